@@ -1,0 +1,28 @@
+# Every outside library the tree links, found once here and exposed as imported targets.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(Boost 1.81 EXACT REQUIRED COMPONENTS json url)
+find_package(OpenSSL 3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(GTest REQUIRED)
+find_package(benchmark REQUIRED)
+
+pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+
+# V8 lives inside Node's shared library, unpacked privately by scripts/install-deps.
+set(NOLVA_LIBNODE_ROOT "${CMAKE_SOURCE_DIR}/third_party/libnode/root" CACHE PATH "Unpacked libnode")
+find_library(NOLVA_LIBNODE NAMES node libnode.so.108
+  PATHS "${NOLVA_LIBNODE_ROOT}/usr/lib/x86_64-linux-gnu" NO_DEFAULT_PATH)
+if(NOT NOLVA_LIBNODE)
+  message(FATAL_ERROR "libnode not found under ${NOLVA_LIBNODE_ROOT}; run scripts/install-deps")
+endif()
+add_library(nolva_v8 INTERFACE)
+target_include_directories(nolva_v8 SYSTEM INTERFACE "${NOLVA_LIBNODE_ROOT}/usr/include/node")
+target_link_libraries(nolva_v8 INTERFACE "${NOLVA_LIBNODE}")
+target_link_options(nolva_v8 INTERFACE "LINKER:-rpath,${NOLVA_LIBNODE_ROOT}/usr/lib/x86_64-linux-gnu")

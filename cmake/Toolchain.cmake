@@ -1,0 +1,26 @@
+# Compiler launcher, warnings and job pools shared by every target.
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_C_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
+  set(CMAKE_CXX_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
+endif()
+
+# Translation units that include Beast or V8 take a lot of memory at -O2: they go
+# into a pool that runs a bounded number at once so a wide build does not exhaust RAM.
+cmake_host_system_information(RESULT _nolva_mem QUERY TOTAL_PHYSICAL_MEMORY)
+math(EXPR _nolva_heavy_jobs "${_nolva_mem} / 2048")
+if(_nolva_heavy_jobs LESS 1)
+  set(_nolva_heavy_jobs 1)
+elseif(_nolva_heavy_jobs GREATER 12)
+  set(_nolva_heavy_jobs 12)
+endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS nolva_heavy=${_nolva_heavy_jobs} nolva_link=8)
+set(CMAKE_JOB_POOL_LINK nolva_link)
+
+add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+# Asio's coroutine support and Boost.JSON in their compiled-library form.
+add_compile_definitions(
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_DISABLE_CONCEPTS
+  BOOST_JSON_NO_LIB
+)

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace nolva::util {
+
+// Writes `content` to `path` so that readers see either the old file or the whole
+// new one: a temporary sibling is written and fsync'ed, then renamed over the
+// target, and the directory is synced. `mode` applies to the new file.
+// Throws std::system_error on failure; the target is then left as it was.
+void write_file_atomic(const std::filesystem::path& path, std::string_view content,
+                       unsigned mode = 0644);
+
+// Reads a whole file. Throws std::system_error on failure.
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace nolva::util
