@@ -45,3 +45,12 @@ function(nolva_test area)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 ENVIRONMENT "NO_COLOR=1")
 endfunction()
+
+# nolva_bench(<name> [DEPS ...]) — a Google Benchmark program `bench_<name>` from every
+# .cpp in the calling folder. Benchmarks are run by hand, never by CTest.
+function(nolva_bench name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  add_executable(bench_${name} ${sources})
+  target_link_libraries(bench_${name} PRIVATE ${ARG_DEPS} benchmark::benchmark_main)
+endfunction()
