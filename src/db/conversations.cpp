@@ -198,8 +198,8 @@ std::optional<ConversationRecord> get_conversation(const DbPool& pool,
                                                    std::string_view conversation_id) {
   return or_default<std::optional<ConversationRecord>>(std::nullopt, [&] {
     auto c = pool.get();
-    auto st = c->prepare(fmt::format("SELECT {} FROM conversations WHERE conversation_id = ?1",
-                                     kConversationColumns));
+    auto st = c->prepare_cached(fmt::format(
+        "SELECT {} FROM conversations WHERE conversation_id = ?1", kConversationColumns));
     st.bind_all(conversation_id);
     return st.step() ? map_conversation_row(st) : std::nullopt;
   });
@@ -219,7 +219,7 @@ std::vector<std::string> list_conversation_ids_by_project(const DbPool& pool,
                                                           std::string_view project_id) {
   return or_default<std::vector<std::string>>({}, [&] {
     auto c = pool.get();
-    auto st = c->prepare("SELECT conversation_id FROM conversations WHERE project_id = ?1");
+    auto st = c->prepare_cached("SELECT conversation_id FROM conversations WHERE project_id = ?1");
     st.bind_all(project_id);
     std::vector<std::string> ids;
     while (st.step()) ids.push_back(st.column_text(0));
@@ -231,7 +231,7 @@ std::vector<ConversationRecord> list_ai_chats(const DbPool& pool, std::string_vi
                                               int64_t limit, int64_t offset) {
   return db_call([&] {
     auto c = pool.get();
-    auto st = c->prepare(
+    auto st = c->prepare_cached(
         fmt::format("SELECT {} FROM conversations WHERE identity_id = ?1 AND kind_id = 'ai_chat' "
                     "ORDER BY updated_at DESC LIMIT ?2 OFFSET ?3",
                     kConversationColumns));
