@@ -114,31 +114,32 @@ std::vector<MessageRecord> load_recent_messages_for_slot(const DbPool& pool,
   return rows;
 }
 
+// One aggregate over the uncompacted messages after `after_seq`; `aggregate`
+// is one of the fixed expressions below, never caller text.
+static int64_t over_uncompacted(const DbPool& pool, std::string_view aggregate,
+                                std::string_view conversation_id, int64_t after_seq) {
+  return scalar(pool,
+                fmt::format("SELECT {} FROM conversation_messages WHERE conversation_id = ?1 "
+                            "AND kind = 'message' AND is_compacted = 0 AND seq > ?2",
+                            aggregate),
+                conversation_id, after_seq);
+}
+
 int64_t sum_uncompacted_tokens(const DbPool& pool, std::string_view conversation_id,
                                int64_t after_seq) {
-  return scalar(pool,
-                "SELECT COALESCE(SUM(token_count), 0) FROM conversation_messages "
-                "WHERE conversation_id = ?1 AND kind = 'message' AND is_compacted = 0 "
-                "AND seq > ?2",
-                conversation_id, after_seq);
+  return over_uncompacted(pool, "COALESCE(SUM(token_count), 0)", conversation_id, after_seq);
 }
 
 int64_t count_uncompacted_messages(const DbPool& pool, std::string_view conversation_id,
                                    int64_t after_seq) {
-  return scalar(pool,
-                "SELECT COUNT(*) FROM conversation_messages WHERE conversation_id = ?1 "
-                "AND kind = 'message' AND is_compacted = 0 AND seq > ?2",
-                conversation_id, after_seq);
+  return over_uncompacted(pool, "COUNT(*)", conversation_id, after_seq);
 }
 
 int64_t estimate_uncompacted_tokens(const DbPool& pool, std::string_view conversation_id,
                                     int64_t after_seq) {
   // LENGTH of a BLOB counts bytes; integer division per row drops remainders.
-  return scalar(pool,
-                "SELECT COALESCE(SUM(LENGTH(CAST(COALESCE(content, '') AS BLOB)) / 3), 0) "
-                "FROM conversation_messages WHERE conversation_id = ?1 AND kind = 'message' "
-                "AND is_compacted = 0 AND seq > ?2",
-                conversation_id, after_seq);
+  return over_uncompacted(pool, "COALESCE(SUM(LENGTH(CAST(COALESCE(content, '') AS BLOB)) / 3), 0)",
+                          conversation_id, after_seq);
 }
 
 int64_t count_active_conversations_since(const DbPool& pool, std::string_view identity_id,

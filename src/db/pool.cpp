@@ -55,52 +55,29 @@ bool add_missing_column(Connection& conn, const AdditiveColumn& c) {
 
 }  // namespace
 
-std::string_view scope_name(PoolScope s) {
-  switch (s) {
-    case PoolScope::Business:
-      return "Business";
-    case PoolScope::Rag:
-      return "Rag";
-    case PoolScope::Queue:
-      return "Queue";
-    case PoolScope::SiteMap:
-      return "SiteMap";
-    case PoolScope::Dataset:
-      return "Dataset";
-  }
-  return "Unknown";
-}
+namespace {
 
-std::string_view scope_label(PoolScope s) {
-  switch (s) {
-    case PoolScope::Business:
-      return "business";
-    case PoolScope::Rag:
-      return "rag";
-    case PoolScope::Queue:
-      return "queue";
-    case PoolScope::SiteMap:
-      return "site_map";
-    case PoolScope::Dataset:
-      return "dataset";
-  }
-  return "unknown";
-}
+struct ScopeInfo {
+  std::string_view name;   // text form in logs
+  std::string_view label;  // schema label
+  const std::string_view* schema;
+};
 
+// Indexed by PoolScope.
+constexpr std::array<ScopeInfo, 5> kScopes{{
+    {"Business", "business", &schema::kBusiness},
+    {"Rag", "rag", &schema::kRag},
+    {"Queue", "queue", &schema::kQueue},
+    {"SiteMap", "site_map", &schema::kSiteMap},
+    {"Dataset", "dataset", &schema::kDataset},
+}};
+
+}  // namespace
+
+std::string_view scope_name(PoolScope s) { return kScopes.at(static_cast<std::size_t>(s)).name; }
+std::string_view scope_label(PoolScope s) { return kScopes.at(static_cast<std::size_t>(s)).label; }
 std::string_view scope_schema(PoolScope s) {
-  switch (s) {
-    case PoolScope::Business:
-      return schema::kBusiness;
-    case PoolScope::Rag:
-      return schema::kRag;
-    case PoolScope::Queue:
-      return schema::kQueue;
-    case PoolScope::SiteMap:
-      return schema::kSiteMap;
-    case PoolScope::Dataset:
-      return schema::kDataset;
-  }
-  return {};
+  return *kScopes.at(static_cast<std::size_t>(s)).schema;
 }
 
 std::size_t max_pool_size(std::size_t physical_cores) {
