@@ -1,0 +1,179 @@
+#include "auth/credential_store.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "boot/logging.hpp"
+#include "testing/temp_dir.hpp"
+#include "util/fs.hpp"
+
+namespace nolva::auth {
+namespace {
+
+namespace fs = std::filesystem;
+using nolva::testing::ScopedEnv;
+using nolva::testing::TempDir;
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+// Files in `dir` whose names start with "credentials.json.corrupt-".
+std::vector<fs::path> set_aside_files(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with("credentials.json.corrupt-")) {
+      out.push_back(e.path());
+    }
+  }
+  return out;
+}
+
+// Every store keeps the same promises; the file store must also keep them across
+// instances, that is on disk.
+TEST(CredentialStores, SetGetRemoveRoundTrip) {
+  TempDir tmp;
+  std::vector<std::pair<std::string, std::shared_ptr<CredentialStore>>> stores = {
+      {"memory", memory_credential_store()}, {"file", file_credential_store(tmp.path())}};
+  for (const auto& [name, store] : stores) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(store->get("model:a"), std::nullopt);
+    store->set("model:a", "sk-first");
+    store->set("gateway:1", "gw \"quoted\" \\ ünïcode");
+    store->set("model:a", "sk-second");
+    EXPECT_EQ(store->get("model:a"), "sk-second");
+    EXPECT_EQ(store->get("gateway:1"), "gw \"quoted\" \\ ünïcode");
+    store->remove("gateway:1");
+    store->remove("never-stored");
+    EXPECT_EQ(store->get("gateway:1"), std::nullopt);
+  }
+  const auto reopened = file_credential_store(tmp.path());
+  EXPECT_EQ(reopened->get("model:a"), "sk-second");
+  EXPECT_EQ(reopened->get("gateway:1"), std::nullopt);
+}
+
+TEST(FileCredentialStore, FileIsPrivateJson) {
+  TempDir tmp;
+  const auto dir = tmp / "data";  // created on demand
+  const auto old_umask = ::umask(0);
+  file_credential_store(dir)->set("browser_bridge_token", "tok_123");
+  ::umask(old_umask);
+  const auto path = dir / std::string(kCredentialFile);
+  EXPECT_EQ(mode_of(path), 0600u);
+  const auto json = boost::json::parse(util::read_file(path));
+  EXPECT_EQ(json, (boost::json::object{{"browser_bridge_token", "tok_123"}}));
+}
+
+TEST(FileCredentialStore, NarrowsAFileOthersCouldReadAndLogsIt) {
+  TempDir tmp;
+  const auto path = tmp / std::string(kCredentialFile);
+  util::write_file_atomic(path, R"({"jwt_token":"secret-value"})", 0664);
+  boot::logging::LogCapture capture;
+
+  EXPECT_EQ(file_credential_store(tmp.path())->get("jwt_token"), "secret-value");
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_TRUE(capture.contains("restricted to 0600"));
+  for (const auto& r : capture.records())
+    EXPECT_EQ(r.message.find("secret-value"), std::string::npos);
+}
+
+TEST(FileCredentialStore, ConcurrentWritersKeepEveryEntry) {
+  TempDir tmp;
+  // Two stores on one folder stand in for two parts of the program (or two processes)
+  // that each opened the file.
+  const std::vector<std::shared_ptr<CredentialStore>> stores = {file_credential_store(tmp.path()),
+                                                                file_credential_store(tmp.path())};
+  constexpr int kThreads = 8;
+  constexpr int kEach = 20;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        stores[t % 2]->set(fmt::format("acct:{}:{}", t, i), fmt::format("secret-{}-{}", t, i));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  const auto reader = file_credential_store(tmp.path());
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) {
+      EXPECT_EQ(reader->get(fmt::format("acct:{}:{}", t, i)), fmt::format("secret-{}-{}", t, i));
+    }
+  }
+}
+
+TEST(FileCredentialStore, SetsACorruptFileAsideAndStartsEmpty) {
+  for (const std::string content :
+       {"{\"model:a\": \"sk-1\"", "[\"sk-1\"]", R"({"model:a": 42})", ""}) {
+    SCOPED_TRACE(content);
+    TempDir tmp;
+    const auto path = tmp / std::string(kCredentialFile);
+    util::write_file_atomic(path, content, 0600);
+    boot::logging::LogCapture capture;
+    const auto store = file_credential_store(tmp.path());
+
+    EXPECT_EQ(store->get("model:a"), std::nullopt);
+    const auto aside = set_aside_files(tmp.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(util::read_file(aside[0]), content);  // kept for the user, byte for byte
+    EXPECT_TRUE(capture.contains("is corrupt"));
+    EXPECT_TRUE(capture.contains(aside[0].filename().string()));
+
+    store->set("model:b", "sk-2");
+    EXPECT_EQ(boost::json::parse(util::read_file(path)),
+              (boost::json::object{{"model:b", "sk-2"}}));
+  }
+}
+
+TEST(FileCredentialStore, RefusesASymbolicLink) {
+  TempDir tmp;
+  util::write_file_atomic(tmp / "elsewhere.json", R"({"jwt_token":"t"})", 0600);
+  fs::create_symlink(tmp / "elsewhere.json", tmp / std::string(kCredentialFile));
+  const auto store = file_credential_store(tmp.path());
+  EXPECT_THROW(store->get("jwt_token"), CredentialError);
+  EXPECT_THROW(store->set("jwt_token", "u"), CredentialError);
+  EXPECT_EQ(util::read_file(tmp / "elsewhere.json"), R"({"jwt_token":"t"})");
+}
+
+TEST(CredentialStoreSelection, FallsBackToTheFileWithoutAUsableSessionBus) {
+  // Unset, empty, and an address nothing listens on.
+  for (const char* bus : {static_cast<const char*>(nullptr), "", "unix:path=/nonexistent/bus"}) {
+    SCOPED_TRACE(bus ? bus : "unset");
+    TempDir tmp;
+    ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", bus);
+    EXPECT_EQ(secret_service_store(std::chrono::seconds(10)), nullptr);
+    const auto store = open_credential_store(tmp.path());
+    store->set("jwt_token", "t");
+    EXPECT_TRUE(fs::exists(tmp / std::string(kCredentialFile)));
+    EXPECT_EQ(file_credential_store(tmp.path())->get("jwt_token"), "t");
+  }
+}
+
+TEST(DefaultCredentialStore, IsMemoryUntilSetAndResetByNull) {
+  const auto initial = default_credential_store();
+  ASSERT_NE(initial, nullptr);
+  EXPECT_EQ(default_credential_store(), initial);
+
+  TempDir tmp;
+  const auto file = file_credential_store(tmp.path());
+  set_default_credential_store(file);
+  EXPECT_EQ(default_credential_store(), file);
+
+  set_default_credential_store(nullptr);
+  const auto fresh = default_credential_store();
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_NE(fresh, file);
+  EXPECT_EQ(fresh->get("anything"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace nolva::auth
