@@ -1,10 +1,14 @@
 #include "auth/credential_store.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <boost/json.hpp>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,6 +160,70 @@ TEST(CredentialStoreSelection, FallsBackToTheFileWithoutAUsableSessionBus) {
     EXPECT_TRUE(fs::exists(tmp / std::string(kCredentialFile)));
     EXPECT_EQ(file_credential_store(tmp.path())->get("jwt_token"), "t");
   }
+}
+
+bool on_path(const char* program) {
+  return std::system(fmt::format("command -v {} >/dev/null 2>&1", program).c_str()) == 0;
+}
+
+// A private session bus with an unlocked keyring in a temporary home, torn down with
+// the object: the keyring daemon leaves when its bus goes away.
+class PrivateKeyring {
+ public:
+  explicit PrivateKeyring(const fs::path& home)
+      : home_("HOME", home.c_str()),
+        data_("XDG_DATA_HOME", (home / "data").c_str()),
+        runtime_("XDG_RUNTIME_DIR", nullptr) {
+    FILE* out = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
+    if (out == nullptr) return;
+    char line[512];
+    std::string address, pid;
+    if (std::fgets(line, sizeof line, out)) address = trim_newline(line);
+    if (std::fgets(line, sizeof line, out)) pid = trim_newline(line);
+    ::pclose(out);
+    if (address.empty() || pid.empty()) return;
+    bus_pid_ = std::stoi(pid);
+    bus_.emplace("DBUS_SESSION_BUS_ADDRESS", address.c_str());
+    ready_ = std::system(
+                 "printf pw | gnome-keyring-daemon --unlock --components=secrets "
+                 ">/dev/null 2>&1") == 0;
+  }
+  ~PrivateKeyring() {
+    if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  static std::string trim_newline(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+  }
+  ScopedEnv home_, data_, runtime_;
+  std::optional<ScopedEnv> bus_;
+  pid_t bus_pid_ = 0;
+  bool ready_ = false;
+};
+
+TEST(SecretServiceStore, KeepsEntriesInAKeyring) {
+  if (!on_path("dbus-daemon") || !on_path("gnome-keyring-daemon")) {
+    GTEST_SKIP() << "no dbus-daemon or gnome-keyring-daemon";
+  }
+  TempDir tmp;
+  PrivateKeyring keyring(tmp.path());
+  ASSERT_TRUE(keyring.ready());
+
+  const auto store = open_credential_store(tmp / "data");
+  store->set("model:a", "sk-in-keyring");
+  EXPECT_FALSE(fs::exists(tmp / "data" / std::string(kCredentialFile)));  // not the file store
+  const auto other = secret_service_store(std::chrono::seconds(10));
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(other->get("model:a"), "sk-in-keyring");
+  EXPECT_EQ(other->get("model:b"), std::nullopt);
+  other->set("model:a", "sk-replaced");
+  EXPECT_EQ(store->get("model:a"), "sk-replaced");
+  store->remove("model:a");
+  store->remove("model:a");
+  EXPECT_EQ(other->get("model:a"), std::nullopt);
 }
 
 TEST(DefaultCredentialStore, IsMemoryUntilSetAndResetByNull) {
