@@ -184,9 +184,18 @@ class PrivateKeyring {
     if (address.empty() || pid.empty()) return;
     bus_pid_ = std::stoi(pid);
     bus_.emplace("DBUS_SESSION_BUS_ADDRESS", address.c_str());
-    ready_ = std::system(
-                 "printf pw | gnome-keyring-daemon --unlock --components=secrets "
-                 ">/dev/null 2>&1") == 0;
+    if (std::system("printf pw | gnome-keyring-daemon --unlock --components=secrets "
+                    ">/dev/null 2>&1") != 0) {
+      return;
+    }
+    // The daemon answers before it owns its bus name; a call in between would have the
+    // bus start a second keyring daemon whose collection is locked.
+    ready_ = nolva::testing::wait_until([] {
+      return std::system(
+                 "dbus-send --session --print-reply --dest=org.freedesktop.DBus "
+                 "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner "
+                 "string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'") == 0;
+    });
   }
   ~PrivateKeyring() {
     if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
