@@ -39,11 +39,12 @@ std::shared_ptr<CredentialStore> open_credential_store(const std::filesystem::pa
 
 // The Secret Service (items with the attributes service = kCredentialService and
 // account = <name>), or nullptr when DBUS_SESSION_BUS_ADDRESS is unset or empty, or the
-// bus or keyring does not store, read back and delete a probe entry within `bound`.
-// Every later operation is bounded too (a keyring prompt left unanswered, say) and
-// throws CredentialError when it runs out.
+// bus or keyring does not store, read back and delete a probe entry within `probe_bound`.
+// Every later call is bounded by `call_bound`, long enough for a person to answer an
+// unlock prompt, and throws CredentialError when it runs out.
 std::shared_ptr<CredentialStore> secret_service_store(
-    std::chrono::milliseconds bound = std::chrono::seconds(3));
+    std::chrono::milliseconds probe_bound = std::chrono::seconds(5),
+    std::chrono::milliseconds call_bound = std::chrono::seconds(30));
 
 // The file store alone: a JSON object of account -> secret in "<data_dir>/credentials.json",
 // replaced atomically with mode 0600 on every change and re-read on every call, so

@@ -129,19 +129,20 @@ class SecretServiceStore final : public CredentialStore {
 
 }  // namespace
 
-std::shared_ptr<CredentialStore> secret_service_store(std::chrono::milliseconds bound) {
+std::shared_ptr<CredentialStore> secret_service_store(std::chrono::milliseconds probe_bound,
+                                                      std::chrono::milliseconds call_bound) {
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (bus == nullptr || *bus == '\0') {
     log()->info("no session bus; the Secret Service is not used");
     return nullptr;
   }
-  auto store = std::make_shared<SecretServiceStore>(bound);
   // A keyring that only answers look-ups (no default collection, a prompt nobody will
   // see) would fail every later save, so the probe writes, reads back and deletes.
   try {
-    store->set(kProbeAccount, "probe");
-    const bool read_back = store->get(kProbeAccount) == "probe";
-    store->remove(kProbeAccount);
+    SecretServiceStore probe(probe_bound);
+    probe.set(kProbeAccount, "probe");
+    const bool read_back = probe.get(kProbeAccount) == "probe";
+    probe.remove(kProbeAccount);
     if (!read_back) {
       log()->warn("the Secret Service did not return a stored entry; it is not used");
       return nullptr;
@@ -150,7 +151,7 @@ std::shared_ptr<CredentialStore> secret_service_store(std::chrono::milliseconds 
     log()->info("the Secret Service is not usable: {}", e.what());
     return nullptr;
   }
-  return store;
+  return std::make_shared<SecretServiceStore>(call_bound);
 }
 
 }  // namespace nolva::auth

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -30,39 +29,39 @@ namespace fs = std::filesystem;
 
 // The top-level areas of the source tree (and the non-path areas the program logs
 // under). A target whose first module-path segment is one of these is the program's own.
-constexpr std::array<std::string_view, 33> kOwnAreas = {"agent",
-                                                        "api",
-                                                        "app",
-                                                        "auth",
-                                                        "boot",
-                                                        "business",
-                                                        "commands",
-                                                        "config",
-                                                        "db",
-                                                        "dispatch",
-                                                        "error",
-                                                        "inbox",
-                                                        "js_pipeline_runner",
-                                                        "llm",
-                                                        "memory",
-                                                        "menu",
-                                                        "module",
-                                                        "net",
-                                                        "observability",
-                                                        "platform",
-                                                        "rag",
-                                                        "resources",
-                                                        "runtime",
-                                                        "services",
-                                                        "shell",
-                                                        "sink",
-                                                        "state",
-                                                        "storage",
-                                                        "subscriptions",
-                                                        "tray",
-                                                        "util",
-                                                        "workspace",
-                                                        "ws"};
+constexpr std::string_view kOwnAreas[] = {"agent",
+                                          "api",
+                                          "app",
+                                          "auth",
+                                          "boot",
+                                          "business",
+                                          "commands",
+                                          "config",
+                                          "db",
+                                          "dispatch",
+                                          "error",
+                                          "inbox",
+                                          "js_pipeline_runner",
+                                          "llm",
+                                          "memory",
+                                          "menu",
+                                          "module",
+                                          "net",
+                                          "observability",
+                                          "platform",
+                                          "rag",
+                                          "resources",
+                                          "runtime",
+                                          "services",
+                                          "shell",
+                                          "sink",
+                                          "state",
+                                          "storage",
+                                          "subscriptions",
+                                          "tray",
+                                          "util",
+                                          "workspace",
+                                          "ws"};
 
 constexpr std::string_view kFileStem = "agent.log";
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -166,15 +167,20 @@ bool on_path(const char* program) {
   return std::system(fmt::format("command -v {} >/dev/null 2>&1", program).c_str()) == 0;
 }
 
-// A private session bus with an unlocked keyring in a temporary home, torn down with
-// the object: the keyring daemon leaves when its bus goes away.
-class PrivateKeyring {
+// A private session bus in a temporary home, torn down with the object (a keyring
+// daemon on it leaves when the bus goes away).
+class PrivateBus {
  public:
-  explicit PrivateKeyring(const fs::path& home)
+  // `config`: a dbus-daemon configuration file, or empty for the standard session bus.
+  PrivateBus(const fs::path& home, const fs::path& config = {})
       : home_("HOME", home.c_str()),
         data_("XDG_DATA_HOME", (home / "data").c_str()),
         runtime_("XDG_RUNTIME_DIR", nullptr) {
-    FILE* out = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
+    const auto bus_args = config.empty() ? std::string("--session")
+                                         : fmt::format("--config-file={}", config.string());
+    FILE* out = ::popen(
+        fmt::format("dbus-daemon {} --fork --print-address=1 --print-pid=1", bus_args).c_str(),
+        "r");
     if (out == nullptr) return;
     char line[512];
     std::string address, pid;
@@ -184,23 +190,27 @@ class PrivateKeyring {
     if (address.empty() || pid.empty()) return;
     bus_pid_ = std::stoi(pid);
     bus_.emplace("DBUS_SESSION_BUS_ADDRESS", address.c_str());
+  }
+  ~PrivateBus() {
+    if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
+  }
+  bool up() const { return bus_.has_value(); }
+
+  // Starts a keyring daemon with an unlocked default collection and waits until it owns
+  // its bus name: a call in between would have the bus start a second daemon whose
+  // collection is locked.
+  bool start_keyring() {
     if (std::system("printf pw | gnome-keyring-daemon --unlock --components=secrets "
                     ">/dev/null 2>&1") != 0) {
-      return;
+      return false;
     }
-    // The daemon answers before it owns its bus name; a call in between would have the
-    // bus start a second keyring daemon whose collection is locked.
-    ready_ = nolva::testing::wait_until([] {
+    return nolva::testing::wait_until([] {
       return std::system(
                  "dbus-send --session --print-reply --dest=org.freedesktop.DBus "
                  "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner "
                  "string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'") == 0;
     });
   }
-  ~PrivateKeyring() {
-    if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
-  }
-  bool ready() const { return ready_; }
 
  private:
   static std::string trim_newline(std::string s) {
@@ -210,29 +220,75 @@ class PrivateKeyring {
   ScopedEnv home_, data_, runtime_;
   std::optional<ScopedEnv> bus_;
   pid_t bus_pid_ = 0;
-  bool ready_ = false;
 };
 
-TEST(SecretServiceStore, KeepsEntriesInAKeyring) {
+// GLib keeps its first session-bus connection for the life of the process, so each
+// test talks to its own bus from a forked child (set up before GLib is first used).
+void in_child(const std::function<void()>& body) {
+  EXPECT_EXIT(
+      {
+        body();
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(SecretServiceStoreDeathTest, KeepsEntriesInAKeyring) {
   if (!on_path("dbus-daemon") || !on_path("gnome-keyring-daemon")) {
     GTEST_SKIP() << "no dbus-daemon or gnome-keyring-daemon";
   }
   TempDir tmp;
-  PrivateKeyring keyring(tmp.path());
-  ASSERT_TRUE(keyring.ready());
-
-  const auto store = open_credential_store(tmp / "data");
-  store->set("model:a", "sk-in-keyring");
+  PrivateBus bus(tmp.path());
+  ASSERT_TRUE(bus.up());
+  ASSERT_TRUE(bus.start_keyring());
+  in_child([&] {
+    const auto store = open_credential_store(tmp / "data");
+    store->set("model:a", "sk-in-keyring");
+    const auto other = secret_service_store();
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(other->get("model:a"), "sk-in-keyring");
+    EXPECT_EQ(other->get("model:b"), std::nullopt);
+    other->set("model:a", "sk-replaced");
+    EXPECT_EQ(store->get("model:a"), "sk-replaced");
+    store->remove("model:a");
+    store->remove("model:a");
+    EXPECT_EQ(other->get("model:a"), std::nullopt);
+  });
   EXPECT_FALSE(fs::exists(tmp / "data" / std::string(kCredentialFile)));  // not the file store
-  const auto other = secret_service_store(std::chrono::seconds(10));
-  ASSERT_NE(other, nullptr);
-  EXPECT_EQ(other->get("model:a"), "sk-in-keyring");
-  EXPECT_EQ(other->get("model:b"), std::nullopt);
-  other->set("model:a", "sk-replaced");
-  EXPECT_EQ(store->get("model:a"), "sk-replaced");
-  store->remove("model:a");
-  store->remove("model:a");
-  EXPECT_EQ(other->get("model:a"), std::nullopt);
+}
+
+TEST(SecretServiceStoreDeathTest, GivesUpOnAKeyringThatNeverAnswers) {
+  if (!on_path("dbus-daemon")) GTEST_SKIP() << "no dbus-daemon";
+  TempDir tmp;
+  // The bus "starts" a keyring that never takes its name, and would wait a minute for it.
+  fs::create_directories(tmp / "services");
+  util::write_file_atomic(tmp / "services" / "org.freedesktop.secrets.service",
+                          "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/bin/sleep 10\n");
+  util::write_file_atomic(
+      tmp / "bus.conf",
+      fmt::format(
+          R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir={}</listen>
+  <servicedir>{}</servicedir>
+  <limit name="service_start_timeout">60000</limit>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)",
+          tmp.path().string(), (tmp / "services").string()));
+  PrivateBus bus(tmp.path(), tmp / "bus.conf");
+  ASSERT_TRUE(bus.up());
+  in_child([] {
+    boot::logging::LogCapture capture;
+    EXPECT_EQ(secret_service_store(std::chrono::milliseconds(300)), nullptr);
+    EXPECT_TRUE(capture.contains("did not finish within 300 ms"));
+  });
 }
 
 TEST(DefaultCredentialStore, IsMemoryUntilSetAndResetByNull) {
