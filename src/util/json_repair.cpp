@@ -98,40 +98,11 @@ std::string_view trim_end(std::string_view s) {
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
-// Tracks whether a byte-by-byte scan is inside a JSON string. `step` takes the next byte and
-// says whether it is structural (outside any string, and not the quote that opens one).
-class StringTracker {
- public:
-  bool step(char c) {
-    if (in_string_) {
-      if (escaped_) {
-        escaped_ = false;
-      } else if (c == '\\') {
-        escaped_ = true;
-      } else if (c == '"') {
-        in_string_ = false;
-      }
-      return false;
-    }
-    if (c == '"') {
-      in_string_ = true;
-      return false;
-    }
-    return true;
-  }
-  bool in_string() const { return in_string_; }
-  bool escaped() const { return escaped_; }
-
- private:
-  bool in_string_ = false;
-  bool escaped_ = false;
-};
-
 // The end (one past the closer) of the bracket opened at `start`, counting only that kind.
 std::optional<std::size_t> matching_close(std::string_view text, std::size_t start) {
   const char open = text[start];
   const char close = open == '{' ? '}' : ']';
-  StringTracker tracker;
+  JsonStringTracker tracker;
   std::size_t depth = 0;
   for (std::size_t i = start; i < text.size(); ++i) {
     if (!tracker.step(text[i])) continue;
@@ -201,7 +172,7 @@ std::optional<FencedJson> extract_fenced_with_range(std::string_view text) {
 std::vector<boost::json::value> salvage_array_objects(std::string_view text,
                                                       const SalvageFallback& fallback) {
   std::vector<boost::json::value> out;
-  StringTracker tracker;
+  JsonStringTracker tracker;
   std::size_t depth = 0;
   std::size_t start = 0;  // of the candidate being scanned; meaningful while depth > 0
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -301,7 +272,7 @@ std::string repair_loose(std::string_view text) {
 std::string strip_comments(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  StringTracker tracker;
+  JsonStringTracker tracker;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (!tracker.in_string() && c == '/' && i + 1 < text.size()) {
@@ -327,7 +298,7 @@ std::string strip_comments(std::string_view text) {
 std::string strip_trailing_commas(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  StringTracker tracker;
+  JsonStringTracker tracker;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (tracker.step(c) && c == ',') {
@@ -344,7 +315,7 @@ std::string escape_bare_control_chars(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
-  StringTracker tracker;
+  JsonStringTracker tracker;
   for (const char c : text) {
     const bool bare = tracker.in_string() && !tracker.escaped();
     tracker.step(c);
@@ -374,7 +345,7 @@ std::optional<std::string> repair_unbalanced_brackets(std::string_view text,
   out.reserve(text.size() + max_fixes);
   std::vector<char> open;
   std::size_t fixes = 0;
-  StringTracker tracker;
+  JsonStringTracker tracker;
   for (const char c : text) {
     if (!tracker.step(c) || (c != '{' && c != '[' && c != '}' && c != ']')) {
       out.push_back(c);
@@ -411,7 +382,7 @@ std::optional<std::string> repair_duplicate_closer(std::string_view text,
   if (text.empty()) return std::nullopt;
   auto is_closer = [](char c) { return c == '}' || c == ']'; };
   std::vector<std::size_t> candidates;
-  StringTracker tracker;
+  JsonStringTracker tracker;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (!tracker.step(text[i])) continue;
     if (i > 0 && is_closer(text[i]) && is_closer(text[i - 1])) {

@@ -24,6 +24,36 @@
 
 namespace nolva::util {
 
+// Tracks whether a byte-by-byte scan of JSON-like text is inside a string (the string-aware
+// scanning described above). `step` takes the next byte and says whether it is structural:
+// outside any string and not the quote that opens one.
+class JsonStringTracker {
+ public:
+  bool step(char c) {
+    if (in_string_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+      }
+      return false;
+    }
+    if (c == '"') {
+      in_string_ = true;
+      return false;
+    }
+    return true;
+  }
+  bool in_string() const { return in_string_; }
+  bool escaped() const { return escaped_; }
+
+ private:
+  bool in_string_ = false;
+  bool escaped_ = false;
+};
+
 // The limits that every caller of the two bracket repairs uses.
 inline constexpr std::size_t kMaxClosersAdded = 4;
 inline constexpr std::size_t kMaxCloserRemovals = 16;

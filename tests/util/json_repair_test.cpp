@@ -19,24 +19,24 @@ struct RepairCase {
 };
 
 const RepairCase kRepairCases[] = {
-    {"plain", R"({"a":1})", R"({"a":1})"},
-    {"json fence in prose", "Here you go:\n```json\n{\"a\":[1,2]}\n```\nDone.", R"({"a":[1,2]})"},
-    {"fence with other tag", "```javascript\n{\"a\":1}\n```", R"({"a":1})"},
-    {"fence never closed", "```json\n{\"a\":1}", R"({"a":1})"},
-    {"trailing comma object", R"({"a":1,"b":2,})", R"({"a":1,"b":2})"},
-    {"trailing comma array", "[1,2,3,\n]", "[1,2,3]"},
-    {"comments", "{\n// note\n\"a\": 1, /* why */ \"b\": \"x//y\"\n}", R"({"a":1,"b":"x//y"})"},
-    {"raw line break in string", "{\"a\":\"line1\nline2\"}", R"({"a":"line1\nline2"})"},
-    {"raw tab and escape char", "{\"a\":\"x\ty\x1bz\"}", R"({"a":"x\ty\u001bz"})"},
-    {"chinese values survive", "```json\n{\"名\": \"值\", // c\n}\n```", R"({"名":"值"})"},
+    {"Plain", R"({"a":1})", R"({"a":1})"},
+    {"JsonFenceInProse", "Here you go:\n```json\n{\"a\":[1,2]}\n```\nDone.", R"({"a":[1,2]})"},
+    {"FenceWithOtherTag", "```javascript\n{\"a\":1}\n```", R"({"a":1})"},
+    {"FenceNeverClosed", "```json\n{\"a\":1}", R"({"a":1})"},
+    {"TrailingCommaObject", R"({"a":1,"b":2,})", R"({"a":1,"b":2})"},
+    {"TrailingCommaArray", "[1,2,3,\n]", "[1,2,3]"},
+    {"Comments", "{\n// note\n\"a\": 1, /* why */ \"b\": \"x//y\"\n}", R"({"a":1,"b":"x//y"})"},
+    {"RawLineBreakInString", "{\"a\":\"line1\nline2\"}", R"({"a":"line1\nline2"})"},
+    {"RawTabAndEscapeChar", "{\"a\":\"x\ty\x1bz\"}", R"({"a":"x\ty\u001bz"})"},
+    {"ChineseValuesSurvive", "```json\n{\"名\": \"值\", // c\n}\n```", R"({"名":"值"})"},
     // The first complete object wins when the outer one was cut off.
-    {"truncated outer object", R"({"items":[{"a":1},{"b":2)", R"({"a":1})"},
-    {"doubled closing brace", R"({"a":{"b":1}}})", R"({"a":{"b":1}})"},
-    {"array missing its closer", R"({"a":[1,2})", R"({"a":[1,2]})"},
-    {"url with two slashes", R"({"u":"https://x.io/a"})", R"({"u":"https://x.io/a"})"},
-    {"no json at all", "I could not find anything.", ""},
-    {"empty", "", ""},
-    {"single quotes are not json", "{'a': 1}", ""},
+    {"TruncatedOuterObject", R"({"items":[{"a":1},{"b":2)", R"({"a":1})"},
+    {"DoubledClosingBrace", R"({"a":{"b":1}}})", R"({"a":{"b":1}})"},
+    {"ArrayMissingItsCloser", R"({"a":[1,2})", R"({"a":[1,2]})"},
+    {"UrlWithTwoSlashes", R"({"u":"https://x.io/a"})", R"({"u":"https://x.io/a"})"},
+    {"NoJsonAtAll", "I could not find anything.", ""},
+    {"Empty", "", ""},
+    {"SingleQuotesAreNotJson", "{'a': 1}", ""},
 };
 
 class ExtractValueTable : public ::testing::TestWithParam<RepairCase> {};
@@ -53,14 +53,7 @@ TEST_P(ExtractValueTable, ReadsOrRejects) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BrokenInputs, ExtractValueTable, ::testing::ValuesIn(kRepairCases),
-                         [](const auto& info) {
-                           std::string name;
-                           for (const char ch : std::string_view(info.param.label)) {
-                             name.push_back(std::isalnum(static_cast<unsigned char>(ch)) ? ch
-                                                                                         : '_');
-                           }
-                           return name;
-                         });
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST(JsonRepair, FencedObjectWithCommentAndTrailingCommaKeepsChinese) {
   const auto v =

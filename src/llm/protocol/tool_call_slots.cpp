@@ -118,25 +118,12 @@ std::string_view classify_unusable_arguments(std::string_view arguments,
   if (finish_reason == "length") return "truncated";
   const auto text = trim_ascii_end(arguments);
   if (text.empty()) return "truncated";
-  bool in_string = false;
-  bool escaped = false;
+  util::JsonStringTracker tracker;
   long squares = 0;
   long braces = 0;
   for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
+    if (!tracker.step(c)) continue;
     switch (c) {
-      case '"':
-        in_string = true;
-        break;
       case '[':
         ++squares;
         break;
@@ -154,7 +141,7 @@ std::string_view classify_unusable_arguments(std::string_view arguments,
     }
   }
   const char last = text.back();
-  const bool balanced = !in_string && squares == 0 && braces == 0;
+  const bool balanced = !tracker.in_string() && squares == 0 && braces == 0;
   return balanced && last != ',' && last != ':' && last != '\\' ? "malformed" : "truncated";
 }
 
