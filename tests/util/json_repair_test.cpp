@@ -16,6 +16,7 @@ struct RepairCase {
   const char* label;
   std::string_view input;
   std::string_view expected;  // strict JSON; empty means "nothing"
+  friend void PrintTo(const RepairCase& c, std::ostream* os) { *os << c.label; }
 };
 
 const RepairCase kRepairCases[] = {
@@ -166,6 +167,10 @@ TEST(JsonRepair, SalvageArrayObjectsKeepsGoodOnesAndAsksFallbackForBroken) {
   EXPECT_EQ(values[1], J(R"({"salvaged":true})"));
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0], R"({"b": nope})");
+
+  // A stray closer before the array does not shift the count: later objects are still found.
+  const auto stray = salvage_array_objects(R"(} [{"a":1},{"b":2}])", nullptr);
+  EXPECT_EQ(stray.size(), 2u);
 
   const auto without = salvage_array_objects(R"([{"a":1,}, {"b":x}])", nullptr);
   ASSERT_EQ(without.size(), 1u);

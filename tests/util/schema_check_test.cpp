@@ -15,6 +15,7 @@ struct Case {
   std::string_view schema;
   std::string_view value;
   Errors expected;
+  friend void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
 };
 
 const Case kCases[] = {
