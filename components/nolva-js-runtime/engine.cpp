@@ -30,7 +30,7 @@ constexpr std::size_t kInitialHeap = 4u << 20;
 // ToString of any value, as the script would see it; never throws into the caller.
 std::string text_of(v8::Isolate* isolate, v8::Local<v8::Value> value) {
   v8::String::Utf8Value text(isolate, value);
-  if (*text == nullptr) return "uncaught exception without a text form";
+  if (*text == nullptr) return "a value without a text form";
   return std::string(*text, text.length());
 }
 
@@ -72,8 +72,13 @@ Engine::Impl::Impl(std::size_t limit) : heap_limit(limit), allocator(make_capped
     isolate->SetMicrotasksPolicy(v8::MicrotasksPolicy::kExplicit);
     isolate->AddNearHeapLimitCallback(&Impl::near_heap_limit, this);
   }
-  // TerminateExecution is the one isolate call that is safe from another thread.
-  watchdog = std::make_unique<Watchdog>([this] { isolate->TerminateExecution(); });
+  try {
+    // TerminateExecution is the one isolate call that is safe from another thread.
+    watchdog = std::make_unique<Watchdog>([this] { isolate->TerminateExecution(); });
+  } catch (...) {
+    isolate->Dispose();
+    throw;
+  }
 }
 
 Engine::Impl::~Impl() {
