@@ -53,27 +53,22 @@ const std::vector<Input>& inputs() {
   return all;
 }
 
-void BM_ExtractValue(benchmark::State& state) {
+// One reader over one input of the table, by index.
+template <auto Read>
+void BM_Read(benchmark::State& state) {
   const auto& in = inputs()[static_cast<std::size_t>(state.range(0))];
   state.SetLabel(in.label);
   for (auto _ : state) {
-    auto v = nolva::util::extract_value(in.text, JsonShape::Any);
+    auto v = Read(in.text);
     benchmark::DoNotOptimize(v);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.text.size()));
 }
-BENCHMARK(BM_ExtractValue)->DenseRange(0, 8);
 
-void BM_ParseWithRepair(benchmark::State& state) {
-  const auto& in = inputs()[static_cast<std::size_t>(state.range(0))];
-  state.SetLabel(in.label);
-  for (auto _ : state) {
-    auto v = nolva::util::parse_with_repair(in.text);
-    benchmark::DoNotOptimize(v);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.text.size()));
-}
-BENCHMARK(BM_ParseWithRepair)->DenseRange(0, 8);
+auto extract_any(std::string_view text) { return nolva::util::extract_value(text, JsonShape::Any); }
+
+BENCHMARK(BM_Read<extract_any>)->Name("BM_ExtractValue")->DenseRange(0, 8);
+BENCHMARK(BM_Read<nolva::util::parse_with_repair>)->Name("BM_ParseWithRepair")->DenseRange(0, 8);
 
 // The end-of-stream step: one slot per input, repaired or turned into a marker call.
 void BM_FinalizeToolCallSlot(benchmark::State& state) {
