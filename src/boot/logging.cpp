@@ -29,39 +29,13 @@ namespace fs = std::filesystem;
 
 // The top-level areas of the source tree (and the non-path areas the program logs
 // under). A target whose first module-path segment is one of these is the program's own.
-constexpr std::string_view kOwnAreas[] = {"agent",
-                                          "api",
-                                          "app",
-                                          "auth",
-                                          "boot",
-                                          "business",
-                                          "commands",
-                                          "config",
-                                          "db",
-                                          "dispatch",
-                                          "error",
-                                          "inbox",
-                                          "js_pipeline_runner",
-                                          "llm",
-                                          "memory",
-                                          "menu",
-                                          "module",
-                                          "net",
-                                          "observability",
-                                          "platform",
-                                          "rag",
-                                          "resources",
-                                          "runtime",
-                                          "services",
-                                          "shell",
-                                          "sink",
-                                          "state",
-                                          "storage",
-                                          "subscriptions",
-                                          "tray",
-                                          "util",
-                                          "workspace",
-                                          "ws"};
+// clang-format off
+constexpr std::string_view kOwnAreas[] = {
+    "agent", "api", "app", "auth", "boot", "business", "commands", "config", "db", "dispatch",
+    "error", "inbox", "js_pipeline_runner", "llm", "memory", "menu", "module", "net",
+    "observability", "platform", "rag", "resources", "runtime", "services", "shell", "sink",
+    "state", "storage", "subscriptions", "tray", "util", "workspace", "ws"};
+// clang-format on
 
 constexpr std::string_view kFileStem = "agent.log";
 
