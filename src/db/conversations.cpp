@@ -6,8 +6,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "boot/logging.hpp"
 #include "db/conversations_internal.hpp"
-#include "db/log.hpp"
 
 namespace nolva::db::conversations {
 
@@ -107,7 +107,7 @@ FrozenConversationConfig freeze_config_for(std::string_view kind_id,
     if (g_resolver) frozen = g_resolver(kind_id, overrides);
   }
   if (frozen) return *frozen;
-  logger("db::conversations")
+  boot::logging::get("db::conversations")
       ->warn("ConversationKind preset not found in registry; freezing empty config kind_id={}",
              kind_id);
   return {};
@@ -261,7 +261,7 @@ std::optional<boost::json::object> load_effective_config(const DbPool& pool,
   boost::system::error_code ec;
   auto v = boost::json::parse(*text, ec);
   if (!ec && v.is_object()) return std::move(v.as_object());
-  logger("db::conversations")
+  boot::logging::get("db::conversations")
       ->warn(
           "conversations.config_json failed to deserialize; treating as absent "
           "conversation_id={} error={}",

@@ -7,7 +7,7 @@
 #include <array>
 #include <utility>
 
-#include "db/log.hpp"
+#include "boot/logging.hpp"
 #include "db/schemas.hpp"
 
 namespace nolva::db {
@@ -119,13 +119,14 @@ void DbPool::apply_schema(Connection& conn, std::string_view label, std::string_
       }
     }
   }
-  logger("db::pool")->info("DB schema applied (squashed mode) pool={}", label);
+  boot::logging::get("db::pool")->info("DB schema applied (squashed mode) pool={}", label);
 }
 
 void DbPool::ensure_business_additive_columns(Connection& conn) {
   const AdditiveColumn via{"agent_call_log", "via", "TEXT"};
   if (add_missing_column(conn, via)) {
-    logger("db::pool")->info("business: added column table={} column={}", via.table, via.column);
+    boot::logging::get("db::pool")
+        ->info("business: added column table={} column={}", via.table, via.column);
   }
 }
 
@@ -155,7 +156,7 @@ DbPool DbPool::open(const std::string& path, PoolScope scope) {
   const std::size_t max_size = o.max_size;
 
   DbPool pool(ConnectionPool::build(std::move(o), kGetTimeout), scope);
-  logger("db::pool")
+  boot::logging::get("db::pool")
       ->info(
           "SQLite pool initialised (WAL, synchronous=NORMAL, busy_timeout=15s) db_path={} "
           "max_size={} scope={}",
