@@ -307,6 +307,41 @@ TEST(ConnectionPoolTest, BrokenConnectionsAreNotHandedOut) {
   EXPECT_EQ(pool->size(), 2u);
 }
 
+TEST(ConnectionPoolTest, ExpiredConnectionsAreReplacedAndIdleOnesTrimmedToTheMinimum) {
+  testing::TempDir dir;
+  PoolOptions o;
+  o.path = (dir / "x.db").string();
+  o.open_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  o.max_size = 4;
+  o.min_idle = 1;
+  o.max_lifetime = 50ms;
+  o.idle_timeout = 1h;
+  std::atomic<int> opened = 0;
+  o.on_acquire = [&](Connection&) { ++opened; };
+  auto pool = ConnectionPool::build(o, 5s);
+  EXPECT_EQ(opened, 1);
+  {
+    auto a = pool->get(5s);
+    std::this_thread::sleep_for(60ms);  // a lower bound on elapsed time, not a speed guess
+  }
+  // The returned connection outlived its lifetime: closed, and one opened in its place.
+  EXPECT_EQ(opened, 2);
+  EXPECT_EQ(pool->size(), 1u);
+  EXPECT_EQ(pool->idle(), 1u);
+
+  o.max_lifetime = 1h;
+  o.idle_timeout = 1ms;
+  auto trimmed = ConnectionPool::build(o, 5s);
+  {
+    auto a = trimmed->get(5s);
+    auto b = trimmed->get(5s);
+  }
+  EXPECT_EQ(trimmed->idle(), 2u);
+  std::this_thread::sleep_for(5ms);
+  auto c = trimmed->get(5s);  // idle past the timeout beyond the minimum are closed first
+  EXPECT_EQ(trimmed->size(), 1u);
+}
+
 TEST(ConnectionPoolTest, BuildTimesOutWithTheLastConnectionError) {
   PoolOptions o;
   o.path = "/nonexistent-dir/x.db";
