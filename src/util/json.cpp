@@ -1,0 +1,491 @@
+#include "util/json.hpp"
+
+#include <algorithm>
+#include <array>
+#include <boost/json/basic_parser_impl.hpp>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <unordered_set>
+
+namespace nolva::util::json {
+
+namespace bj = boost::json;
+
+// ------------------------------------------------------------------ numbers
+
+namespace {
+
+// A finite non-zero magnitude as its shortest round-trip digits D (no leading or
+// trailing zeros) and the exponent kk with value = 0.D * 10^kk.
+struct Digits {
+  char d[32];
+  int len = 0;
+  int kk = 0;
+};
+
+template <class F>
+Digits shortest_digits(F v) {
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  // "d.ddde+XX" or "de-XX"
+  Digits out;
+  const char* p = buf;
+  const char* end = res.ptr;
+  const char* e = std::find(p, end, 'e');
+  for (const char* q = p; q < e; ++q) {
+    if (*q != '.') out.d[out.len++] = *q;
+  }
+  int exp = 0;
+  std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exp);
+  out.kk = exp + 1;
+  while (out.len > 1 && out.d[out.len - 1] == '0') --out.len;
+  return out;
+}
+
+// The pretty form of shortest digits: plain decimal inside the window, exponent
+// form outside it. `upper` and `lower` bound kk as in "lower < kk <= upper".
+template <class F>
+std::string pretty(F v, int upper, int lower) {
+  std::string out;
+  if (std::signbit(v)) out.push_back('-');
+  if (v == 0) {
+    out += "0.0";
+    return out;
+  }
+  const Digits g = shortest_digits(std::fabs(v));
+  const int len = g.len;
+  const int kk = g.kk;
+  const int k = kk - len;
+  if (0 <= k && kk <= upper) {
+    out.append(g.d, len);
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (0 < kk && kk <= upper) {
+    out.append(g.d, kk);
+    out.push_back('.');
+    out.append(g.d + kk, len - kk);
+  } else if (lower < kk && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out.append(g.d, len);
+  } else {
+    out.push_back(g.d[0]);
+    if (len > 1) {
+      out.push_back('.');
+      out.append(g.d + 1, len - 1);
+    }
+    out.push_back('e');
+    out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string format_double(double d) { return pretty(d, 16, -5); }
+
+std::string format_float(float f) { return pretty(f, 13, -6); }
+
+std::string format_plain_decimal(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  std::string out;
+  if (std::signbit(d)) out.push_back('-');
+  if (d == 0) return out + "0";
+  const Digits g = shortest_digits(std::fabs(d));
+  if (g.kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-g.kk), '0');
+    out.append(g.d, g.len);
+  } else if (g.kk >= g.len) {
+    out.append(g.d, g.len);
+    out.append(static_cast<std::size_t>(g.kk - g.len), '0');
+  } else {
+    out.append(g.d, g.kk);
+    out.push_back('.');
+    out.append(g.d + g.kk, g.len - g.kk);
+  }
+  return out;
+}
+
+double float_as_double(float f) {
+  if (!std::isfinite(f)) return static_cast<double>(f);
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, f);
+  double d = 0;
+  std::from_chars(buf, res.ptr, d);
+  return d;
+}
+
+// ------------------------------------------------------------------ output
+
+namespace {
+
+// 0: byte copied as is; 1: needs an escape; 2: start of a multi-byte sequence.
+constexpr std::array<unsigned char, 256> kByteClass = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  t['"'] = 1;
+  t['\\'] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+  return t;
+}();
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const std::size_t left = s.size() - i;
+  const unsigned char c = b(0);
+  const auto cont = [&](std::size_t k) { return (b(k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (left < 3 || !cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
+    if (c == 0xED && b(1) > 0x9F) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;
+    if (c == 0xF4 && b(1) > 0x8F) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+void append_number(std::string& out, const bj::value& v) {
+  char buf[32];
+  switch (v.kind()) {
+    case bj::kind::int64: {
+      const auto r = std::to_chars(buf, buf + sizeof buf, v.get_int64());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case bj::kind::uint64: {
+      const auto r = std::to_chars(buf, buf + sizeof buf, v.get_uint64());
+      out.append(buf, r.ptr);
+      return;
+    }
+    default: {
+      const double d = v.get_double();
+      if (std::isfinite(d)) {
+        out += format_double(d);
+      } else {
+        out += "null";
+      }
+    }
+  }
+}
+
+void write_value(std::string& out, const bj::value& v);
+
+void write_object(std::string& out, const bj::object& o) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& kv : o) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_quoted(out, kv.key());
+    out.push_back(':');
+    write_value(out, kv.value());
+  }
+  out.push_back('}');
+}
+
+void write_array(std::string& out, const bj::array& a) {
+  out.push_back('[');
+  bool first = true;
+  for (const auto& e : a) {
+    if (!first) out.push_back(',');
+    first = false;
+    write_value(out, e);
+  }
+  out.push_back(']');
+}
+
+void write_value(std::string& out, const bj::value& v) {
+  switch (v.kind()) {
+    case bj::kind::null:
+      out += "null";
+      return;
+    case bj::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      return;
+    case bj::kind::int64:
+    case bj::kind::uint64:
+    case bj::kind::double_:
+      append_number(out, v);
+      return;
+    case bj::kind::string:
+      append_quoted(out, v.get_string());
+      return;
+    case bj::kind::array:
+      write_array(out, v.get_array());
+      return;
+    case bj::kind::object:
+      write_object(out, v.get_object());
+      return;
+  }
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    std::size_t run = i;
+    while (run < n && kByteClass[static_cast<unsigned char>(s[run])] == 0) ++run;
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i >= n) break;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (kByteClass[c] == 2) {
+      const std::size_t len = utf8_sequence(s, i);
+      if (len == 0) {
+        out += "\xEF\xBF\xBD";
+        ++i;
+      } else {
+        out.append(s.data() + i, len);
+        i += len;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
+
+void dump_to(std::string& out, const bj::value& v) { write_value(out, v); }
+
+std::string dump(const bj::value& v) {
+  std::string out;
+  write_value(out, v);
+  return out;
+}
+
+std::string dump(const bj::object& o) {
+  std::string out;
+  write_object(out, o);
+  return out;
+}
+
+std::string dump(const bj::array& a) {
+  std::string out;
+  write_array(out, a);
+  return out;
+}
+
+// ------------------------------------------------------------------ input
+
+bool DuplicateKeys::repeated(const bj::object& obj, std::string_view key) const {
+  const void* id = obj.begin();
+  for (const auto& e : entries_) {
+    if (e.object == id && e.key == key) return true;
+  }
+  return false;
+}
+
+void DuplicateKeys::add(const bj::object& obj, std::string key) {
+  entries_.push_back(Entry{obj.begin(), std::move(key)});
+}
+
+std::string ParseError::text() const {
+  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+namespace {
+
+// Builds the value on an explicit stack: keys and values of open containers are
+// pushed in order and gathered into an object or array when it closes. Objects
+// are built here rather than by boost's value_stack so that the finished object
+// is at hand to record its repeated keys.
+class Builder {
+ public:
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+
+  explicit Builder(DuplicateKeys* dups) : dups_(dups) { stack_.reserve(64); }
+
+  bj::value take() { return std::move(stack_.back()); }
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code&) { return true; }
+  bool on_array_begin(bj::error_code&) { return true; }
+
+  bool on_object_end(std::size_t n, bj::error_code&) {
+    const std::size_t base = stack_.size() - 2 * n;
+    bj::object obj(n);
+    for (std::size_t i = base; i < stack_.size(); i += 2) {
+      obj.insert_or_assign(stack_[i].get_string(), std::move(stack_[i + 1]));
+    }
+    if (obj.size() < n) note_repeats(obj, base);
+    stack_.resize(base);
+    stack_.emplace_back(std::move(obj));
+    return true;
+  }
+
+  bool on_array_end(std::size_t n, bj::error_code&) {
+    const std::size_t base = stack_.size() - n;
+    bj::array arr;
+    arr.reserve(n);
+    for (std::size_t i = base; i < stack_.size(); ++i) arr.push_back(std::move(stack_[i]));
+    stack_.resize(base);
+    stack_.emplace_back(std::move(arr));
+    return true;
+  }
+
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    part_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code&) { return push_string(s); }
+  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+    part_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, bj::error_code&) { return push_string(s); }
+
+  bool on_number_part(bj::string_view s, bj::error_code&) {
+    part_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) {
+    part_.clear();
+    stack_.emplace_back(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
+    part_.clear();
+    stack_.emplace_back(u);
+    return true;
+  }
+  // The parser's own conversion may be off by one unit in the last place;
+  // from_chars rounds correctly, which round-trip output depends on.
+  bool on_double(double d, bj::string_view s, bj::error_code&) {
+    const char* first = s.data();
+    const char* last = s.data() + s.size();
+    if (!part_.empty()) {
+      part_.append(s.data(), s.size());
+      first = part_.data();
+      last = part_.data() + part_.size();
+    }
+    double exact = d;
+    const auto r = std::from_chars(first, last, exact);
+    if (r.ec != std::errc()) exact = d;
+    part_.clear();
+    stack_.emplace_back(exact);
+    return true;
+  }
+  bool on_bool(bool b, bj::error_code&) {
+    stack_.emplace_back(b);
+    return true;
+  }
+  bool on_null(bj::error_code&) {
+    stack_.emplace_back(nullptr);
+    return true;
+  }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+
+ private:
+  bool push_string(bj::string_view s) {
+    if (part_.empty()) {
+      stack_.emplace_back(bj::string(s));
+    } else {
+      part_.append(s.data(), s.size());
+      stack_.emplace_back(bj::string(part_));
+      part_.clear();
+    }
+    return true;
+  }
+
+  void note_repeats(const bj::object& obj, std::size_t base) {
+    std::unordered_set<std::string_view> seen;
+    std::unordered_set<std::string_view> reported;
+    for (std::size_t i = base; i < stack_.size(); i += 2) {
+      const std::string_view key = stack_[i].get_string();
+      if (!seen.insert(key).second && reported.insert(key).second) {
+        dups_->add(obj, std::string(key));
+      }
+    }
+  }
+
+  std::vector<bj::value> stack_;
+  std::string part_;
+  DuplicateKeys* dups_;
+};
+
+std::string parse_message(const bj::error_code& ec) {
+  if (ec == bj::error::too_deep) return "recursion limit exceeded";
+  if (ec == bj::error::incomplete) return "EOF while parsing a value";
+  if (ec == bj::error::extra_data) return "trailing characters";
+  return ec.message();
+}
+
+ParseError make_error(std::string_view text, std::size_t offset, std::string message) {
+  ParseError e;
+  e.message = std::move(message);
+  e.offset = std::min(offset, text.size());
+  const std::string_view before = text.substr(0, e.offset);
+  e.line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const auto nl = before.rfind('\n');
+  e.column = nl == std::string_view::npos ? e.offset + 1 : e.offset - nl;
+  return e;
+}
+
+}  // namespace
+
+std::expected<Document, ParseError> parse(std::string_view text, const ParseOptions& options) {
+  Document doc;
+  bj::parse_options opts;
+  opts.max_depth = options.max_depth;
+  bj::basic_parser<Builder> p(opts, doc.duplicates.get());
+  bj::error_code ec;
+  const std::size_t used = p.write_some(false, text.data(), text.size(), ec);
+  if (ec) return std::unexpected(make_error(text, used, parse_message(ec)));
+  if (options.reject_trailing) {
+    const auto rest = text.substr(used);
+    const auto pos = rest.find_first_not_of(" \t\r\n");
+    if (pos != std::string_view::npos) {
+      return std::unexpected(make_error(text, used + pos, "trailing characters"));
+    }
+  }
+  doc.value = p.handler().take();
+  return doc;
+}
+
+}  // namespace nolva::util::json
