@@ -231,14 +231,17 @@ void write_value(std::string& out, const bj::value& v) {
 
 }  // namespace
 
-void append_quoted(std::string& out, std::string_view s) {
+void append_quoted(std::string& out, std::string_view s, bool escape_delete) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
     std::size_t run = i;
-    while (run < n && kByteClass[static_cast<unsigned char>(s[run])] == 0) ++run;
+    while (run < n && kByteClass[static_cast<unsigned char>(s[run])] == 0 &&
+           !(escape_delete && s[run] == 0x7F)) {
+      ++run;
+    }
     out.append(s.data() + i, run - i);
     i = run;
     if (i >= n) break;

@@ -51,8 +51,10 @@ std::string format_plain_decimal(double d);
 double float_as_double(float f);
 
 // JSON string literal of `s`, quotes included. Bytes that are not UTF-8 are
-// written as U+FFFD so the output is always valid JSON text.
-void append_quoted(std::string& out, std::string_view s);
+// written as U+FFFD so the output is always valid JSON text. With
+// `escape_delete` the DEL character is escaped too, which makes the literal a
+// valid TOML basic string as well.
+void append_quoted(std::string& out, std::string_view s, bool escape_delete = false);
 
 // ---------------------------------------------------------------- input
 
