@@ -1,7 +1,6 @@
 #pragma once
 
 #include <boost/json/value.hpp>
-
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -39,9 +38,12 @@ struct AppConfig {
   static constexpr auto record_fields() {
     using util::json::field;
     using A = AppConfig;
-    return std::tuple{field<&A::general>("general"),       field<&A::models>("models"),
-                      field<&A::platform>("platform"),     field<&A::advanced>("advanced"),
-                      field<&A::js_runtime>("js_runtime"), field<&A::agents>("agents"),
+    return std::tuple{field<&A::general>("general"),
+                      field<&A::models>("models"),
+                      field<&A::platform>("platform"),
+                      field<&A::advanced>("advanced"),
+                      field<&A::js_runtime>("js_runtime"),
+                      field<&A::agents>("agents"),
                       field<&A::browser_bridge>("browser_bridge"),
                       field<&A::task_files>("task_files")};
   }
@@ -56,8 +58,8 @@ struct AppConfig {
   // malformed file is: the text names the failure (for TOML, line and column).
   // A file that failed is remembered, so that the first later save() to it sets
   // it aside instead of overwriting it.
-  static std::expected<AppConfig, std::string> load(const std::optional<std::filesystem::path>& path,
-                                                    auth::CredentialStore& store);
+  static std::expected<AppConfig, std::string> load(
+      const std::optional<std::filesystem::path>& path, auth::CredentialStore& store);
 
   // NOLVAAI_LANGUAGE, _THEME, _DATA_DIR, _PLATFORM_API_BASE, _PLATFORM_WS_URL,
   // _PLATFORM_PORTAL_BASE, _PLATFORM_GATEWAY_BASE, _LOG_LEVEL, _HTTP_PROXY: a

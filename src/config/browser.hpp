@@ -33,8 +33,8 @@ struct ManagedBrowserConfig {
 
 // Retention periods are days; 0 keeps files of that kind regardless of age.
 struct BrowserVaultConfig {
-  std::string custom_root;  // empty: the default location
-  double max_size_gb = 5.0;   // 0 or less: no size cap
+  std::string custom_root;   // empty: the default location
+  double max_size_gb = 5.0;  // 0 or less: no size cap
   std::uint32_t retention_days_snapshots = 30;
   std::uint32_t retention_days_pipeline_runs_success = 7;
   std::uint32_t retention_days_pipeline_runs_failure = 30;
@@ -81,8 +81,10 @@ struct KnownClient {
     using K = KnownClient;
     return std::tuple{field<&K::instance_id>("instance_id").required(),
                       field<&K::profile_label>("profile_label").required(),
-                      field<&K::user_agent>("user_agent"), field<&K::version>("version"),
-                      field<&K::first_seen>("first_seen"), field<&K::last_seen>("last_seen")};
+                      field<&K::user_agent>("user_agent"),
+                      field<&K::version>("version"),
+                      field<&K::first_seen>("first_seen"),
+                      field<&K::last_seen>("last_seen")};
   }
 };
 

@@ -14,8 +14,8 @@
 // record is made (see dirs.hpp).
 namespace nolva::config {
 
-std::string default_data_directory();  // "<local data dir>/nolvaai-agent"
-std::string default_agents_directory();  // "<local data dir>/nolvaai-agent/agents"
+std::string default_data_directory();     // "<local data dir>/nolvaai-agent"
+std::string default_agents_directory();   // "<local data dir>/nolvaai-agent/agents"
 std::string default_presets_directory();  // "<home>/.nolvaai/presets"
 
 inline constexpr std::string_view kDefaultApiBase = "https://www.nolvaai.com/api/v1";
@@ -79,13 +79,13 @@ struct PlatformConfig {
   static constexpr std::string_view kRecordName = "PlatformConfig";
   static constexpr auto record_fields() {
     using util::json::field;
-    return std::tuple{field<&PlatformConfig::api_base>("api_base"),
-                      field<&PlatformConfig::ws_url>("ws_url"),
-                      field<&PlatformConfig::portal_base>("portal_base"),
-                      field<&PlatformConfig::gateway_base>("gateway_base"),
-                      field<&PlatformConfig::presets_dir>("presets_dir"),
-                      field<&PlatformConfig::poll_interval_secs>("poll_interval_secs")
-                          .omit_when_absent()};
+    return std::tuple{
+        field<&PlatformConfig::api_base>("api_base"),
+        field<&PlatformConfig::ws_url>("ws_url"),
+        field<&PlatformConfig::portal_base>("portal_base"),
+        field<&PlatformConfig::gateway_base>("gateway_base"),
+        field<&PlatformConfig::presets_dir>("presets_dir"),
+        field<&PlatformConfig::poll_interval_secs>("poll_interval_secs").omit_when_absent()};
   }
 };
 

@@ -139,8 +139,8 @@ struct ModelsConfig {
     using M = ModelsConfig;
     return std::tuple{field<&M::default_temperature>("default_temperature"),
                       field<&M::default_max_tokens>("default_max_tokens"),
-                      field<&M::auto_fallback>("auto_fallback"),
-                      field<&M::instances>("instances"), field<&M::roles>("roles")};
+                      field<&M::auto_fallback>("auto_fallback"), field<&M::instances>("instances"),
+                      field<&M::roles>("roles")};
   }
 };
 

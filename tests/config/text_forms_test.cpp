@@ -88,8 +88,11 @@ TEST_F(TextForms, ListsAndNestedRecordsLayout) {
   AppConfig cfg;
   cfg.agents.user_dirs = {"/a", "/b"};
   cfg.advanced.http_proxy = "";
-  cfg.models.instances.push_back({.id = "m1", .api_key = "secret", .enabled = true,
-                                  .capabilities = 10, .mode = ModelSource::Gateway});
+  cfg.models.instances.push_back({.id = "m1",
+                                  .api_key = "secret",
+                                  .enabled = true,
+                                  .capabilities = 10,
+                                  .mode = ModelSource::Gateway});
   cfg.models.instances.push_back({.id = "m2"});
   cfg.models.roles.chat = {"m1", {"b", "a", "b"}};
   cfg.browser_bridge.token = "bridge-secret";
@@ -139,7 +142,8 @@ struct TomlCase {
 
 TEST_F(TextForms, TomlReadingRules) {
   const TomlCase cases[] = {
-      {"unknown table and keys are ignored", "[extra]\na = 1\n[general]\nLanguage = \"x\"\nx = {a = [1]}\n", ""},
+      {"unknown table and keys are ignored",
+       "[extra]\na = 1\n[general]\nLanguage = \"x\"\nx = {a = [1]}\n", ""},
       {"float for u32", "[advanced]\nmax_concurrent_tools = 5.0\n",
        "invalid type: floating point `5.0`, expected u32"},
       {"negative u32", "[advanced]\nmax_concurrent_tools = -1\n",
@@ -159,8 +163,8 @@ TEST_F(TextForms, TomlReadingRules) {
        "invalid type: string \"7321\", expected u16"},
       {"negative usize", "[browser_bridge]\nknown_clients_max = -1\n",
        "invalid value: integer `-1`, expected usize"},
-      {"client without label",
-       "[[browser_bridge.known_clients]]\ninstance_id = \"a\"\n", "missing field `profile_label`"},
+      {"client without label", "[[browser_bridge.known_clients]]\ninstance_id = \"a\"\n",
+       "missing field `profile_label`"},
       {"client without both", "[[browser_bridge.known_clients]]\nversion = \"1\"\n",
        "missing field `instance_id`"},
       {"short positional client", "[browser_bridge]\nknown_clients = [[\"a\"]]\n",
@@ -268,8 +272,9 @@ TEST_F(TextForms, TomlValuesAndDefaults) {
 }
 
 TEST_F(TextForms, PositionalSections) {
-  auto r = AppConfig::from_toml("advanced = [\"http://p\", \"warn\"]\n"
-                                "platform = [\"a\", \"b\", \"c\", \"d\", \"e\", 5, \"extra\"]\n");
+  auto r = AppConfig::from_toml(
+      "advanced = [\"http://p\", \"warn\"]\n"
+      "platform = [\"a\", \"b\", \"c\", \"d\", \"e\", 5, \"extra\"]\n");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->advanced.http_proxy, "http://p");
   EXPECT_EQ(r->advanced.log_level, "warn");
@@ -280,8 +285,10 @@ TEST_F(TextForms, PositionalSections) {
 TEST_F(TextForms, JsonForm) {
   AppConfig cfg;
   const std::string text = util::json::dump(cfg.to_json());
-  EXPECT_NE(text.find(R"("advanced":{"http_proxy":null,"log_level":"info","max_concurrent_tools":5,"request_timeout_secs":120})"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find(
+          R"("advanced":{"http_proxy":null,"log_level":"info","max_concurrent_tools":5,"request_timeout_secs":120})"),
+      std::string::npos);
   EXPECT_NE(text.find(R"("default_temperature":0.7,)"), std::string::npos);
   EXPECT_NE(text.find(R"("token":"")"), std::string::npos);
   EXPECT_EQ(text.find("poll_interval_secs"), std::string::npos);
@@ -293,8 +300,10 @@ TEST_F(TextForms, JsonForm) {
   cfg.advanced.http_proxy = "";
   cfg.advanced.request_timeout_secs = 9223372036854775808ull;
   const std::string full = util::json::dump(cfg.to_json());
-  EXPECT_NE(full.find(R"("instances":[{"id":"x","name":"","provider":"","model_id":"","api_base":null,"api_key":"k","enabled":false,"mode":"direct"}])"),
-            std::string::npos);
+  EXPECT_NE(
+      full.find(
+          R"("instances":[{"id":"x","name":"","provider":"","model_id":"","api_base":null,"api_key":"k","enabled":false,"mode":"direct"}])"),
+      std::string::npos);
   auto doc = util::json::parse(full);
   ASSERT_TRUE(doc);
   auto back = AppConfig::from_json(doc->value, doc->duplicates.get());
@@ -316,13 +325,15 @@ TEST_F(TextForms, JsonForm) {
       {R"({"models":{"instances":[{"mode":1}]}})",
        "models.instances[0].mode: invalid type: integer `1`, expected string or map"},
       {R"({"browser_bridge":{"known_clients":[{"instance_id":"a","profile_label":"b","last_seen":9223372036854775808}]}})",
-       "browser_bridge.known_clients[0].last_seen: invalid value: integer `9223372036854775808`, expected i64"},
+       "browser_bridge.known_clients[0].last_seen: invalid value: integer `9223372036854775808`, "
+       "expected i64"},
       {R"({"browser_bridge":{"vault":{"max_size_gb":null}}})",
        "browser_bridge.vault.max_size_gb: invalid type: null, expected f64"},
       {R"({"general":{},"general":{}})", "duplicate field `general`"},
       {R"({"browser_bridge":{"known_clients":[["a","b",1]]}})",
        "browser_bridge.known_clients[0][2]: invalid type: integer `1`, expected a string"},
-      {R"([{}, {}, {}, {}, {}, {}, {}, {}, {}])", "invalid length 9, expected fewer elements in array"},
+      {R"([{}, {}, {}, {}, {}, {}, {}, {}, {}])",
+       "invalid length 9, expected fewer elements in array"},
       {R"(5)", "invalid type: integer `5`, expected struct AppConfig"},
   };
   for (const auto& c : cases) {
