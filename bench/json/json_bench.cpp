@@ -1,8 +1,8 @@
 // Parse and dump of a ~10 MB document, and strict reading of an array of
 // records, beside boost's own parser and serializer for reference.
 #include <benchmark/benchmark.h>
-#include <boost/json.hpp>
 
+#include <boost/json.hpp>
 #include <random>
 
 #include "util/json.hpp"
@@ -23,10 +23,10 @@ struct Item {
   std::optional<std::string> note;
   static constexpr std::string_view kRecordName = "Item";
   static constexpr auto record_fields() {
-    return std::tuple{field<&Item::id>("id").required(),  field<&Item::title>("title"),
-                      field<&Item::count>("count"),       field<&Item::created_ms>("created_ms"),
-                      field<&Item::score>("score"),       field<&Item::active>("active"),
-                      field<&Item::tags>("tags"),         field<&Item::note>("note")};
+    return std::tuple{field<&Item::id>("id").required(), field<&Item::title>("title"),
+                      field<&Item::count>("count"),      field<&Item::created_ms>("created_ms"),
+                      field<&Item::score>("score"),      field<&Item::active>("active"),
+                      field<&Item::tags>("tags"),        field<&Item::note>("note")};
   }
 };
 
@@ -62,6 +62,7 @@ void BM_Parse(benchmark::State& state) {
     benchmark::DoNotOptimize(doc);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["doc_MB"] = static_cast<double>(text.size()) / 1e6;
 }
 BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
 
