@@ -137,7 +137,9 @@ std::expected<AppConfig, std::string> AppConfig::load(const std::optional<fs::pa
     found = candidate;
     {
       std::lock_guard lock(file_state().mu);
-      file_state().loaded = candidate;
+      // Absolute, so that a later change of the working directory cannot
+      // send saves elsewhere.
+      file_state().loaded = normal(candidate);
     }
     const bool regular = S_ISREG(st.st_mode);
     std::string text;
@@ -162,7 +164,7 @@ std::expected<AppConfig, std::string> AppConfig::load(const std::optional<fs::pa
   }
   if (!found) {
     std::lock_guard lock(file_state().mu);
-    file_state().loaded = candidates.front();
+    file_state().loaded = normal(candidates.front());
   }
   fill_credentials(cfg, store);
   cfg.apply_env_overrides();

@@ -56,6 +56,9 @@ double float_as_double(float f);
 // valid TOML basic string as well.
 void append_quoted(std::string& out, std::string_view s, bool escape_delete = false);
 
+// The two-character escape JSON has for `c` (\" \\ \b \f \n \r \t), or empty.
+std::string_view short_escape(unsigned char c);
+
 // ---------------------------------------------------------------- input
 
 // Keys that objects of a parsed document repeated. An object is identified by

@@ -374,27 +374,18 @@ struct Field {
 
   // Another name accepted on reading; never written. Giving both names is a
   // repeated member.
-  constexpr Field also_read_as(std::string_view other) const {
-    Field f = *this;
-    f.alias = other;
-    return f;
-  }
+  constexpr Field also_read_as(std::string_view other) const { return with(&Field::alias, other); }
   // No default: leaving the member out fails the read.
-  constexpr Field required() const {
-    Field f = *this;
-    f.is_required = true;
-    return f;
-  }
+  constexpr Field required() const { return with(&Field::is_required, true); }
   // An absent optional member is left out of JSON instead of written as null.
-  constexpr Field omit_when_absent() const {
-    Field f = *this;
-    f.omit_absent_in_json = true;
-    return f;
-  }
+  constexpr Field omit_when_absent() const { return with(&Field::omit_absent_in_json, true); }
   // Read from TOML but never written there (secrets kept elsewhere).
-  constexpr Field not_in_toml() const {
+  constexpr Field not_in_toml() const { return with(&Field::skip_in_toml, true); }
+
+  template <class M, class V>
+  constexpr Field with(M Field::*option, V value) const {
     Field f = *this;
-    f.skip_in_toml = true;
+    f.*option = value;
     return f;
   }
 

@@ -76,7 +76,7 @@ TEST_F(ConfigFile, DataDirectoryFileComesBeforeTheWorkingDirectory) {
   auto cwd_only = AppConfig::load(std::nullopt, store_);
   ASSERT_TRUE(cwd_only);
   EXPECT_EQ(cwd_only->general.language, "from-cwd");
-  EXPECT_EQ(config_file_path(), fs::path("config.toml"));
+  EXPECT_EQ(config_file_path(), tmp_.path() / "cwd" / "config.toml");
 
   write(data_file(), "[general]\nlanguage = \"from-data\"\n");
   auto cfg = AppConfig::load(std::nullopt, store_);

@@ -87,6 +87,7 @@ TEST_F(TextForms, DefaultFileLayout) {
 TEST_F(TextForms, ListsAndNestedRecordsLayout) {
   AppConfig cfg;
   cfg.agents.user_dirs = {"/a", "/b"};
+  cfg.general.theme = "a\x7f\"b\\";
   cfg.advanced.http_proxy = "";
   cfg.models.instances.push_back({.id = "m1",
                                   .api_key = "secret",
@@ -102,6 +103,7 @@ TEST_F(TextForms, ListsAndNestedRecordsLayout) {
   const auto has = [&](std::string_view piece) {
     EXPECT_NE(text->find(piece), std::string::npos) << piece << "\n---\n" << *text;
   };
+  has("theme = \"a\\u007f\\\"b\\\\\"\n");
   has("\n[agents]\nuser_dirs = [\n    \"/a\",\n    \"/b\",\n]\n");
   has("\n[advanced]\nhttp_proxy = \"\"\nlog_level");
   has("auto_fallback = true\n\n[[models.instances]]\n");
