@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <unordered_set>
 
 namespace nolva::util::json {
@@ -46,12 +48,11 @@ Digits shortest_digits(F v) {
 // The pretty form of shortest digits: plain decimal inside the window, exponent
 // form outside it. `upper` and `lower` bound kk as in "lower < kk <= upper".
 template <class F>
-std::string pretty(F v, int upper, int lower) {
-  std::string out;
+void append_pretty(std::string& out, F v, int upper, int lower) {
   if (std::signbit(v)) out.push_back('-');
   if (v == 0) {
     out += "0.0";
-    return out;
+    return;
   }
   const Digits g = shortest_digits(std::fabs(v));
   const int len = g.len;
@@ -76,8 +77,16 @@ std::string pretty(F v, int upper, int lower) {
       out.append(g.d + 1, len - 1);
     }
     out.push_back('e');
-    out += std::to_string(kk - 1);
+    char exp[8];
+    const auto r = std::to_chars(exp, exp + sizeof exp, kk - 1);
+    out.append(exp, r.ptr);
   }
+}
+
+template <class F>
+std::string pretty(F v, int upper, int lower) {
+  std::string out;
+  append_pretty(out, v, upper, lower);
   return out;
 }
 
@@ -170,7 +179,7 @@ void append_number(std::string& out, const bj::value& v) {
     default: {
       const double d = v.get_double();
       if (std::isfinite(d)) {
-        out += format_double(d);
+        append_pretty(out, d, 16, -5);
       } else {
         out += "null";
       }
@@ -330,6 +339,23 @@ std::string ParseError::text() const {
 
 namespace {
 
+// The parser's own conversion may be off by one unit in the last place;
+// from_chars rounds correctly, which round-trip output depends on. `parts` holds
+// the earlier pieces of a number split across input buffers; it is cleared.
+double exact_double(double d, bj::string_view last_piece, std::string& parts) {
+  const char* first = last_piece.data();
+  const char* last = last_piece.data() + last_piece.size();
+  if (!parts.empty()) {
+    parts.append(last_piece.data(), last_piece.size());
+    first = parts.data();
+    last = parts.data() + parts.size();
+  }
+  double exact = d;
+  if (std::from_chars(first, last, exact).ec != std::errc()) exact = d;
+  parts.clear();
+  return exact;
+}
+
 // Builds the value on an explicit stack: keys and values of open containers are
 // pushed in order and gathered into an object or array when it closes. Objects
 // are built here rather than by boost's value_stack so that the finished object
@@ -397,21 +423,8 @@ class Builder {
     stack_.emplace_back(u);
     return true;
   }
-  // The parser's own conversion may be off by one unit in the last place;
-  // from_chars rounds correctly, which round-trip output depends on.
   bool on_double(double d, bj::string_view s, bj::error_code&) {
-    const char* first = s.data();
-    const char* last = s.data() + s.size();
-    if (!part_.empty()) {
-      part_.append(s.data(), s.size());
-      first = part_.data();
-      last = part_.data() + part_.size();
-    }
-    double exact = d;
-    const auto r = std::from_chars(first, last, exact);
-    if (r.ec != std::errc()) exact = d;
-    part_.clear();
-    stack_.emplace_back(exact);
+    stack_.emplace_back(exact_double(d, s, part_));
     return true;
   }
   bool on_bool(bool b, bj::error_code&) {
@@ -453,6 +466,122 @@ class Builder {
   DuplicateKeys* dups_;
 };
 
+// The usual path: boost's value_stack builds the value, and each object's key
+// hashes are compared when it closes. Any match (a repeated key, or in theory a
+// hash collision) only means the document is parsed again by Builder, which
+// records exactly which keys repeated.
+class FastBuilder {
+ public:
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+
+  FastBuilder() { frames_.reserve(32); }
+
+  bool maybe_repeated() const { return maybe_repeated_; }
+  bj::value take() { return st_.release(); }
+
+  bool on_document_begin(bj::error_code&) {
+    st_.reset();
+    return true;
+  }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code&) {
+    frames_.push_back(hashes_.size());
+    return true;
+  }
+  bool on_object_end(std::size_t n, bj::error_code&) {
+    const std::size_t base = frames_.back();
+    frames_.pop_back();
+    if (!maybe_repeated_) maybe_repeated_ = any_equal(base);
+    hashes_.resize(base);
+    st_.push_object(n);
+    return true;
+  }
+  bool on_array_begin(bj::error_code&) { return true; }
+  bool on_array_end(std::size_t n, bj::error_code&) {
+    st_.push_array(n);
+    return true;
+  }
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    part_.append(s.data(), s.size());
+    st_.push_chars(s);
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+    if (part_.empty()) {
+      hashes_.push_back(std::hash<std::string_view>{}(std::string_view(s.data(), s.size())));
+    } else {
+      part_.append(s.data(), s.size());
+      hashes_.push_back(std::hash<std::string_view>{}(part_));
+      part_.clear();
+    }
+    st_.push_key(s);
+    return true;
+  }
+  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+    st_.push_chars(s);
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+    st_.push_string(s);
+    return true;
+  }
+  bool on_number_part(bj::string_view s, bj::error_code&) {
+    part_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) {
+    part_.clear();
+    st_.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
+    part_.clear();
+    st_.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, bj::string_view s, bj::error_code&) {
+    st_.push_double(exact_double(d, s, part_));
+    return true;
+  }
+  bool on_bool(bool b, bj::error_code&) {
+    st_.push_bool(b);
+    return true;
+  }
+  bool on_null(bj::error_code&) {
+    st_.push_null();
+    return true;
+  }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+
+ private:
+  bool any_equal(std::size_t base) {
+    const std::size_t k = hashes_.size() - base;
+    if (k < 2) return false;
+    if (k <= 32) {
+      for (std::size_t i = base; i < hashes_.size(); ++i) {
+        for (std::size_t j = i + 1; j < hashes_.size(); ++j) {
+          if (hashes_[i] == hashes_[j]) return true;
+        }
+      }
+      return false;
+    }
+    sorted_.assign(hashes_.begin() + static_cast<std::ptrdiff_t>(base), hashes_.end());
+    std::sort(sorted_.begin(), sorted_.end());
+    return std::adjacent_find(sorted_.begin(), sorted_.end()) != sorted_.end();
+  }
+
+  bj::value_stack st_;
+  std::vector<std::size_t> frames_;
+  std::vector<std::uint64_t> hashes_;
+  std::vector<std::uint64_t> sorted_;
+  std::string part_;
+  bool maybe_repeated_ = false;
+};
+
 std::string parse_message(const bj::error_code& ec) {
   if (ec == bj::error::too_deep) return "recursion limit exceeded";
   if (ec == bj::error::incomplete) return "EOF while parsing a value";
@@ -474,20 +603,31 @@ ParseError make_error(std::string_view text, std::size_t offset, std::string mes
 }  // namespace
 
 std::expected<Document, ParseError> parse(std::string_view text, const ParseOptions& options) {
-  Document doc;
   bj::parse_options opts;
   opts.max_depth = options.max_depth;
+  const auto finish = [&](std::size_t used, const bj::error_code& ec) -> std::optional<ParseError> {
+    if (ec) return make_error(text, used, parse_message(ec));
+    if (options.reject_trailing) {
+      const auto pos = text.substr(used).find_first_not_of(" \t\r\n");
+      if (pos != std::string_view::npos) return make_error(text, used + pos, "trailing characters");
+    }
+    return std::nullopt;
+  };
+  Document doc;
+  {
+    bj::basic_parser<FastBuilder> p(opts);
+    bj::error_code ec;
+    const std::size_t used = p.write_some(false, text.data(), text.size(), ec);
+    if (auto err = finish(used, ec)) return std::unexpected(std::move(*err));
+    if (!p.handler().maybe_repeated()) {
+      doc.value = p.handler().take();
+      return doc;
+    }
+  }
   bj::basic_parser<Builder> p(opts, doc.duplicates.get());
   bj::error_code ec;
   const std::size_t used = p.write_some(false, text.data(), text.size(), ec);
-  if (ec) return std::unexpected(make_error(text, used, parse_message(ec)));
-  if (options.reject_trailing) {
-    const auto rest = text.substr(used);
-    const auto pos = rest.find_first_not_of(" \t\r\n");
-    if (pos != std::string_view::npos) {
-      return std::unexpected(make_error(text, used + pos, "trailing characters"));
-    }
-  }
+  if (auto err = finish(used, ec)) return std::unexpected(std::move(*err));
   doc.value = p.handler().take();
   return doc;
 }

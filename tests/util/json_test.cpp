@@ -102,6 +102,20 @@ TEST(JsonParse, RepeatedKeysKeepTheLastValueAtTheFirstPlaceAndAreRecorded) {
   EXPECT_TRUE(doc->duplicates->repeated(root.at("b").get_object(), "x"));
 }
 
+TEST(JsonParse, RepeatsAreFoundInLargeObjectsAndThroughEscapes) {
+  std::string text = "{";
+  for (int i = 0; i < 100; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += "\"k\\u0037\":1,\"k7\":2}";  // "k\u0037" is "k7"
+  auto doc = parse(text);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->value.get_object().size(), 100u);
+  EXPECT_TRUE(doc->duplicates->repeated(doc->value.get_object(), "k7"));
+  EXPECT_FALSE(doc->duplicates->repeated(doc->value.get_object(), "k8"));
+  auto plain = parse(R"({"a":{"x":1},"b":{"x":2}})");
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->duplicates->empty());
+}
+
 TEST(JsonParse, ErrorsCarryMessageAndPosition) {
   struct Case {
     const char* text;
