@@ -229,8 +229,17 @@ std::expected<void, std::string> AppConfig::save(const fs::path& path,
     if (auto aside = set_aside(path); !aside) return aside;
     st.failed.erase(it);
   }
+  // A symlinked file (a dotfiles checkout, say) is updated where it lives
+  // rather than replaced by a plain file.
+  std::error_code ec;
+  fs::path target = path;
+  if (fs::is_symlink(fs::symlink_status(path, ec))) {
+    target = fs::weakly_canonical(path, ec);
+    if (ec)
+      return std::unexpected(fmt::format("cannot resolve {}: {}", path.string(), ec.message()));
+  }
   try {
-    util::write_file_atomic(path, *text, 0600);
+    util::write_file_atomic(target, *text, 0600);
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));
   }

@@ -21,7 +21,6 @@ std::string_view to_string(ModelSource s);
 // "direct" or "gateway"; also the one-key map forms (see read_unit_variant).
 struct ModelSourceCodec {
   static constexpr std::array<std::string_view, 2> kNames = {"direct", "gateway"};
-  static std::string expecting() { return "enum ModelSource"; }
   static void read(const boost::json::value& v, ModelSource& out, util::json::Reader& r) {
     out = static_cast<ModelSource>(util::json::read_unit_variant(v, kNames, r));
   }

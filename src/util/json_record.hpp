@@ -288,21 +288,6 @@ concept RecordType = requires {
 };
 
 template <class T>
-struct Codec<std::optional<T>> {
-  using Inner = Codec<T>;
-  static std::string expecting() { return Inner::expecting(); }
-  static void read(const bj::value& v, std::optional<T>& out, Reader& r) {
-    if (v.is_null()) {
-      out.reset();
-      return;
-    }
-    T value{};
-    Inner::read(v, value, r);
-    out = std::move(value);
-  }
-};
-
-template <class T>
 struct Codec<std::vector<T>> {
   static std::string expecting() { return "a sequence"; }
   static void read(const bj::value& v, std::vector<T>& out, Reader& r) {

@@ -227,6 +227,18 @@ TEST_F(ConfigFile, FileThatFailedToLoadIsSetAsideNotOverwritten) {
   EXPECT_EQ(std::distance(fs::directory_iterator(data_dir()), fs::directory_iterator()), 2);
 }
 
+TEST_F(ConfigFile, SymlinkedFileIsUpdatedInPlace) {
+  const auto real = tmp_.path() / "dotfiles" / "config.toml";
+  fs::create_directories(real.parent_path());
+  write(real, "");
+  fs::create_symlink(real, data_file());
+  AppConfig cfg;
+  cfg.general.language = "via-link";
+  ASSERT_TRUE(cfg.save(data_file(), store_));
+  EXPECT_TRUE(fs::is_symlink(data_file()));
+  EXPECT_NE(util::read_file(real).find("via-link"), std::string::npos);
+}
+
 TEST_F(ConfigFile, ConcurrentSavesLeaveOneWholeRecord) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
