@@ -356,25 +356,64 @@ double exact_double(double d, bj::string_view last_piece, std::string& parts) {
   return exact;
 }
 
-// Builds the value on an explicit stack: keys and values of open containers are
-// pushed in order and gathered into an object or array when it closes. Objects
-// are built here rather than by boost's value_stack so that the finished object
-// is at hand to record its repeated keys.
-class Builder {
- public:
+// The callbacks both builders share: limits, scalars and the events they
+// ignore. Derived supplies push(v) for each scalar kind and owns the buffer of
+// number pieces.
+template <class Derived>
+struct ScalarEvents {
   static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
 
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_array_begin(bj::error_code&) { return true; }
+  bool on_number_part(bj::string_view s, bj::error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) {
+    number_.clear();
+    self().push(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
+    number_.clear();
+    self().push(u);
+    return true;
+  }
+  bool on_double(double d, bj::string_view s, bj::error_code&) {
+    self().push(exact_double(d, s, number_));
+    return true;
+  }
+  bool on_bool(bool b, bj::error_code&) {
+    self().push(b);
+    return true;
+  }
+  bool on_null(bj::error_code&) {
+    self().push(nullptr);
+    return true;
+  }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+
+ private:
+  Derived& self() { return static_cast<Derived&>(*this); }
+  std::string number_;
+};
+
+// Builds the value on an explicit stack: keys and values of open containers are
+// pushed in order and gathered into an object or array when it closes. Objects
+// are built here rather than by boost's value_stack so that the finished object
+// is at hand to record its repeated keys.
+class Builder : public ScalarEvents<Builder> {
+ public:
   explicit Builder(DuplicateKeys* dups) : dups_(dups) { stack_.reserve(64); }
 
   bj::value take() { return std::move(stack_.back()); }
 
   bool on_document_begin(bj::error_code&) { return true; }
-  bool on_document_end(bj::error_code&) { return true; }
   bool on_object_begin(bj::error_code&) { return true; }
-  bool on_array_begin(bj::error_code&) { return true; }
 
   bool on_object_end(std::size_t n, bj::error_code&) {
     const std::size_t base = stack_.size() - 2 * n;
@@ -409,34 +448,10 @@ class Builder {
   }
   bool on_string(bj::string_view s, std::size_t, bj::error_code&) { return push_string(s); }
 
-  bool on_number_part(bj::string_view s, bj::error_code&) {
-    part_.append(s.data(), s.size());
-    return true;
+  template <class T>
+  void push(T v) {
+    stack_.emplace_back(v);
   }
-  bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) {
-    part_.clear();
-    stack_.emplace_back(i);
-    return true;
-  }
-  bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
-    part_.clear();
-    stack_.emplace_back(u);
-    return true;
-  }
-  bool on_double(double d, bj::string_view s, bj::error_code&) {
-    stack_.emplace_back(exact_double(d, s, part_));
-    return true;
-  }
-  bool on_bool(bool b, bj::error_code&) {
-    stack_.emplace_back(b);
-    return true;
-  }
-  bool on_null(bj::error_code&) {
-    stack_.emplace_back(nullptr);
-    return true;
-  }
-  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
-  bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
  private:
   bool push_string(bj::string_view s) {
@@ -470,13 +485,8 @@ class Builder {
 // hashes are compared when it closes. Any match (a repeated key, or in theory a
 // hash collision) only means the document is parsed again by Builder, which
 // records exactly which keys repeated.
-class FastBuilder {
+class FastBuilder : public ScalarEvents<FastBuilder> {
  public:
-  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-
   FastBuilder() { frames_.reserve(32); }
 
   bool maybe_repeated() const { return maybe_repeated_; }
@@ -486,7 +496,6 @@ class FastBuilder {
     st_.reset();
     return true;
   }
-  bool on_document_end(bj::error_code&) { return true; }
   bool on_object_begin(bj::error_code&) {
     frames_.push_back(hashes_.size());
     return true;
@@ -499,7 +508,6 @@ class FastBuilder {
     st_.push_object(n);
     return true;
   }
-  bool on_array_begin(bj::error_code&) { return true; }
   bool on_array_end(std::size_t n, bj::error_code&) {
     st_.push_array(n);
     return true;
@@ -528,34 +536,11 @@ class FastBuilder {
     st_.push_string(s);
     return true;
   }
-  bool on_number_part(bj::string_view s, bj::error_code&) {
-    part_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) {
-    part_.clear();
-    st_.push_int64(i);
-    return true;
-  }
-  bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
-    part_.clear();
-    st_.push_uint64(u);
-    return true;
-  }
-  bool on_double(double d, bj::string_view s, bj::error_code&) {
-    st_.push_double(exact_double(d, s, part_));
-    return true;
-  }
-  bool on_bool(bool b, bj::error_code&) {
-    st_.push_bool(b);
-    return true;
-  }
-  bool on_null(bj::error_code&) {
-    st_.push_null();
-    return true;
-  }
-  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
-  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+  void push(std::int64_t i) { st_.push_int64(i); }
+  void push(std::uint64_t u) { st_.push_uint64(u); }
+  void push(double d) { st_.push_double(d); }
+  void push(bool b) { st_.push_bool(b); }
+  void push(std::nullptr_t) { st_.push_null(); }
 
  private:
   bool any_equal(std::size_t base) {
