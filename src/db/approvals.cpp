@@ -1,8 +1,9 @@
 #include "db/approvals.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/json.hpp>
 #include <ctime>
-#include <fmt/format.h>
 
 #include "boot/logging.hpp"
 
@@ -135,9 +136,10 @@ void insert(Connection& conn, const ApprovalRequest& r) {
       r.id, r.identity_id, r.agent_id, r.agent_name, r.conversation_id, r.task_type, r.title,
       r.context, r.question, r.options, r.status, r.priority, r.expires_at, r.created_at,
       r.updated_at, r.kind, r.payload, r.resource_id, r.dispatch_id);
-  log()->info("phase=approval.created approval_id={} agent_id={} conversation_id={} title={} "
-              "priority={}",
-              r.id, r.agent_id, r.conversation_id.value_or(""), r.title, r.priority);
+  log()->info(
+      "phase=approval.created approval_id={} agent_id={} conversation_id={} title={} "
+      "priority={}",
+      r.id, r.agent_id, r.conversation_id.value_or(""), r.title, r.priority);
 }
 
 bool respond(Connection& conn, std::string_view id, std::string_view response) {
@@ -288,8 +290,7 @@ std::optional<ApprovalRequest> get_by_id(Connection& conn, std::string_view id) 
 namespace nolva::db::approval_grants {
 
 namespace {
-constexpr std::string_view kScopeNames[] = {"task", "conversation", "project", "agent",
-                                            "identity"};
+constexpr std::string_view kScopeNames[] = {"task", "conversation", "project", "agent", "identity"};
 }
 
 std::string_view scope_name(GrantScope s) { return kScopeNames[static_cast<std::size_t>(s)]; }
@@ -351,8 +352,7 @@ void create(Connection& conn, std::string_view id, std::string_view identity_id,
   conn.execute(
       "INSERT INTO approval_grants (id, identity_id, scope, scope_id, subject, fingerprint, "
       "granted_from, expires_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-      id, identity_id, scope_name(scope), scope_id, subject, fingerprint, granted_from,
-      expires_at);
+      id, identity_id, scope_name(scope), scope_id, subject, fingerprint, granted_from, expires_at);
 }
 
 }  // namespace nolva::db::approval_grants
@@ -393,8 +393,8 @@ std::string conversation_key(std::string_view conversation_id) {
 
 std::optional<ApprovalMode> read_key(Connection& conn, std::string_view key) {
   try {
-    const auto value =
-        conn.query_scalar<std::optional<std::string>>("SELECT value FROM config WHERE key = ?1", key);
+    const auto value = conn.query_scalar<std::optional<std::string>>(
+        "SELECT value FROM config WHERE key = ?1", key);
     if (!value || !*value) return std::nullopt;
     return agent::policy::parse_approval_mode(**value);
   } catch (const DbError&) {

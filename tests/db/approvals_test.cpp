@@ -111,9 +111,8 @@ TEST_F(ApprovalStoreTest, ActiveForConversationKeepsFiveNewestInjected) {
   for (int i = 0; i < 7; ++i) {
     const std::string id = "apr_i" + std::to_string(i);
     approval_requests::insert(c(), request(id, "2030-01-01 00:00:00"));
-    c().execute(
-        "UPDATE approval_requests SET status = 'injected', updated_at = ?1 WHERE id = ?2",
-        "2030-01-01 00:00:0" + std::to_string(i), id);
+    c().execute("UPDATE approval_requests SET status = 'injected', updated_at = ?1 WHERE id = ?2",
+                "2030-01-01 00:00:0" + std::to_string(i), id);
   }
   const auto rows = approval_requests::list_active_for_conversation(c(), "main", "c1");
   ASSERT_EQ(rows.size(), 6u);
@@ -174,8 +173,10 @@ TEST_F(ApprovalStoreTest, GrantsSurviveReopeningTheFile) {
   approval_grants::create(c(), "agr_1", "me", approval_grants::GrantScope::Project,
                           std::string("p1"), "dataset_ops:query", std::nullopt, std::nullopt,
                           std::nullopt);
-  approval_scopes::upsert(c(), "apr_1", {std::string("c1"), {}, std::string("t1"), std::string("x")});
-  approval_scopes::upsert(c(), "apr_1", {std::string("c2"), std::string("bot"), {}, std::string("y")});
+  approval_scopes::upsert(c(), "apr_1",
+                          {std::string("c1"), {}, std::string("t1"), std::string("x")});
+  approval_scopes::upsert(c(), "apr_1",
+                          {std::string("c2"), std::string("bot"), {}, std::string("y")});
 
   auto reopened = DbPool::open((dir_ / "nolvaai.db").string(), PoolScope::Business);
   auto conn = reopened.get();

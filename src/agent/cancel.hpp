@@ -1,0 +1,31 @@
+#pragma once
+
+// The stop flag of one agent run, shared (by reference counting) between the run and
+// everyone who may stop it.
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+
+namespace nolva::agent::cancel {
+
+// Thread-safety: any task may trip the token at any time; reading and setting need no lock.
+class CancelToken {
+ public:
+  // How often a waiter looks at the flag: a trip is noticed at most this late.
+  static constexpr std::chrono::milliseconds kPollInterval{100};
+
+  // Tripping a tripped token changes nothing.
+  void cancel() { flag_.store(true, std::memory_order_release); }
+  bool is_cancelled() const { return flag_.load(std::memory_order_acquire); }
+
+  // Completes once the flag is set: at once when it already is, else at the first poll
+  // after the trip. Cancellable through Asio like any timer wait; callers race it
+  // against their real work.
+  boost::asio::awaitable<void> cancelled() const;
+
+ private:
+  std::atomic<bool> flag_{false};
+};
+
+}  // namespace nolva::agent::cancel
