@@ -331,6 +331,19 @@ void GtkShell::set_scheme_handler(std::string_view scheme, SchemeHandler handler
   impl_->schemes[std::string(scheme)] = std::move(handler);
 }
 
+void GtkShell::set_default_icon_png(std::string_view png) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return;
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(),
+                              nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    gtk_window_set_default_icon(gdk_pixbuf_loader_get_pixbuf(loader));
+  } else {
+    logger(kLog)->warn("the default window icon could not be decoded");
+  }
+  g_object_unref(loader);
+}
+
 int GtkShell::run(const WindowSpec& main_window) {
   if (auto r = create_window(main_window); !r) {
     logger(kLog)->error("main window could not be created: {}", r.error());

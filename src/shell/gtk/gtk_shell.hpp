@@ -41,6 +41,9 @@ class GtkShell : public Shell {
   // scheme answers 404. May be called at any time.
   void set_scheme_handler(std::string_view scheme, SchemeHandler handler);
 
+  // The icon of windows that have none of their own, as PNG bytes.
+  void set_default_icon_png(std::string_view png);
+
   // Opens the main window, calls the setup hook and runs the event loop until the
   // default exit; returns its code.
   int run(const WindowSpec& main_window);
