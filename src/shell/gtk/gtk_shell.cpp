@@ -42,6 +42,10 @@ void finish(WebKitURISchemeRequest* request, const SchemeResponse& r) {
     webkit_uri_scheme_response_set_content_type(resp, r.content_type.c_str());
   }
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // With headers set, WebKit takes the media type from them, not from the content type.
+  if (!r.content_type.empty()) {
+    soup_message_headers_append(headers, "Content-Type", r.content_type.c_str());
+  }
   for (const auto& [k, v] : r.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
   webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, resp);
