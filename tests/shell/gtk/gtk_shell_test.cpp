@@ -75,6 +75,7 @@ class GtkShellTest : public ::testing::Test {
  protected:
   void SetUp() override { w_ = &world(); }
   void TearDown() override {
+    if (!w_) return;
     w_->window_hook = nullptr;
     for (const char* label : {"main", "agent-stage", "other"}) {
       if (shell().has_window(label)) (void)shell().request_close(label);
