@@ -109,8 +109,8 @@ int table(const fs::path& out, const fs::path& root) {
   for (const auto& d : digests) s << "  " << c_string(d) << ",\n";
   if (digests.empty()) s << "  \"\",\n";
   s << "};\n}  // namespace\n\nconst AssetTable& embedded_assets() {\n"
-    << "  static const AssetTable table{std::span<const AssetEntry>(kEntries, "
-    << files.size() << "), std::span<const std::string_view>(kDigests, " << digests.size()
+    << "  static const AssetTable table{std::span<const AssetEntry>(kEntries, " << files.size()
+    << "), std::span<const std::string_view>(kDigests, " << digests.size()
     << ")};\n  return table;\n}\n\n}  // namespace nolva::shell\n";
   write_if_changed(out, s.str());
   return 0;

@@ -36,9 +36,10 @@ void on_exit_request(shell::ExitRequest& request) {
   const auto log = shell::logger("app");
   const std::string code = request.code() ? std::to_string(*request.code()) : "none";
   if (RESTART_IN_PROGRESS.load()) {
-    log->info("ExitRequested — restart in progress, letting shell default exit run (spawn "
-              "新进程已发生) code={}",
-              code);
+    log->info(
+        "ExitRequested — restart in progress, letting shell default exit run (spawn "
+        "新进程已发生) code={}",
+        code);
     return;
   }
   log->info("ExitRequested — preventing default exit, using force_exit (Cmd+Q 路径) code={}", code);

@@ -137,8 +137,8 @@ void show_main_window(shell::Shell& shell) {
 void deferred_exit(shell::Shell& shell) {
   auto r = shell.run_on_main([&shell] { shell.request_exit(0); });
   if (r) return;
-  shell::logger(kLog)->warn("run_on_main_thread for quit failed; falling back to delayed exit error={}",
-                            r.error());
+  shell::logger(kLog)->warn(
+      "run_on_main_thread for quit failed; falling back to delayed exit error={}", r.error());
   std::thread([&shell] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     shell.request_exit(0);
@@ -206,7 +206,8 @@ void menu_sync(shell::Shell& shell, const MenuSyncPayload& p) {
     return o ? fmt::format("{}", o->size()) : std::string("none");
   };
   shell::logger(kLog)->debug(
-      "menu_sync received — rebuilding menu bar modules={} recent={} accounts={} enabled={} zoom={}",
+      "menu_sync received — rebuilding menu bar modules={} recent={} accounts={} enabled={} "
+      "zoom={}",
       count(p.modules), count(p.recent_chats), count(p.accounts), count(p.enabled),
       p.zoom ? fmt::format("{}", *p.zoom) : std::string("none"));
   {

@@ -9,14 +9,22 @@ namespace nolva::shell {
 
 std::string json_kind_name(const Json& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: return "null";
-    case boost::json::kind::bool_: return fmt::format("boolean `{}`", v.get_bool());
-    case boost::json::kind::int64: return fmt::format("integer `{}`", v.get_int64());
-    case boost::json::kind::uint64: return fmt::format("integer `{}`", v.get_uint64());
-    case boost::json::kind::double_: return fmt::format("floating point `{}`", v.get_double());
-    case boost::json::kind::string: return fmt::format("string \"{}\"", std::string(v.get_string()));
-    case boost::json::kind::array: return "sequence";
-    case boost::json::kind::object: return "map";
+    case boost::json::kind::null:
+      return "null";
+    case boost::json::kind::bool_:
+      return fmt::format("boolean `{}`", v.get_bool());
+    case boost::json::kind::int64:
+      return fmt::format("integer `{}`", v.get_int64());
+    case boost::json::kind::uint64:
+      return fmt::format("integer `{}`", v.get_uint64());
+    case boost::json::kind::double_:
+      return fmt::format("floating point `{}`", v.get_double());
+    case boost::json::kind::string:
+      return fmt::format("string \"{}\"", std::string(v.get_string()));
+    case boost::json::kind::array:
+      return "sequence";
+    case boost::json::kind::object:
+      return "map";
   }
   return "value";
 }
@@ -78,7 +86,9 @@ std::vector<std::string> as_strings(const Args& a, std::string_view key, const J
 
 }  // namespace
 
-std::string Args::string(std::string_view key) const { return as_string(*this, key, required(key)); }
+std::string Args::string(std::string_view key) const {
+  return as_string(*this, key, required(key));
+}
 
 std::optional<std::string> Args::opt_string(std::string_view key) const {
   const auto* v = find(key);

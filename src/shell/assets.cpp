@@ -11,8 +11,9 @@
 namespace nolva::shell {
 
 const AssetEntry* AssetTable::find(std::string_view path) const {
-  const auto it = std::lower_bound(entries.begin(), entries.end(), path,
-                                   [](const AssetEntry& e, std::string_view p) { return e.path < p; });
+  const auto it =
+      std::lower_bound(entries.begin(), entries.end(), path,
+                       [](const AssetEntry& e, std::string_view p) { return e.path < p; });
   if (it == entries.end() || it->path != path) return nullptr;
   return &*it;
 }
@@ -42,7 +43,11 @@ std::string repair_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    std::size_t len = c < 0x80           ? 1
+                      : (c >> 5) == 0x6  ? 2
+                      : (c >> 4) == 0xE  ? 3
+                      : (c >> 3) == 0x1E ? 4
+                                         : 0;
     bool ok = len > 0 && i + len <= s.size();
     for (std::size_t k = 1; ok && k < len; ++k) {
       ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
@@ -98,21 +103,19 @@ std::string normalize_asset_path(std::string_view request_path) {
 
 std::string media_type(std::string_view path, std::string_view content) {
   std::string ext(extension(path));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   struct Entry {
     std::string_view ext, type;
   };
   static constexpr Entry kTypes[] = {
-      {"html", "text/html"},          {"htm", "text/html"},
-      {"js", "text/javascript"},      {"mjs", "text/javascript"},
-      {"css", "text/css"},            {"json", "application/json"},
-      {"map", "application/json"},    {"svg", "image/svg+xml"},
-      {"png", "image/png"},           {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},         {"gif", "image/gif"},
-      {"webp", "image/webp"},         {"ico", "image/x-icon"},
-      {"woff", "font/woff"},          {"woff2", "font/woff2"},
-      {"ttf", "font/ttf"},            {"otf", "font/otf"},
-      {"wasm", "application/wasm"},   {"txt", "text/plain"},
+      {"html", "text/html"},        {"htm", "text/html"},     {"js", "text/javascript"},
+      {"mjs", "text/javascript"},   {"css", "text/css"},      {"json", "application/json"},
+      {"map", "application/json"},  {"svg", "image/svg+xml"}, {"png", "image/png"},
+      {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},   {"gif", "image/gif"},
+      {"webp", "image/webp"},       {"ico", "image/x-icon"},  {"woff", "font/woff"},
+      {"woff2", "font/woff2"},      {"ttf", "font/ttf"},      {"otf", "font/otf"},
+      {"wasm", "application/wasm"}, {"txt", "text/plain"},
   };
   for (const auto& e : kTypes) {
     if (e.ext == ext) return std::string(e.type);

@@ -54,7 +54,8 @@ bool CommandRegistry::handle(Invocation inv) {
     return true;
   }
   // The entry outlives the task: the table is never changed once the shell runs.
-  executor_([fn = &entry.fn, inv = std::move(inv), &shell = shell_] { run_command(*fn, inv, shell); });
+  executor_(
+      [fn = &entry.fn, inv = std::move(inv), &shell = shell_] { run_command(*fn, inv, shell); });
   return true;
 }
 

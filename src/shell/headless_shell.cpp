@@ -10,6 +10,15 @@ std::unexpected<std::string> no_window(std::string_view label) {
 }
 }  // namespace
 
+template <class F>
+Result<> HeadlessShell::change(std::string_view label, F fn) {
+  std::lock_guard lock(mu_);
+  auto* w = find(label);
+  if (!w) return no_window(label);
+  fn(*w);
+  return {};
+}
+
 HeadlessShell::Window* HeadlessShell::find(std::string_view label) {
   const auto it = windows_.find(label);
   return it == windows_.end() ? nullptr : &it->second;
@@ -23,7 +32,8 @@ bool HeadlessShell::has_window(std::string_view label) {
 Result<> HeadlessShell::create_window(const WindowSpec& spec) {
   std::lock_guard lock(mu_);
   if (fail_create) return fail(*fail_create);
-  if (find(spec.label)) return fail(fmt::format("a window with label `{}` already exists", spec.label));
+  if (find(spec.label))
+    return fail(fmt::format("a window with label `{}` already exists", spec.label));
   Window w;
   w.spec = spec;
   w.focused = spec.focused;
@@ -32,35 +42,19 @@ Result<> HeadlessShell::create_window(const WindowSpec& spec) {
 }
 
 Result<> HeadlessShell::show(std::string_view label) {
-  std::lock_guard lock(mu_);
-  auto* w = find(label);
-  if (!w) return no_window(label);
-  w->visible = true;
-  return {};
+  return change(label, [](Window& w) { w.visible = true; });
 }
 
 Result<> HeadlessShell::hide(std::string_view label) {
-  std::lock_guard lock(mu_);
-  auto* w = find(label);
-  if (!w) return no_window(label);
-  w->visible = false;
-  return {};
+  return change(label, [](Window& w) { w.visible = false; });
 }
 
 Result<> HeadlessShell::unminimize(std::string_view label) {
-  std::lock_guard lock(mu_);
-  auto* w = find(label);
-  if (!w) return no_window(label);
-  w->minimized = false;
-  return {};
+  return change(label, [](Window& w) { w.minimized = false; });
 }
 
 Result<> HeadlessShell::set_focus(std::string_view label) {
-  std::lock_guard lock(mu_);
-  auto* w = find(label);
-  if (!w) return no_window(label);
-  w->focused = true;
-  return {};
+  return change(label, [](Window& w) { w.focused = true; });
 }
 
 Result<> HeadlessShell::request_close(std::string_view label) {
@@ -82,19 +76,11 @@ Result<Position> HeadlessShell::outer_position(std::string_view label) {
 }
 
 Result<> HeadlessShell::set_zoom(std::string_view label, double factor) {
-  std::lock_guard lock(mu_);
-  auto* w = find(label);
-  if (!w) return no_window(label);
-  w->zoom = factor;
-  return {};
+  return change(label, [factor](Window& w) { w.zoom = factor; });
 }
 
 Result<> HeadlessShell::eval(std::string_view label, std::string_view script) {
-  std::lock_guard lock(mu_);
-  auto* w = find(label);
-  if (!w) return no_window(label);
-  w->scripts.emplace_back(script);
-  return {};
+  return change(label, [script](Window& w) { w.scripts.emplace_back(script); });
 }
 
 Result<std::vector<Monitor>> HeadlessShell::monitors() {
@@ -158,9 +144,7 @@ void HeadlessShell::file_dialog(
   done(std::nullopt);
 }
 
-void HeadlessShell::message_dialog(const MessageDialogSpec&, std::function<void()> done) {
-  done();
-}
+void HeadlessShell::message_dialog(const MessageDialogSpec&, std::function<void()> done) { done(); }
 
 Result<> HeadlessShell::create_tray(const TraySpec& spec) {
   std::lock_guard lock(mu_);

@@ -63,9 +63,9 @@ class HeadlessShell : public Shell {
   std::optional<std::filesystem::path> app_data_dir() override;
   Result<> open_with_system(std::string_view target) override;
   Result<> notify(std::string_view title, std::string_view body) override;
-  void file_dialog(const FileDialogSpec& spec,
-                   std::function<void(std::optional<std::vector<std::filesystem::path>>)> done)
-      override;
+  void file_dialog(
+      const FileDialogSpec& spec,
+      std::function<void(std::optional<std::vector<std::filesystem::path>>)> done) override;
   void message_dialog(const MessageDialogSpec& spec, std::function<void()> done) override;
   Result<> create_tray(const TraySpec& spec) override;
 
@@ -81,6 +81,9 @@ class HeadlessShell : public Shell {
 
  private:
   Window* find(std::string_view label);
+  // Applies `fn` to the window of `label` under the lock.
+  template <class F>
+  Result<> change(std::string_view label, F fn);
 
   std::recursive_mutex mu_;
   std::map<std::string, Window, std::less<>> windows_;

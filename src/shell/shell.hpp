@@ -46,8 +46,7 @@ class Shell {
 
   // Events to pages: to every window, or to the windows of one label.
   virtual Result<> emit_all(std::string_view event, const Json& payload) = 0;
-  virtual Result<> emit_to(std::string_view label, std::string_view event,
-                           const Json& payload) = 0;
+  virtual Result<> emit_to(std::string_view label, std::string_view event, const Json& payload) = 0;
 
   // Hands `task` to the main thread; fails when the event loop cannot take it.
   virtual Result<> run_on_main(std::function<void()> task) = 0;
@@ -62,9 +61,9 @@ class Shell {
   virtual Result<> notify(std::string_view title, std::string_view body) = 0;
 
   // Native dialogs; `done` gets the chosen paths (none when cancelled).
-  virtual void file_dialog(const FileDialogSpec& spec,
-                           std::function<void(std::optional<std::vector<std::filesystem::path>>)>
-                               done) = 0;
+  virtual void file_dialog(
+      const FileDialogSpec& spec,
+      std::function<void(std::optional<std::vector<std::filesystem::path>>)> done) = 0;
   virtual void message_dialog(const MessageDialogSpec& spec, std::function<void()> done) = 0;
 
   virtual Result<> create_tray(const TraySpec& spec) = 0;

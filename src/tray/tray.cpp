@@ -56,9 +56,10 @@ shell::Result<> setup_tray(shell::Shell& sh) {
 void install(shell::Shell& sh) {
   if (auto r = setup_tray(sh); !r) {
     shell::logger("boot::window")
-        ->warn("Failed to setup system tray — X button will exit the app instead of hiding to tray "
-               "error={}",
-               r.error());
+        ->warn(
+            "Failed to setup system tray — X button will exit the app instead of hiding to tray "
+            "error={}",
+            r.error());
     sh.set_tray_available(false);
     return;
   }
@@ -92,8 +93,9 @@ void handle_window_event(shell::Shell& sh, const std::string& label, shell::Wind
   log->info("Close requested but tray is unavailable — exiting app to avoid orphaned backend");
   auto r = sh.run_on_main([&sh] { sh.request_exit(0); });
   if (!r) {
-    log->warn("run_on_main_thread for window close exit failed; falling back to delayed exit error={}",
-              r.error());
+    log->warn(
+        "run_on_main_thread for window close exit failed; falling back to delayed exit error={}",
+        r.error());
     std::thread([&sh] {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       sh.request_exit(0);

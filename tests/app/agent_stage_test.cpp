@@ -1,9 +1,10 @@
+#include "commands/agent_stage/agent_stage.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "command_harness.hpp"
-#include "commands/agent_stage/agent_stage.hpp"
 
 namespace nolva::testing {
 namespace {
@@ -27,16 +28,29 @@ TEST(RestoredPosition, FitsTheSavedCornerOntoItsMonitor) {
       // Where it fits, it stays.
       {{120, -0}, kOneMonitor, 380, 320, {K::At, 120, 0}},
       // Scale 2: physical 760 x 640, logical 580, 220.
-      {{1900, 1000}, std::vector<shell::Monitor>{{0, 0, 1920, 1080, 2.0}}, 380, 320, {K::At, 580, 220}},
+      {{1900, 1000},
+       std::vector<shell::Monitor>{{0, 0, 1920, 1080, 2.0}},
+       380,
+       320,
+       {K::At, 580, 220}},
       // A scale below 0.1 counts as 0.1.
-      {{1000, 500}, std::vector<shell::Monitor>{{0, 0, 1920, 1080, 0.05}}, 380, 320, {K::At, 10000, 5000}},
+      {{1000, 500},
+       std::vector<shell::Monitor>{{0, 0, 1920, 1080, 0.05}},
+       380,
+       320,
+       {K::At, 10000, 5000}},
       // The right edge belongs to the next monitor.
       {{1920, 10},
        std::vector<shell::Monitor>{{0, 0, 1920, 1080, 1.0}, {1920, 0, 1280, 1024, 1.0}},
-       380, 320, {K::At, 1920, 10}},
+       380,
+       320,
+       {K::At, 1920, 10}},
       // A window larger than the monitor goes to the monitor's corner.
-      {{100, 100}, std::vector<shell::Monitor>{{-800, 0, 800, 600, 1.0}, {0, 0, 800, 600, 1.0}},
-       820, 680, {K::At, 0, 0}},
+      {{100, 100},
+       std::vector<shell::Monitor>{{-800, 0, 800, 600, 1.0}, {0, 0, 800, 600, 1.0}},
+       820,
+       680,
+       {K::At, 0, 0}},
       {{-10, 5}, std::vector<shell::Monitor>{{-800, 0, 800, 600, 1.0}}, 380, 320, {K::At, -380, 5}},
       // Monitors unknown or none: centred.
       {{1, 1}, std::unexpected(std::string("no display")), 380, 320, {K::Center}},
@@ -68,7 +82,9 @@ TEST(RestoredPosition, SavedPositionFileForms) {
   for (const auto& c : cases) {
     const auto got = as::parse_saved_position(c.text);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;
-    if (got) EXPECT_EQ(std::pair(got->x, got->y), *c.want) << c.text;
+    if (got) {
+      EXPECT_EQ(std::pair(got->x, got->y), *c.want) << c.text;
+    }
   }
 }
 

@@ -1,9 +1,10 @@
+#include "app/commands.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "app/api_config.hpp"
-#include "app/commands.hpp"
 #include "command_harness.hpp"
 #include "commands/system/system_commands.hpp"
 
@@ -85,10 +86,12 @@ TEST(SystemCommands, OpenCommandsThroughTheRegistry) {
   TempDir tmp;
   CommandHarness h;
   std::optional<std::filesystem::path> mounted;
-  sys::register_commands(h.registry, {[] { return shell::Result<std::string>("https://p.example/"); },
-                                      [&] { return mounted; }});
+  sys::register_commands(
+      h.registry,
+      {[] { return shell::Result<std::string>("https://p.example/"); }, [&] { return mounted; }});
   EXPECT_EQ(h.call("get_portal_url", R"({"path":"/wallet"})"), R"(ok:"https://p.example/wallet")");
-  EXPECT_TRUE(h.call("open_local_path", R"({"path":"/"})").starts_with("err:no account is mounted"));
+  EXPECT_TRUE(
+      h.call("open_local_path", R"({"path":"/"})").starts_with("err:no account is mounted"));
   mounted = tmp.path();
   const auto inside = tmp.path().string();
   EXPECT_EQ(h.call("open_local_path", R"({"path":")" + inside + R"("})"), "ok:null");
@@ -107,10 +110,14 @@ TEST(SystemCommands, ExternalUrlSchemes) {
   struct Case {
     std::string url;
     bool allowed;
-  } cases[] = {{"https://example.com", true}, {"HTTP://example.com/x", true},
-               {"mailto:a@b.c", true},        {"javascript:alert(1)", false},
-               {"file:///etc/passwd", false}, {"example.com", false},
-               {"https:///path", false},      {"mailto:", false},
+  } cases[] = {{"https://example.com", true},
+               {"HTTP://example.com/x", true},
+               {"mailto:a@b.c", true},
+               {"javascript:alert(1)", false},
+               {"file:///etc/passwd", false},
+               {"example.com", false},
+               {"https:///path", false},
+               {"mailto:", false},
                {"tel:123", false}};
   for (const auto& c : cases) EXPECT_EQ(sys::external_url_allowed(c.url), c.allowed) << c.url;
 }
@@ -128,7 +135,8 @@ TEST(DeviceCommands, DecodeThenReportTheFeatureDisabled) {
             "required key port");
   EXPECT_EQ(h.call("iot_set_property", R"({"deviceId":"d","property":"p","value":null})"),
             "err:biz_iot disabled");
-  EXPECT_TRUE(h.call("iot_simulate_event", R"({"deviceId":"d","kind":"k","payload":{},"isSimulated":"yes"})")
+  EXPECT_TRUE(h.call("iot_simulate_event",
+                     R"({"deviceId":"d","kind":"k","payload":{},"isSimulated":"yes"})")
                   .starts_with("err:invalid args `isSimulated`"));
 }
 

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include "process.hpp"
@@ -67,7 +66,8 @@ TEST(Executable, StartsWithItsLineAndEndsThroughTheExitPolicy) {
   Child child({NOLVA_AGENT_BIN}, dir.path());
   ASSERT_TRUE(wait_until([&] {
     return child.out().find("NolvaAI Agent setup complete") != std::string::npos;
-  })) << child.out() << child.err();
+  })) << child.out()
+      << child.err();
   const auto out = child.out();
   const auto first_line = out.substr(0, out.find('\n'));
   EXPECT_NE(first_line.find("NolvaAI Agent Desktop starting..."), std::string::npos) << first_line;

@@ -1,7 +1,8 @@
+#include "menu/menu.hpp"
+
 #include <gtest/gtest.h>
 
 #include "command_harness.hpp"
-#include "menu/menu.hpp"
 
 namespace nolva::testing {
 namespace {
@@ -23,8 +24,8 @@ TEST_F(MenuTest, ZoomItemsStepAndClamp) {
     std::string item;
     int32_t to;
   } cases[] = {
-      {100, "sys:zoom_in", 110},  {100, "sys:zoom_out", 90},    {300, "sys:zoom_in", 300},
-      {50, "sys:zoom_out", 50},   {290, "sys:zoom_in", 300},    {60, "sys:zoom_out", 50},
+      {100, "sys:zoom_in", 110},    {100, "sys:zoom_out", 90}, {300, "sys:zoom_in", 300},
+      {50, "sys:zoom_out", 50},     {290, "sys:zoom_in", 300}, {60, "sys:zoom_out", 50},
       {170, "sys:zoom_reset", 100},
   };
   for (const auto& c : cases) {
@@ -75,8 +76,11 @@ TEST_F(MenuTest, MenuSyncClampsZoomWithoutAnEvent) {
   struct Case {
     std::string payload;
     int32_t zoom;
-  } cases[] = {{R"({"zoom":20})", 50}, {R"({"zoom":1000})", 300}, {R"({"zoom":null})", 300},
-               {R"({"zoom":120})", 120}, {R"({})", 120}};
+  } cases[] = {{R"({"zoom":20})", 50},
+               {R"({"zoom":1000})", 300},
+               {R"({"zoom":null})", 300},
+               {R"({"zoom":120})", 120},
+               {R"({})", 120}};
   for (const auto& c : cases) {
     EXPECT_EQ(h.call("menu_sync", R"({"payload":)" + c.payload + "}"), "ok:null") << c.payload;
     EXPECT_EQ(menu::current_zoom(), c.zoom) << c.payload;
@@ -87,10 +91,10 @@ TEST_F(MenuTest, MenuSyncClampsZoomWithoutAnEvent) {
 TEST_F(MenuTest, MenuSyncStoresAndMergesTheModel) {
   ASSERT_EQ(h.call("menu_sync", R"({"payload":{"enabled":{"x:a":true}}})"), "ok:null");
   ASSERT_EQ(h.call("menu_sync", R"({"payload":{"enabled":{"x:b":false},"extra":1}})"), "ok:null");
-  ASSERT_EQ(h.call("menu_sync",
-                   R"({"payload":{"modules":[{"label":"聊天","path":"/chat","icon":"x"}],)"
-                   R"("accounts":[{"id":"a1","name":"A","active":true}]}})"),
-            "ok:null");
+  ASSERT_EQ(
+      h.call("menu_sync", R"({"payload":{"modules":[{"label":"聊天","path":"/chat","icon":"x"}],)"
+                          R"("accounts":[{"id":"a1","name":"A","active":true}]}})"),
+      "ok:null");
   auto s = menu::menu_state();
   EXPECT_EQ(s.enabled.at("x:a"), true);
   EXPECT_EQ(s.enabled.at("x:b"), false);
@@ -101,8 +105,7 @@ TEST_F(MenuTest, MenuSyncStoresAndMergesTheModel) {
   EXPECT_TRUE(menu::menu_state().modules.empty());
 
   // A bad element rejects the whole payload; nothing changes.
-  const auto r = h.call("menu_sync",
-                        R"({"payload":{"accounts":[],"recentChats":[{"id":"c1"}]}})");
+  const auto r = h.call("menu_sync", R"({"payload":{"accounts":[],"recentChats":[{"id":"c1"}]}})");
   EXPECT_EQ(r, "err:invalid args `payload` for command `menu_sync`: missing field `title`");
   EXPECT_EQ(menu::menu_state().accounts.size(), 1u);
   EXPECT_EQ(h.call("menu_sync", R"({"payload":{"zoom":"big"}})"),

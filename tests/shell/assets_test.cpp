@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
+#include "shell/assets.hpp"
 
+#include <gtest/gtest.h>
 #include <zstd.h>
 
-#include "shell/assets.hpp"
 #include "shell/context.hpp"
 
 namespace nolva::shell {
@@ -25,8 +25,8 @@ class TestTable {
   AssetTable table() {
     entries_.clear();
     for (std::size_t i = 0; i < paths_.size(); ++i) {
-      entries_.push_back({paths_[i], reinterpret_cast<const unsigned char*>(blobs_[i].data()),
-                          blobs_[i].size()});
+      entries_.push_back(
+          {paths_[i], reinterpret_cast<const unsigned char*>(blobs_[i].data()), blobs_[i].size()});
     }
     std::sort(entries_.begin(), entries_.end(),
               [](const AssetEntry& a, const AssetEntry& b) { return a.path < b.path; });

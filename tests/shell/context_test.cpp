@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "shell/context.hpp"
+
+#include <gtest/gtest.h>
 
 namespace nolva::shell {
 namespace {

@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-
-#include <atomic>
 #include <mutex>
 
 #include "error/app_error.hpp"
@@ -37,7 +36,8 @@ struct Answers {
 };
 
 Invocation call(std::string name, std::string_view args, Reply reply) {
-  return Invocation{std::move(name), boost::json::parse(args).as_object(), "main", std::move(reply)};
+  return Invocation{std::move(name), boost::json::parse(args).as_object(), "main",
+                    std::move(reply)};
 }
 
 class RegistryTest : public ::testing::Test {
@@ -109,9 +109,8 @@ TEST_F(RegistryTest, IllTypedArgumentNamesKeyAndTypes) {
 }
 
 TEST_F(RegistryTest, ManyAsyncCallsEachGetExactlyOneAnswer) {
-  registry.add_async("echo", [](const CommandCall& c) -> CommandOutcome {
-    return Json(c.args.integer("n"));
-  });
+  registry.add_async(
+      "echo", [](const CommandCall& c) -> CommandOutcome { return Json(c.args.integer("n")); });
   std::atomic<int> answered{0};
   std::vector<int> seen(200, 0);
   std::mutex mu;
@@ -129,12 +128,14 @@ TEST_F(RegistryTest, ManyAsyncCallsEachGetExactlyOneAnswer) {
 TEST(Reply, FirstAnswerWinsAndADroppedReplyStillAnswers) {
   std::vector<std::string> got;
   {
-    Reply r([&](bool ok, Json v) { got.push_back((ok ? "ok:" : "err:") + boost::json::serialize(v)); });
+    Reply r(
+        [&](bool ok, Json v) { got.push_back((ok ? "ok:" : "err:") + boost::json::serialize(v)); });
     r.ok(Json(1));
     r.fail("late");
   }
   {
-    Reply r([&](bool ok, Json v) { got.push_back((ok ? "ok:" : "err:") + boost::json::serialize(v)); });
+    Reply r(
+        [&](bool ok, Json v) { got.push_back((ok ? "ok:" : "err:") + boost::json::serialize(v)); });
   }
   EXPECT_EQ(got, (std::vector<std::string>{"ok:1", "err:\"command ended without an answer\""}));
 }
@@ -143,8 +144,9 @@ TEST(Registry, RegisteringANameTwiceIsRefused) {
   HeadlessShell shell;
   CommandRegistry registry(shell, [](std::function<void()> t) { t(); });
   registry.add_sync("x", [](const CommandCall&) -> CommandOutcome { return nullptr; });
-  EXPECT_THROW(registry.add_async("x", [](const CommandCall&) -> CommandOutcome { return nullptr; }),
-               std::logic_error);
+  EXPECT_THROW(
+      registry.add_async("x", [](const CommandCall&) -> CommandOutcome { return nullptr; }),
+      std::logic_error);
 }
 
 }  // namespace

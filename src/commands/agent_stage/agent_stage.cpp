@@ -1,9 +1,9 @@
 #include "commands/agent_stage/agent_stage.hpp"
 
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -104,8 +104,9 @@ void remember_position(shell::Shell& sh, std::string_view label, int32_t x, int3
   out << text;
   out.close();
   if (!out) {
-    shell::logger(kLog)->debug("failed to remember auxiliary window position error={} window_label={}",
-                               "write failed", label);
+    shell::logger(kLog)->debug(
+        "failed to remember auxiliary window position error={} window_label={}", "write failed",
+        label);
   }
 }
 
@@ -148,109 +149,111 @@ void set_browser_bridge(std::function<std::optional<TabPinner>()> bridge) {
   g_bridge = std::move(bridge);
 }
 
-shell::WindowSpec agent_stage_spec() {
+namespace {
+// Both auxiliary windows: undecorated, resizable, above other windows, on every
+// workspace and out of the taskbar.
+shell::WindowSpec auxiliary_spec(std::string_view label, std::string url, std::string title,
+                                 double width, double height, double min_width, double min_height) {
   shell::WindowSpec s;
-  s.label = std::string(shell::kAgentStageWindow);
-  s.url = "index.html#/agent-stage";
-  s.title = "Agent Stage";
-  s.width = 380;
-  s.height = 320;
-  s.min_width = 310;
-  s.min_height = 220;
+  s.label = std::string(label);
+  s.url = std::move(url);
+  s.title = std::move(title);
+  s.width = width;
+  s.height = height;
+  s.min_width = min_width;
+  s.min_height = min_height;
   s.resizable = true;
   s.decorations = false;
   s.always_on_top = true;
   s.all_workspaces = true;
   s.skip_taskbar = true;
   return s;
+}
+}  // namespace
+
+shell::WindowSpec agent_stage_spec() {
+  return auxiliary_spec(shell::kAgentStageWindow, "index.html#/agent-stage", "Agent Stage", 380,
+                        320, 310, 220);
 }
 
 shell::WindowSpec browser_popout_spec(std::optional<int64_t> tab_id) {
-  shell::WindowSpec s;
-  s.label = std::string(shell::kBrowserPopoutWindow);
-  s.url = "index.html#/browser-popout";
-  if (tab_id) s.url += fmt::format("?tab_id={}", *tab_id);
-  s.title = "内置浏览器";
-  s.width = 820;
-  s.height = 680;
-  s.min_width = 520;
-  s.min_height = 400;
-  s.resizable = true;
-  s.decorations = false;
-  s.always_on_top = true;
-  s.all_workspaces = true;
-  s.skip_taskbar = true;
-  return s;
+  std::string url = "index.html#/browser-popout";
+  if (tab_id) url += fmt::format("?tab_id={}", *tab_id);
+  return auxiliary_spec(shell::kBrowserPopoutWindow, std::move(url), "内置浏览器", 820, 680, 520,
+                        400);
 }
 
 void register_commands(shell::CommandRegistry& registry) {
-  registry.add_sync("open_agent_stage_window", [](const shell::CommandCall& c) -> shell::CommandOutcome {
-    auto& sh = c.shell;
-    if (sh.has_window(shell::kAgentStageWindow)) {
-      if (auto r = bring_forward(sh, shell::kAgentStageWindow); !r) return std::unexpected(r.error());
-      shell::logger(kLog)->debug("focused existing Agent Stage window");
-      return nullptr;
-    }
-    auto spec = agent_stage_spec();
-    apply_placement(spec, restored_position(sh, spec.label, 380, 320));
-    if (auto r = sh.create_window(spec); !r) {
-      return std::unexpected(fmt::format("create Agent Stage window: {}", r.error()));
-    }
-    shell::logger(kLog)->info("opened Agent Stage window");
-    return nullptr;
-  });
+  registry.add_sync(
+      "open_agent_stage_window", [](const shell::CommandCall& c) -> shell::CommandOutcome {
+        auto& sh = c.shell;
+        if (sh.has_window(shell::kAgentStageWindow)) {
+          if (auto r = bring_forward(sh, shell::kAgentStageWindow); !r)
+            return std::unexpected(r.error());
+          shell::logger(kLog)->debug("focused existing Agent Stage window");
+          return nullptr;
+        }
+        auto spec = agent_stage_spec();
+        apply_placement(spec, restored_position(sh, spec.label, 380, 320));
+        if (auto r = sh.create_window(spec); !r) {
+          return std::unexpected(fmt::format("create Agent Stage window: {}", r.error()));
+        }
+        shell::logger(kLog)->info("opened Agent Stage window");
+        return nullptr;
+      });
 
   registry.add_sync("close_agent_stage_window", [](const shell::CommandCall& c) {
     return close_window(c.shell, shell::kAgentStageWindow, "closing Agent Stage window");
   });
 
-  registry.add_sync("open_browser_popout_window",
-                    [](const shell::CommandCall& c) -> shell::CommandOutcome {
-    auto& sh = c.shell;
-    const auto tab_id = c.args.opt_integer("tabId");
-    const std::string tab_field = tab_id ? fmt::format("{}", *tab_id) : "none";
-    if (sh.has_window(shell::kBrowserPopoutWindow)) {
-      if (auto r = bring_forward(sh, shell::kBrowserPopoutWindow); !r) {
-        return std::unexpected(r.error());
-      }
-      const boost::json::object payload{
-          {"tab_id", tab_id ? boost::json::value(*tab_id) : boost::json::value(nullptr)}};
-      if (auto r = sh.emit_all("browser-popout-select", payload); !r) {
-        return std::unexpected(r.error());
-      }
-      shell::logger(kLog)->debug("focused existing browser popout window tab_id={}", tab_field);
-      return nullptr;
-    }
-    auto spec = browser_popout_spec(tab_id);
-    apply_placement(spec, restored_position(sh, spec.label, 820, 680));
-    if (auto r = sh.create_window(spec); !r) {
-      return std::unexpected(fmt::format("create browser popout window: {}", r.error()));
-    }
-    shell::logger(kLog)->info("opened browser popout window tab_id={}", tab_field);
-    return nullptr;
-  });
+  registry.add_sync(
+      "open_browser_popout_window", [](const shell::CommandCall& c) -> shell::CommandOutcome {
+        auto& sh = c.shell;
+        const auto tab_id = c.args.opt_integer("tabId");
+        const std::string tab_field = tab_id ? fmt::format("{}", *tab_id) : "none";
+        if (sh.has_window(shell::kBrowserPopoutWindow)) {
+          if (auto r = bring_forward(sh, shell::kBrowserPopoutWindow); !r) {
+            return std::unexpected(r.error());
+          }
+          const boost::json::object payload{
+              {"tab_id", tab_id ? boost::json::value(*tab_id) : boost::json::value(nullptr)}};
+          if (auto r = sh.emit_all("browser-popout-select", payload); !r) {
+            return std::unexpected(r.error());
+          }
+          shell::logger(kLog)->debug("focused existing browser popout window tab_id={}", tab_field);
+          return nullptr;
+        }
+        auto spec = browser_popout_spec(tab_id);
+        apply_placement(spec, restored_position(sh, spec.label, 820, 680));
+        if (auto r = sh.create_window(spec); !r) {
+          return std::unexpected(fmt::format("create browser popout window: {}", r.error()));
+        }
+        shell::logger(kLog)->info("opened browser popout window tab_id={}", tab_field);
+        return nullptr;
+      });
 
   registry.add_sync("close_browser_popout_window", [](const shell::CommandCall& c) {
     return close_window(c.shell, shell::kBrowserPopoutWindow, "closing browser popout window");
   });
 
-  registry.add_async("agent_stage_select_tab", [](const shell::CommandCall& c) -> shell::CommandOutcome {
-    const int64_t tab_id = c.args.integer("tabId");
-    std::function<std::optional<TabPinner>()> bridge;
-    {
-      std::lock_guard lock(g_bridge_mu);
-      bridge = g_bridge;
-    }
-    std::optional<TabPinner> pin = bridge ? bridge() : std::nullopt;
-    if (!pin) return std::unexpected(std::string("browser bridge not running"));
-    if (auto r = (*pin)(tab_id); !r) return std::unexpected(r.error());
-    if (auto r = c.shell.emit_to(shell::kMainWindow, "agent-stage-pin",
-                                 boost::json::object{{"tab_id", tab_id}});
-        !r) {
-      return std::unexpected(r.error());
-    }
-    return nullptr;
-  });
+  registry.add_async("agent_stage_select_tab",
+                     [](const shell::CommandCall& c) -> shell::CommandOutcome {
+                       const int64_t tab_id = c.args.integer("tabId");
+                       std::function<std::optional<TabPinner>()> bridge;
+                       {
+                         std::lock_guard lock(g_bridge_mu);
+                         bridge = g_bridge;
+                       }
+                       std::optional<TabPinner> pin = bridge ? bridge() : std::nullopt;
+                       if (!pin) return std::unexpected(std::string("browser bridge not running"));
+                       if (auto r = (*pin)(tab_id); !r) return std::unexpected(r.error());
+                       if (auto r = c.shell.emit_to(shell::kMainWindow, "agent-stage-pin",
+                                                    boost::json::object{{"tab_id", tab_id}});
+                           !r) {
+                         return std::unexpected(r.error());
+                       }
+                       return nullptr;
+                     });
 }
 
 }  // namespace nolva::commands::agent_stage

@@ -22,12 +22,24 @@ struct DeviceCommand {
 
 void decode(const shell::Args& args, const Param& p) {
   switch (p.kind) {
-    case Arg::Str: (void)args.string(p.key); break;
-    case Arg::OptStr: (void)args.opt_string(p.key); break;
-    case Arg::Int: (void)args.integer(p.key); break;
-    case Arg::OptInt: (void)args.opt_integer(p.key); break;
-    case Arg::OptFlag: (void)args.opt_flag(p.key); break;
-    case Arg::Value: (void)args.value(p.key); break;
+    case Arg::Str:
+      (void)args.string(p.key);
+      break;
+    case Arg::OptStr:
+      (void)args.opt_string(p.key);
+      break;
+    case Arg::Int:
+      (void)args.integer(p.key);
+      break;
+    case Arg::OptInt:
+      (void)args.opt_integer(p.key);
+      break;
+    case Arg::OptFlag:
+      (void)args.opt_flag(p.key);
+      break;
+    case Arg::Value:
+      (void)args.value(p.key);
+      break;
   }
 }
 
@@ -71,7 +83,10 @@ const DeviceCommand kDeviceCommands[] = {
       {"payload", Arg::Value},
       {"isSimulated", Arg::OptFlag}}},
     {"iot_test_connection",
-     {{"host", Arg::OptStr}, {"port", Arg::OptInt}, {"username", Arg::OptStr}, {"password", Arg::OptStr}}},
+     {{"host", Arg::OptStr},
+      {"port", Arg::OptInt},
+      {"username", Arg::OptStr},
+      {"password", Arg::OptStr}}},
     {"iot_unbind_device", {{"deviceId", Arg::Str}}},
     {"iot_upsert_device_model", {{"model", Arg::Value}}},
     {"iot_upsert_person", {{"person", Arg::Value}}},

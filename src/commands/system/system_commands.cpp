@@ -56,31 +56,35 @@ bool external_url_allowed(std::string_view url) {
 }
 
 void register_commands(shell::CommandRegistry& registry, SystemSources sources) {
-  registry.add_async("get_portal_url", [sources](const shell::CommandCall& c) -> shell::CommandOutcome {
-    const std::string path = c.args.string("path");
-    if (path.empty() || path.front() != '/') {
-      return std::unexpected(fmt::format("path must start with '/', got '{}'", path));
-    }
-    if (!sources.portal_base) return std::unexpected(std::string("configuration is not loaded yet"));
-    auto base = sources.portal_base();
-    if (!base) return std::unexpected(base.error());
-    auto url = portal_url(*base, path);
-    if (!url) return std::unexpected(url.error());
-    return boost::json::value(*url);
-  });
+  registry.add_async(
+      "get_portal_url", [sources](const shell::CommandCall& c) -> shell::CommandOutcome {
+        const std::string path = c.args.string("path");
+        if (path.empty() || path.front() != '/') {
+          return std::unexpected(fmt::format("path must start with '/', got '{}'", path));
+        }
+        if (!sources.portal_base)
+          return std::unexpected(std::string("configuration is not loaded yet"));
+        auto base = sources.portal_base();
+        if (!base) return std::unexpected(base.error());
+        auto url = portal_url(*base, path);
+        if (!url) return std::unexpected(url.error());
+        return boost::json::value(*url);
+      });
 
-  registry.add_async("open_local_path", [sources](const shell::CommandCall& c) -> shell::CommandOutcome {
-    const std::string path = c.args.string("path");
-    const auto dir = sources.data_dir ? sources.data_dir() : std::nullopt;
-    if (!dir) return std::unexpected(std::string("no account is mounted; there is no data directory"));
-    auto target = confine_to_data_dir(*dir, path);
-    if (!target) return std::unexpected(target.error());
-    shell::logger(kLog)->info("open_local_path path={}", target->string());
-    if (auto r = c.shell.open_with_system(target->string()); !r) {
-      return std::unexpected(fmt::format("open '{}': {}", path, r.error()));
-    }
-    return nullptr;
-  });
+  registry.add_async(
+      "open_local_path", [sources](const shell::CommandCall& c) -> shell::CommandOutcome {
+        const std::string path = c.args.string("path");
+        const auto dir = sources.data_dir ? sources.data_dir() : std::nullopt;
+        if (!dir)
+          return std::unexpected(std::string("no account is mounted; there is no data directory"));
+        auto target = confine_to_data_dir(*dir, path);
+        if (!target) return std::unexpected(target.error());
+        shell::logger(kLog)->info("open_local_path path={}", target->string());
+        if (auto r = c.shell.open_with_system(target->string()); !r) {
+          return std::unexpected(fmt::format("open '{}': {}", path, r.error()));
+        }
+        return nullptr;
+      });
 
   registry.add_async("open_external_url", [](const shell::CommandCall& c) -> shell::CommandOutcome {
     const std::string url = c.args.string("url");

@@ -76,9 +76,7 @@ void replace(std::string& s, std::string_view what, std::string_view with) {
   }
 }
 
-std::string js_string(std::string_view s) {
-  return boost::json::serialize(boost::json::string(s));
-}
+std::string js_string(std::string_view s) { return boost::json::serialize(boost::json::string(s)); }
 
 }  // namespace
 

@@ -155,19 +155,22 @@ void GtkShell::Impl::handle_plugin(GtkWindowState& w, const std::string& name, c
     static const RE2 kOpenable(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
     const std::string target = str(args, "path");
     if (!RE2::PartialMatch(target, kOpenable)) {
-      return reply.fail(fmt::format("Scoped command argument at position 0 was found, but failed "
-                                    "regex validation {}",
-                                    kOpenable.pattern()));
+      return reply.fail(
+          fmt::format("Scoped command argument at position 0 was found, but failed "
+                      "regex validation {}",
+                      kOpenable.pattern()));
     }
     auto r = self->open_with_system(target);
     return r ? reply.ok(nullptr) : reply.fail(r.error());
   }
 
   if (cmd == "dialog|open" || cmd == "dialog|save") {
-    const auto mode = cmd == "dialog|save" ? FileDialogSpec::Mode::Save : FileDialogSpec::Mode::Open;
+    const auto mode =
+        cmd == "dialog|save" ? FileDialogSpec::Mode::Save : FileDialogSpec::Mode::Open;
     FileDialogSpec spec = file_spec(args, mode);
     const bool multiple = spec.multiple && mode == FileDialogSpec::Mode::Open;
-    self->file_dialog(spec, [reply, multiple](auto chosen) { reply.ok(paths_answer(chosen, multiple)); });
+    self->file_dialog(spec,
+                      [reply, multiple](auto chosen) { reply.ok(paths_answer(chosen, multiple)); });
     return;
   }
   if (cmd == "dialog|message") {

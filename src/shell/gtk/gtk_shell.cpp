@@ -1,10 +1,10 @@
 #include "shell/gtk/gtk_shell.hpp"
 
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 #include <glib-unix.h>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <csignal>
 #include <cstdlib>
 
@@ -90,7 +90,8 @@ void on_custom_scheme(WebKitURISchemeRequest* request, gpointer data) {
     SoupMessageHeadersIter it;
     soup_message_headers_iter_init(&it, h);
     const char *name, *value;
-    while (soup_message_headers_iter_next(&it, &name, &value)) req.headers.emplace_back(name, value);
+    while (soup_message_headers_iter_next(&it, &name, &value))
+      req.headers.emplace_back(name, value);
   }
   try {
     finish(request, handler(req));
@@ -136,8 +137,8 @@ bool external_allowed(std::string_view uri) {
 // Pages may load the app origin, the vault, in-memory documents and the loopback
 // API; anything else leaves the application and goes to the desktop's browser.
 bool navigation_stays(std::string_view uri) {
-  static constexpr std::string_view kStay[] = {"about:", "data:", "blob:", "vault:",
-                                               "http://127.0.0.1:", "http://localhost:"};
+  static constexpr std::string_view kStay[] = {
+      "about:", "data:", "blob:", "vault:", "http://127.0.0.1:", "http://localhost:"};
   if (is_app_uri(std::string(uri).c_str())) return true;
   for (auto p : kStay) {
     if (uri.starts_with(p)) return true;
@@ -246,8 +247,8 @@ void GtkShell::Impl::handle_message(GtkWindowState& w, JSCValue* value,
   }
   const auto* nonce = message ? message->if_contains("nonce") : nullptr;
   const auto* cmd = message ? message->if_contains("cmd") : nullptr;
-  if (!is_app_uri(uri) || nonce == nullptr || !nonce->is_string() || nonce->get_string() != w.nonce ||
-      cmd == nullptr || !cmd->is_string()) {
+  if (!is_app_uri(uri) || nonce == nullptr || !nonce->is_string() ||
+      nonce->get_string() != w.nonce || cmd == nullptr || !cmd->is_string()) {
     logger(kLog)->warn("IPC refused from {} in window {}", uri ? uri : "?", w.label);
     webkit_script_message_reply_return_error_message(
         reply, "IPC refused: only the main frame of the application's own pages may call");
@@ -320,8 +321,8 @@ Result<std::unique_ptr<GtkShell>> GtkShell::build(const AssetTable& assets, Hook
   const std::string app(kAppScheme), vault(kVaultScheme);
   webkit_web_context_register_uri_scheme(impl->context, app.c_str(), on_app_scheme, impl.get(),
                                          nullptr);
-  webkit_web_context_register_uri_scheme(impl->context, vault.c_str(), on_custom_scheme,
-                                         impl.get(), nullptr);
+  webkit_web_context_register_uri_scheme(impl->context, vault.c_str(), on_custom_scheme, impl.get(),
+                                         nullptr);
   for (const auto& s : {app, vault}) {
     webkit_security_manager_register_uri_scheme_as_secure(security, s.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, s.c_str());
@@ -383,9 +384,9 @@ Result<> GtkShell::create_window(const WindowSpec& spec) {
         w->nonce = util::uuid_v4();
         w->ucm = webkit_user_content_manager_new();
         const std::string script = bridge_script(spec.label, w->nonce);
-        WebKitUserScript* us = webkit_user_script_new(
-            script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        WebKitUserScript* us =
+            webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(w->ucm, us);
         webkit_user_script_unref(us);
         g_signal_connect(w->ucm, "script-message-with-reply-received::ipc",
@@ -411,16 +412,18 @@ Result<> GtkShell::create_window(const WindowSpec& spec) {
         gtk_window_set_skip_pager_hint(win, spec.skip_taskbar);
         gtk_window_set_focus_on_map(win, spec.focused);
         switch (spec.placement.kind) {
-          case Placement::Kind::WindowSystem: break;
-          case Placement::Kind::Center: gtk_window_set_position(win, GTK_WIN_POS_CENTER); break;
+          case Placement::Kind::WindowSystem:
+            break;
+          case Placement::Kind::Center:
+            gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+            break;
           case Placement::Kind::At:
             gtk_window_move(win, int(spec.placement.x), int(spec.placement.y));
             break;
         }
 
-        w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                               impl_->context, "user-content-manager", w->ucm,
-                                               nullptr));
+        w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
+                                               "user-content-manager", w->ucm, nullptr));
         const GdkRGBA bg{kBackgroundRgba[0], kBackgroundRgba[1], kBackgroundRgba[2],
                          kBackgroundRgba[3]};
         webkit_web_view_set_background_color(w->view, &bg);
@@ -600,8 +603,8 @@ Result<> GtkShell::open_with_system(std::string_view target) {
   std::string t(target);
   gchar* argv[] = {const_cast<gchar*>("xdg-open"), t.data(), nullptr};
   GError* error = nullptr;
-  const gboolean ok = g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-                                    nullptr, &error);
+  const gboolean ok =
+      g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error);
   if (!ok) {
     std::string text = error ? error->message : "xdg-open could not be started";
     if (error) g_error_free(error);
@@ -622,8 +625,8 @@ Result<> GtkShell::notify(std::string_view title, std::string_view body) {
   const std::string app(kProductName), t(title), b(body);
   g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                          "org.freedesktop.Notifications", "Notify",
-                         g_variant_new("(susssasa{sv}i)", app.c_str(), 0u, "", t.c_str(),
-                                       b.c_str(), nullptr, nullptr, -1),
+                         g_variant_new("(susssasa{sv}i)", app.c_str(), 0u, "", t.c_str(), b.c_str(),
+                                       nullptr, nullptr, -1),
                          nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr, nullptr);
   g_object_unref(bus);
   return {};
@@ -662,8 +665,8 @@ void GtkShell::file_dialog(
                                                : GTK_FILE_CHOOSER_ACTION_OPEN);
     GtkWindow* parent = nullptr;
     if (auto* main = impl_->find(kMainWindow)) parent = GTK_WINDOW(main->window);
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        spec.title.c_str(), parent, action, nullptr, nullptr);
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(spec.title.c_str(), parent, action, nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_select_multiple(chooser, spec.multiple && !save);
     if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
@@ -704,8 +707,7 @@ void GtkShell::message_dialog(const MessageDialogSpec& spec, std::function<void(
     gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
     auto* cb = new std::function<void()>(std::move(done));
     g_signal_connect_data(
-        dialog, "response",
-        G_CALLBACK(+[](GtkDialog* d, gint, gpointer data) {
+        dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer data) {
           gtk_widget_destroy(GTK_WIDGET(d));
           (*static_cast<std::function<void()>*>(data))();
         }),
@@ -749,8 +751,8 @@ struct JsCall {
 void on_js_done(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<JsCall> call(static_cast<JsCall*>(data));
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-      WEBKIT_WEB_VIEW(source), result, &error);
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                          result, &error);
   if (!value) {
     std::string text = error ? error->message : "script failed";
     if (error) g_error_free(error);
@@ -781,7 +783,8 @@ void GtkShell::call_js(std::string_view label, std::string_view body,
 bool GtkShell::pump_until(const std::function<bool()>& done, std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   // Wakes the loop every 50 ms so that the bound is checked without busy waiting.
-  const guint timer = g_timeout_add(50, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
+  const guint timer = g_timeout_add(
+      50, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
   bool ok = true;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) {

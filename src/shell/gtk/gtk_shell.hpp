@@ -67,9 +67,9 @@ class GtkShell : public Shell {
   std::optional<std::filesystem::path> app_data_dir() override;
   Result<> open_with_system(std::string_view target) override;
   Result<> notify(std::string_view title, std::string_view body) override;
-  void file_dialog(const FileDialogSpec& spec,
-                   std::function<void(std::optional<std::vector<std::filesystem::path>>)> done)
-      override;
+  void file_dialog(
+      const FileDialogSpec& spec,
+      std::function<void(std::optional<std::vector<std::filesystem::path>>)> done) override;
   void message_dialog(const MessageDialogSpec& spec, std::function<void()> done) override;
   Result<> create_tray(const TraySpec& spec) override;
 

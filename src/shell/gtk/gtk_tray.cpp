@@ -37,7 +37,8 @@ bool x11_system_tray_running() {
   GdkDisplay* display = gdk_display_get_default();
   if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
   GdkScreen* screen = gdk_display_get_default_screen(display);
-  const std::string atom = fmt::format("_NET_SYSTEM_TRAY_S{}", gdk_x11_screen_get_screen_number(screen));
+  const std::string atom =
+      fmt::format("_NET_SYSTEM_TRAY_S{}", gdk_x11_screen_get_screen_number(screen));
   return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display),
                             gdk_x11_get_xatom_by_name_for_display(display, atom.c_str())) != None;
 }
@@ -108,13 +109,13 @@ Result<> GtkShell::create_tray(const TraySpec& spec) {
           GError* save_error = nullptr;
           if (ec || !gdk_pixbuf_save(pixbuf, (dir / (icon_name + ".png")).c_str(), "png",
                                      &save_error, nullptr)) {
-            outcome = fail(fmt::format("tray icon file: {}",
-                                       save_error ? save_error->message : ec.message()));
+            outcome = fail(
+                fmt::format("tray icon file: {}", save_error ? save_error->message : ec.message()));
             if (save_error) g_error_free(save_error);
           } else {
-            AppIndicator* ind = app_indicator_new_with_path(
-                owned->id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                dir.c_str());
+            AppIndicator* ind =
+                app_indicator_new_with_path(owned->id.c_str(), icon_name.c_str(),
+                                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
             app_indicator_set_title(ind, owned->tooltip.c_str());
             app_indicator_set_menu(ind, GTK_MENU(menu));
             app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);

@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
     return headless.default_exits().size() == 1 ? 42 : 77;
   }
   if (mode == "context-fail") {
-    if (!app::run_on_context_thread([] { throw std::runtime_error("broken constant"); })) return 101;
+    if (!app::run_on_context_thread([] { throw std::runtime_error("broken constant"); }))
+      return 101;
     return 77;
   }
   if (mode == "deferred-exit-fallback") {

@@ -1,13 +1,14 @@
 // The GTK/WebKit shell under a real (virtual) display. One shell per process,
 // shared by the tests; each test closes the windows it opened.
+#include "shell/gtk/gtk_shell.hpp"
+
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <boost/json/parse.hpp>
-#include <zstd.h>
 
 #include "shell/command_registry.hpp"
 #include "shell/context.hpp"
-#include "shell/gtk/gtk_shell.hpp"
 
 namespace nolva::shell {
 namespace {
@@ -28,8 +29,9 @@ struct Table {
       f.resize(ZSTD_compress(f.data(), f.size(), content.data(), content.size(), 3));
       blobs.push_back(std::move(f));
     }
-    entries = {{"/app.js", reinterpret_cast<const unsigned char*>(blobs[0].data()), blobs[0].size()},
-               {"/index.html", reinterpret_cast<const unsigned char*>(blobs[1].data()), blobs[1].size()}};
+    entries = {
+        {"/app.js", reinterpret_cast<const unsigned char*>(blobs[0].data()), blobs[0].size()},
+        {"/index.html", reinterpret_cast<const unsigned char*>(blobs[1].data()), blobs[1].size()}};
   }
   AssetTable table() const { return AssetTable{entries, {}}; }
 };
@@ -123,25 +125,30 @@ TEST_F(GtkShellTest, IpcCallsGetTheirAnswers) {
   open(main_window_spec());
   EXPECT_EQ(js("main", "return await window.__NOLVA_IPC__.invoke('echo', {v: [1, 'a']})"),
             R"({"window":"main","args":[1,"a"]})");
-  EXPECT_EQ(js("main", "try { await window.__NOLVA_IPC__.invoke('slow_fail'); return 'no'; } "
-                       "catch (e) { return e; }"),
+  EXPECT_EQ(js("main",
+               "try { await window.__NOLVA_IPC__.invoke('slow_fail'); return 'no'; } "
+               "catch (e) { return e; }"),
             "\"API server not ready yet\"");
-  EXPECT_EQ(js("main", "try { await window.__NOLVA_IPC__.invoke('no_such_command'); return 'no'; } "
-                       "catch (e) { return e; }"),
+  EXPECT_EQ(js("main",
+               "try { await window.__NOLVA_IPC__.invoke('no_such_command'); return 'no'; } "
+               "catch (e) { return e; }"),
             "\"Command no_such_command not found\"");
 }
 
 TEST_F(GtkShellTest, ShellCommandsPassThePermittedTable) {
   open(main_window_spec());
-  EXPECT_EQ(js("main", "return await window.__NOLVA_IPC__.invoke('plugin:app|version')"), "\"0.2.2\"");
-  EXPECT_EQ(js("main", "try { await window.__NOLVA_IPC__.invoke('plugin:window|set_title', "
-                       "{title: 'x'}); return 'no'; } catch (e) { return e; }"),
+  EXPECT_EQ(js("main", "return await window.__NOLVA_IPC__.invoke('plugin:app|version')"),
+            "\"0.2.2\"");
+  EXPECT_EQ(js("main",
+               "try { await window.__NOLVA_IPC__.invoke('plugin:window|set_title', "
+               "{title: 'x'}); return 'no'; } catch (e) { return e; }"),
             "\"Command plugin:window|set_title not allowed by ACL\"");
   WindowSpec other = main_window_spec();
   other.label = "other";
   open(other);
-  EXPECT_EQ(js("other", "try { await window.__NOLVA_IPC__.invoke('plugin:app|version'); return 'no'; } "
-                        "catch (e) { return e; }"),
+  EXPECT_EQ(js("other",
+               "try { await window.__NOLVA_IPC__.invoke('plugin:app|version'); return 'no'; } "
+               "catch (e) { return e; }"),
             "\"Command plugin:app|version not allowed by ACL\"");
   // The program's own commands are open to every window of the app origin.
   EXPECT_EQ(js("other", "return (await window.__NOLVA_IPC__.invoke('echo', {v: 1})).window"),
@@ -165,7 +172,8 @@ TEST_F(GtkShellTest, IpcFromAnotherOriginOrWithoutTheBridgeIsRefused) {
 TEST_F(GtkShellTest, EventsReachListenersOfTheTargetWindow) {
   open(main_window_spec());
   js("main",
-     "window.__got = []; window.__NOLVA_IPC__.listen('menu:zoom', e => window.__got.push(e.payload)); "
+     "window.__got = []; window.__NOLVA_IPC__.listen('menu:zoom', e => "
+     "window.__got.push(e.payload)); "
      "return true");
   ASSERT_TRUE(shell().emit_all("menu:zoom", Json(110)));
   ASSERT_TRUE(shell().emit_to("agent-stage", "menu:zoom", Json(1)));  // no such window: nothing
