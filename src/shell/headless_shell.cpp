@@ -122,6 +122,20 @@ void HeadlessShell::request_exit(int code) {
   }
 }
 
+void HeadlessShell::request_restart() {
+  ExitRequest req(std::nullopt);
+  if (exit_hook) exit_hook(req);
+  if (!req.exit_prevented()) {
+    std::lock_guard lock(mu_);
+    ++restarts_;
+  }
+}
+
+int HeadlessShell::restarts() {
+  std::lock_guard lock(mu_);
+  return restarts_;
+}
+
 std::optional<std::filesystem::path> HeadlessShell::app_data_dir() {
   std::lock_guard lock(mu_);
   return data_dir;

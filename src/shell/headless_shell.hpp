@@ -60,6 +60,7 @@ class HeadlessShell : public Shell {
   Result<> emit_to(std::string_view label, std::string_view event, const Json& payload) override;
   Result<> run_on_main(std::function<void()> task) override;
   void request_exit(int code) override;
+  void request_restart() override;
   std::optional<std::filesystem::path> app_data_dir() override;
   Result<> open_with_system(std::string_view target) override;
   Result<> notify(std::string_view title, std::string_view body) override;
@@ -78,6 +79,7 @@ class HeadlessShell : public Shell {
   std::optional<TraySpec> tray();
   // Ends a run of the default exit: exit requests that nobody prevented.
   std::vector<int> default_exits();
+  int restarts();
 
  private:
   Window* find(std::string_view label);
@@ -90,6 +92,7 @@ class HeadlessShell : public Shell {
   std::vector<Event> events_;
   std::vector<int> exit_requests_;
   std::vector<int> default_exits_;
+  int restarts_ = 0;
   std::vector<std::string> opened_;
   std::optional<TraySpec> tray_;
 };

@@ -52,6 +52,10 @@ class Shell {
   virtual Result<> run_on_main(std::function<void()> task) = 0;
   // Asks the event loop to exit; the exit hook decides what happens.
   virtual void request_exit(int code) = 0;
+  // Asks the event loop to exit and start the process anew with the same
+  // arguments once the default exit runs (the exit hook sees a request without a
+  // code and must let it through for the restart to happen).
+  virtual void request_restart() = 0;
 
   // The per-user application data directory derived from the identifier.
   virtual std::optional<std::filesystem::path> app_data_dir() = 0;

@@ -59,6 +59,27 @@ TEST(ExitPolicy, ClosingTheMainWindowWithoutATrayExits) {
   EXPECT_NE(out.find(kForceExitLine), std::string::npos) << out;
 }
 
+TEST(ExitPolicy, ARestartIsLetThroughAndStartsTheProgramAnew) {
+  TempDir dir;
+  Child child({NOLVA_EXIT_PROBE, "gtk-restart"}, dir.path());
+  ASSERT_EQ(child.wait(), 0) << child.out() << child.err();
+  EXPECT_NE(child.out().find("restart in progress"), std::string::npos) << child.out();
+  EXPECT_NE(child.out().find("restarted"), std::string::npos) << child.out();
+  EXPECT_EQ(child.out().find(kForceExitLine), std::string::npos) << child.out();
+}
+
+TEST(Executable, WithoutADisplayTheShellCannotBeBuilt) {
+  TempDir dir;
+  ScopedEnv display("DISPLAY", ":9999");
+  ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+  Child child({NOLVA_AGENT_BIN}, dir.path());
+  ASSERT_EQ(child.wait(), 1);
+  EXPECT_NE(child.out().find("Fatal: NolvaAI Agent failed to start"), std::string::npos);
+  EXPECT_NE(child.err().find("NolvaAI Agent failed to start: cannot open a display"),
+            std::string::npos)
+      << child.err();
+}
+
 TEST(Executable, StartsWithItsLineAndEndsThroughTheExitPolicy) {
   TempDir dir;
   ScopedEnv data("XDG_DATA_HOME", (dir / "data").c_str());

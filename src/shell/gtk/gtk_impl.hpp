@@ -44,6 +44,7 @@ struct GtkShell::Impl {
   GMainLoop* loop = nullptr;
   std::atomic<bool> ended{false};  // the loop has quit; nothing posted will run
   int exit_code = 0;
+  bool restart = false;  // the default exit starts the process anew
 
   // The tray, when one was made.
   GObject* indicator = nullptr;

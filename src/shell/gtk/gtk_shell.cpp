@@ -2,11 +2,15 @@
 
 #include <fmt/format.h>
 #include <glib-unix.h>
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 
 #include "shell/context.hpp"
 #include "shell/gtk/bridge_script.hpp"
@@ -19,6 +23,8 @@ namespace nolva::shell {
 namespace {
 
 constexpr std::string_view kLog = "shell::gtk";
+
+void restart_process();
 
 std::unexpected<std::string> no_window(std::string_view label) {
   return fail(fmt::format("window not found: {}", label));
@@ -360,6 +366,7 @@ int GtkShell::run(const WindowSpec& main_window) {
   g_unix_signal_add(SIGTERM, on_unix_signal, impl_.get());
   if (!impl_->ended.load()) g_main_loop_run(impl_->loop);
   impl_->ended.store(true);
+  if (impl_->restart) restart_process();
   return impl_->exit_code;
 }
 
@@ -592,6 +599,34 @@ void GtkShell::request_exit(int code) {
   if (impl_->ended.load()) return;
   impl_->post([impl = impl_.get(), code] { impl->exit_requested(code); });
 }
+
+void GtkShell::request_restart() {
+  if (impl_->ended.load()) return;
+  impl_->post([impl = impl_.get()] {
+    impl->restart = true;
+    impl->exit_requested(std::nullopt);
+    if (!impl->ended.load()) impl->restart = false;  // prevented
+  });
+}
+
+namespace {
+// Replaces the process with a new run of the same executable and arguments.
+void restart_process() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  for (std::size_t pos = 0; pos < all.size();) {
+    const auto end = all.find('\0', pos);
+    args.push_back(all.substr(pos, end - pos));
+    pos = end == std::string::npos ? all.size() : end + 1;
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv("/proc/self/exe", argv.data());
+  logger(kLog)->error("restart failed: {}", std::strerror(errno));
+}
+}  // namespace
 
 std::optional<std::filesystem::path> GtkShell::app_data_dir() {
   const char* base = g_get_user_data_dir();

@@ -64,6 +64,7 @@ class GtkShell : public Shell {
   Result<> emit_to(std::string_view label, std::string_view event, const Json& payload) override;
   Result<> run_on_main(std::function<void()> task) override;
   void request_exit(int code) override;
+  void request_restart() override;
   std::optional<std::filesystem::path> app_data_dir() override;
   Result<> open_with_system(std::string_view target) override;
   Result<> notify(std::string_view title, std::string_view body) override;

@@ -6,6 +6,7 @@
 //   context-fail          the shell context throws on its thread
 //   close-main-no-tray    real GTK shell: the tray is attempted, the main window closed
 //   deferred-exit-fallback  the main thread is unreachable when quit is chosen
+//   gtk-restart           real GTK shell: a restart runs the program anew
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -65,6 +66,23 @@ int main(int argc, char** argv) {
     menu::deferred_exit(headless);
     std::this_thread::sleep_for(std::chrono::seconds(60));
     return 77;
+  }
+  if (mode == "gtk-restart") {
+    if (std::getenv("NOLVA_PROBE_RESTARTED")) {
+      std::printf("restarted\n");
+      return 0;
+    }
+    setenv("NOLVA_PROBE_RESTARTED", "1", 1);
+    shell::GtkShell::Hooks hooks;
+    hooks.exit = app::on_exit_request;
+    hooks.setup = [](shell::GtkShell& g) {
+      app::RESTART_IN_PROGRESS.store(true);
+      g.request_restart();
+    };
+    auto built = shell::GtkShell::build(shell::embedded_assets(), std::move(hooks));
+    if (!built) return 78;
+    (void)(*built)->run(shell::main_window_spec());
+    return 81;  // the restart did not replace the process
   }
   if (mode == "close-main-no-tray") {
     shell::Shell* sh = nullptr;

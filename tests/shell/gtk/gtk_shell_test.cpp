@@ -216,6 +216,28 @@ TEST_F(GtkShellTest, CloseRequestGoesThroughTheWindowHook) {
   EXPECT_EQ(w_->exits.back(), std::nullopt);
 }
 
+TEST_F(GtkShellTest, VaultSchemeAnswersNotFoundUntilItsHandlerIsSet) {
+  open(main_window_spec());
+  const std::string load_image =
+      "return await new Promise(r => { const i = new Image(); i.onload = () => r('loaded'); "
+      "i.onerror = () => r('error'); i.src = 'vault://store/' + Math.random() + '.png'; })";
+  EXPECT_EQ(js("main", load_image), "\"error\"");
+  static const std::string kPng(
+      "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00"
+      "\x00\x00\x01\x08\x06\x00\x00\x00\x1f\x15\xc4\x89\x00\x00\x00\x0d\x49\x44\x41\x54\x78"
+      "\x9c\x63\xf8\xcf\xc0\xf0\x1f\x00\x05\x00\x01\xff\x89\x99\x3d\x1d\x00\x00\x00\x00\x49"
+      "\x45\x4e\x44\xae\x42\x60\x82",
+      67);
+  std::string seen_path;
+  shell().set_scheme_handler("vault", [&](const SchemeRequest& r) {
+    seen_path = r.path;
+    return SchemeResponse{200, "image/png", {}, kPng};
+  });
+  EXPECT_EQ(js("main", load_image), "\"loaded\"");
+  EXPECT_TRUE(seen_path.starts_with("/")) << seen_path;
+  shell().set_scheme_handler("vault", nullptr);
+}
+
 TEST_F(GtkShellTest, AuxiliaryWindowSettingsAndZoom) {
   open(main_window_spec());
   WindowSpec stage;
