@@ -55,7 +55,7 @@ struct GtkShell::Impl {
   Impl(const AssetTable& a, Hooks h) : assets(a), hooks(std::move(h)) {}
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
-  // Queues `fn` for the main thread.
+  // Queues `fn` for the main thread; it never runs inside the call.
   void post(std::function<void()> fn);
   // Runs `fn` on the main thread and waits for its result; runs it inline when
   // called there. Gives `timeout_value` if the main thread does not answer.

@@ -210,8 +210,10 @@ void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(dat
 // ---- Impl --------------------------------------------------------------------------
 
 void GtkShell::Impl::post(std::function<void()> fn) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted,
-                             new std::function<void()>(std::move(fn)), free_posted);
+  // Always queued, also from the main thread itself: callers rely on the task
+  // running after the current signal handler has returned.
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)),
+                  free_posted);
 }
 
 void GtkShell::Impl::exit_requested(std::optional<int> code) {

@@ -258,6 +258,15 @@ TEST_F(GtkShellTest, AuxiliaryWindowSettingsAndZoom) {
   EXPECT_EQ(*size, std::make_pair(380, 320));
   ASSERT_TRUE(shell().set_zoom("main", 1.1));
   EXPECT_EQ(js("main", "return true"), "true");
+  // The page closes its own window through the shell, as its title bar does.
+  std::vector<std::string> closed;
+  w_->window_hook = [&](const std::string& label, WindowEvent& ev) {
+    if (ev.kind() == WindowEvent::Kind::CloseRequested) closed.push_back(label);
+  };
+  EXPECT_EQ(js("agent-stage", "window.__NOLVA_IPC__.invoke('plugin:window|close'); return true"),
+            "true");
+  ASSERT_TRUE(shell().pump_until([&] { return !shell().has_window("agent-stage"); }));
+  EXPECT_EQ(closed, std::vector<std::string>{"agent-stage"});
   const auto monitors = shell().monitors();
   ASSERT_TRUE(monitors);
   ASSERT_FALSE(monitors->empty());
