@@ -240,17 +240,16 @@ TEST_F(GtkShellTest, VaultSchemeAnswersNotFoundUntilItsHandlerIsSet) {
 
 TEST_F(GtkShellTest, AuxiliaryWindowSettingsAndZoom) {
   open(main_window_spec());
-  WindowSpec stage;
-  stage.label = "agent-stage";
-  stage.url = "index.html#/agent-stage";
-  stage.width = 380;
-  stage.height = 320;
-  stage.min_width = 310;
-  stage.min_height = 220;
-  stage.decorations = false;
-  stage.always_on_top = true;
-  stage.skip_taskbar = true;
-  stage.placement = {Placement::Kind::At, 40, 30};
+  const WindowSpec stage{.label = "agent-stage",
+                         .url = "index.html#/agent-stage",
+                         .width = 380,
+                         .height = 320,
+                         .min_width = 310,
+                         .min_height = 220,
+                         .decorations = false,
+                         .always_on_top = true,
+                         .skip_taskbar = true,
+                         .placement = {Placement::Kind::At, 40, 30}};
   open(stage);
   EXPECT_EQ(js("agent-stage", "return location.hash"), "\"#/agent-stage\"");
   const auto size = shell().inner_size("agent-stage");
