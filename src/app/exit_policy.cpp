@@ -1,39 +1,25 @@
 #include "app/exit_policy.hpp"
 
-#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <future>
-#include <thread>
 
-#include "shell/log.hpp"
+#include "boot/logging.hpp"
 
 namespace nolva::app {
 
 std::atomic<bool> RESTART_IN_PROGRESS{false};
 
-void flush_logs_bounded() {
-  auto done = std::make_shared<std::promise<void>>();
-  auto flushed = done->get_future();
-  std::thread([done] {
-    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
-    std::fflush(stdout);
-    std::fflush(stderr);
-    done->set_value();
-  }).detach();
-  flushed.wait_for(std::chrono::milliseconds(200));
-}
+void flush_logs_bounded() { boot::logging::flush(std::chrono::milliseconds(200)); }
 
 void force_exit(int32_t code) {
-  shell::logger("app")->info("force_exit: bypassing atexit handlers via _exit code={}", code);
+  boot::logging::get("app")->info("force_exit: bypassing atexit handlers via _exit code={}", code);
   flush_logs_bounded();
   ::_exit(code);
 }
 
 void on_exit_request(shell::ExitRequest& request) {
-  const auto log = shell::logger("app");
+  const auto log = boot::logging::get("app");
   const std::string code = request.code() ? std::to_string(*request.code()) : "none";
   if (RESTART_IN_PROGRESS.load()) {
     log->info(

@@ -7,36 +7,21 @@
 #include "app/commands.hpp"
 #include "app/exit_policy.hpp"
 #include "app/shell_context.hpp"
+#include "boot/logging.hpp"
 #include "menu/menu.hpp"
 #include "shell/command_registry.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/icons.hpp"
-#include "shell/log.hpp"
 #include "shell/worker_pool.hpp"
 #include "tray/tray.hpp"
 
 namespace nolva::app {
 
-namespace {
-
-// "<local data dir>/nolvaai-agent/logs"; the local data directory is XDG_DATA_HOME,
-// else ~/.local/share, else ".".
-std::filesystem::path log_dir() {
-  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) {
-    return std::filesystem::path(x) / "nolvaai-agent" / "logs";
-  }
-  if (const char* h = std::getenv("HOME"); h && *h) {
-    return std::filesystem::path(h) / ".local" / "share" / "nolvaai-agent" / "logs";
-  }
-  return std::filesystem::path(".") / "nolvaai-agent" / "logs";
-}
-
-}  // namespace
-
 int run(int argc, char** argv) {
-  // START-UP HOOK: process logging (boot::logging::init) is installed here, first
-  // of all, and the configuration (AppConfig::load) is loaded by the setup hook.
-  const auto log = shell::logger("app");
+  boot::logging::init();
+  // START-UP HOOK: the configuration (AppConfig::load) and the rest of start-up are
+  // wired into the setup hook below.
+  const auto log = boot::logging::get("app");
   log->info("NolvaAI Agent Desktop starting...");
 
   ShellContext context;
@@ -61,7 +46,7 @@ int run(int argc, char** argv) {
     // loopback API, handing AppState to the shell) runs here; its last step makes
     // the tray.
     tray::install(sh);
-    shell::logger("app")->info("NolvaAI Agent setup complete");
+    boot::logging::get("app")->info("NolvaAI Agent setup complete");
   };
 
   auto built = shell::GtkShell::build(*context.assets, std::move(hooks));
@@ -76,7 +61,7 @@ int run(int argc, char** argv) {
   sh.set_default_icon_png(shell::window_icon_png());
   // REGISTRATION POINT (vault): the vault scheme answers 404 until
   // commands::vault::serve_vault_uri is set here with sh.set_scheme_handler("vault", …).
-  menu::set_log_dir_source(log_dir);
+  menu::set_log_dir_source(boot::logging::log_dir);
 
   registry = std::make_unique<shell::CommandRegistry>(
       sh, [](std::function<void()> task) { workers.post(std::move(task)); });

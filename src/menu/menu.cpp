@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "boot/logging.hpp"
 #include "shell/args.hpp"
-#include "shell/log.hpp"
 
 namespace nolva::menu {
 
@@ -115,15 +115,15 @@ void apply_zoom(shell::Shell& shell, int32_t pct) {
   g_zoom.store(pct, std::memory_order_relaxed);
   if (!shell.has_window(shell::kMainWindow)) return;
   if (auto r = shell.set_zoom(shell::kMainWindow, pct / 100.0); !r) {
-    shell::logger(kLog)->warn("set_zoom failed error={} pct={}", r.error(), pct);
+    boot::logging::get(kLog)->warn("set_zoom failed error={} pct={}", r.error(), pct);
   }
 }
 
 void emit_action(shell::Shell& shell, std::string_view kind, std::string_view value) {
   const object payload{{"kind", kind}, {"value", value}};
   if (auto r = shell.emit_all("menu:action", payload); !r) {
-    shell::logger(kLog)->warn("menu:action emit failed error={} kind={} value={}", r.error(), kind,
-                              value);
+    boot::logging::get(kLog)->warn("menu:action emit failed error={} kind={} value={}", r.error(),
+                                   kind, value);
   }
 }
 
@@ -137,7 +137,7 @@ void show_main_window(shell::Shell& shell) {
 void deferred_exit(shell::Shell& shell) {
   auto r = shell.run_on_main([&shell] { shell.request_exit(0); });
   if (r) return;
-  shell::logger(kLog)->warn(
+  boot::logging::get(kLog)->warn(
       "run_on_main_thread for quit failed; falling back to delayed exit error={}", r.error());
   std::thread([&shell] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -164,12 +164,12 @@ void open_logs(shell::Shell& shell) {
     source = g_log_dir;
   }
   if (!source) {
-    shell::logger(kLog)->warn("打开日志目录失败 error={} dir={}", "log directory unknown", "");
+    boot::logging::get(kLog)->warn("打开日志目录失败 error={} dir={}", "log directory unknown", "");
     return;
   }
   const auto dir = source();
   if (auto r = shell.open_with_system(dir.string()); !r) {
-    shell::logger(kLog)->warn("打开日志目录失败 error={} dir={}", r.error(), dir.string());
+    boot::logging::get(kLog)->warn("打开日志目录失败 error={} dir={}", r.error(), dir.string());
   }
 }
 
@@ -177,7 +177,7 @@ void open_logs(shell::Shell& shell) {
 
 void handle_event(shell::Shell& shell, std::string_view id) {
   if (id == "force_quit") {
-    shell::logger(kLog)->info("Menu quit fired — routing through app.exit(0)");
+    boot::logging::get(kLog)->info("Menu quit fired — routing through app.exit(0)");
     deferred_exit(shell);
   } else if (id == "sys:zoom_in") {
     zoom_step(shell, std::min(std::max(current_zoom(), 40), 290) + 10);
@@ -188,7 +188,7 @@ void handle_event(shell::Shell& shell, std::string_view id) {
   } else if (id == "sys:reload_ui") {
     if (!shell.has_window(shell::kMainWindow)) return;
     if (auto r = shell.eval(shell::kMainWindow, "window.location.reload()"); !r) {
-      shell::logger(kLog)->warn("reload_ui eval failed error={}", r.error());
+      boot::logging::get(kLog)->warn("reload_ui eval failed error={}", r.error());
     }
   } else if (id == "sys:open_logs") {
     open_logs(shell);
@@ -205,7 +205,7 @@ void menu_sync(shell::Shell& shell, const MenuSyncPayload& p) {
   const auto count = [](const auto& o) {
     return o ? fmt::format("{}", o->size()) : std::string("none");
   };
-  shell::logger(kLog)->debug(
+  boot::logging::get(kLog)->debug(
       "menu_sync received — rebuilding menu bar modules={} recent={} accounts={} enabled={} "
       "zoom={}",
       count(p.modules), count(p.recent_chats), count(p.accounts), count(p.enabled),

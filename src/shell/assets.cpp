@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "boot/logging.hpp"
 #include "shell/context.hpp"
-#include "shell/log.hpp"
 
 namespace nolva::shell {
 
@@ -138,7 +138,8 @@ std::optional<SchemeResponse> serve_asset(const AssetTable& table, std::string_v
     auto body = decompress(*entry);
     if (!body) continue;
     if (i > 0) {
-      logger("shell::assets")->debug("asset {} not found, serving {}", path, candidates[i]);
+      boot::logging::get("shell::assets")
+          ->debug("asset {} not found, serving {}", path, candidates[i]);
     }
     SchemeResponse r;
     r.status = 200;

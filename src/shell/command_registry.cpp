@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
+#include "boot/logging.hpp"
 #include "error/app_error.hpp"
-#include "shell/log.hpp"
 
 namespace nolva::shell {
 

@@ -1,9 +1,9 @@
 #include "shell/gtk/bridge_script.hpp"
 
-#include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 
 #include "shell/context.hpp"
+#include "util/json.hpp"
 
 namespace nolva::shell {
 
@@ -76,7 +76,9 @@ void replace(std::string& s, std::string_view what, std::string_view with) {
   }
 }
 
-std::string js_string(std::string_view s) { return boost::json::serialize(boost::json::string(s)); }
+std::string js_string(std::string_view s) {
+  return util::json::dump(boost::json::value(boost::json::string(s)));
+}
 
 }  // namespace
 

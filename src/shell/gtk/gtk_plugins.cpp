@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "boot/logging.hpp"
 #include "shell/context.hpp"
 #include "shell/gtk/gtk_impl.hpp"
-#include "shell/log.hpp"
 
 namespace nolva::shell {
 

@@ -5,18 +5,18 @@
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 
+#include "boot/logging.hpp"
 #include "shell/context.hpp"
 #include "shell/gtk/bridge_script.hpp"
 #include "shell/gtk/gtk_impl.hpp"
-#include "shell/log.hpp"
 #include "util/ids.hpp"
+#include "util/json.hpp"
 
 namespace nolva::shell {
 
@@ -170,12 +170,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   }
   webkit_policy_decision_ignore(decision);
   if (external_allowed(uri)) {
-    logger(kLog)->info("opening {} in the desktop's browser", uri);
+    boot::logging::get(kLog)->info("opening {} in the desktop's browser", uri);
     if (auto r = w->impl->self->open_with_system(uri); !r) {
-      logger(kLog)->warn("open in browser failed: {}", r.error());
+      boot::logging::get(kLog)->warn("open in browser failed: {}", r.error());
     }
   } else {
-    logger(kLog)->warn("navigation to {} refused", uri);
+    boot::logging::get(kLog)->warn("navigation to {} refused", uri);
   }
   return TRUE;
 }
@@ -183,7 +183,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
   auto* w = static_cast<GtkWindowState*>(data);
-  logger(kLog)->warn("web process of window {} ended (reason {})", w->label, int(reason));
+  boot::logging::get(kLog)->warn("web process of window {} ended (reason {})", w->label,
+                                 int(reason));
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
@@ -257,7 +258,7 @@ void GtkShell::Impl::handle_message(GtkWindowState& w, JSCValue* value,
   const auto* cmd = message ? message->if_contains("cmd") : nullptr;
   if (!is_app_uri(uri) || nonce == nullptr || !nonce->is_string() ||
       nonce->get_string() != w.nonce || cmd == nullptr || !cmd->is_string()) {
-    logger(kLog)->warn("IPC refused from {} in window {}", uri ? uri : "?", w.label);
+    boot::logging::get(kLog)->warn("IPC refused from {} in window {}", uri ? uri : "?", w.label);
     webkit_script_message_reply_return_error_message(
         reply, "IPC refused: only the main frame of the application's own pages may call");
     return;
@@ -271,7 +272,7 @@ void GtkShell::Impl::handle_message(GtkWindowState& w, JSCValue* value,
   Reply answer([this, js, reply](bool ok, Json v) {
     boost::json::object o;
     o[ok ? "ok" : "err"] = std::move(v);
-    auto text = std::make_shared<std::string>(boost::json::serialize(o));
+    auto text = std::make_shared<std::string>(util::json::dump(o));
     post([js, reply, text] {
       JSCValue* r = jsc_value_new_string(js, text->c_str());
       webkit_script_message_reply_return_value(reply, r);
@@ -352,14 +353,14 @@ void GtkShell::set_default_icon_png(std::string_view png) {
       gdk_pixbuf_loader_close(loader, nullptr)) {
     gtk_window_set_default_icon(gdk_pixbuf_loader_get_pixbuf(loader));
   } else {
-    logger(kLog)->warn("the default window icon could not be decoded");
+    boot::logging::get(kLog)->warn("the default window icon could not be decoded");
   }
   g_object_unref(loader);
 }
 
 int GtkShell::run(const WindowSpec& main_window) {
   if (auto r = create_window(main_window); !r) {
-    logger(kLog)->error("main window could not be created: {}", r.error());
+    boot::logging::get(kLog)->error("main window could not be created: {}", r.error());
   }
   impl_->post([this] {
     if (impl_->hooks.setup) impl_->hooks.setup(*this);
@@ -559,8 +560,8 @@ Result<std::vector<Monitor>> GtkShell::monitors() {
 namespace {
 std::string dispatch_script(std::string_view event, const Json& payload) {
   return fmt::format("window.__NOLVA_IPC__ && window.__NOLVA_IPC__.__dispatch({}, {});",
-                     boost::json::serialize(boost::json::string(event)),
-                     boost::json::serialize(payload));
+                     util::json::dump(boost::json::value(boost::json::string(event))),
+                     util::json::dump(payload));
 }
 }  // namespace
 
@@ -626,7 +627,7 @@ void restart_process() {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   ::execv("/proc/self/exe", argv.data());
-  logger(kLog)->error("restart failed: {}", std::strerror(errno));
+  boot::logging::get(kLog)->error("restart failed: {}", std::strerror(errno));
 }
 }  // namespace
 

@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include "boot/logging.hpp"
 #include "shell/context.hpp"
 #include "shell/gtk/gtk_impl.hpp"
-#include "shell/log.hpp"
 
 // Last: X11 defines macros (None, Bool, Status) that clash with C++ headers.
 #include <gdk/gdkx.h>
