@@ -10,6 +10,7 @@
 
 #include "boot/logging.hpp"
 #include "shell/args.hpp"
+#include "util/json_record.hpp"
 
 namespace nolva::menu {
 
@@ -35,8 +36,7 @@ using boost::json::object;
 using boost::json::value;
 
 [[noreturn]] void wrong(const value& v, std::string_view expected) {
-  throw std::invalid_argument(
-      fmt::format("invalid type: {}, expected {}", shell::json_kind_name(v), expected));
+  throw std::invalid_argument(util::json::invalid_type(v, expected));
 }
 
 const value& field(const object& o, std::string_view key) {

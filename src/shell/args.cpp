@@ -5,29 +5,9 @@
 #include <cmath>
 #include <limits>
 
-namespace nolva::shell {
+#include "util/json_record.hpp"
 
-std::string json_kind_name(const Json& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null:
-      return "null";
-    case boost::json::kind::bool_:
-      return fmt::format("boolean `{}`", v.get_bool());
-    case boost::json::kind::int64:
-      return fmt::format("integer `{}`", v.get_int64());
-    case boost::json::kind::uint64:
-      return fmt::format("integer `{}`", v.get_uint64());
-    case boost::json::kind::double_:
-      return fmt::format("floating point `{}`", v.get_double());
-    case boost::json::kind::string:
-      return fmt::format("string \"{}\"", std::string(v.get_string()));
-    case boost::json::kind::array:
-      return "sequence";
-    case boost::json::kind::object:
-      return "map";
-  }
-  return "value";
-}
+namespace nolva::shell {
 
 ArgError Args::error(std::string_view key, std::string_view why) const {
   return ArgError(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, why));
@@ -51,7 +31,7 @@ namespace {
 
 [[noreturn]] void wrong_type(const Args& a, std::string_view key, const Json& v,
                              std::string_view expected) {
-  throw a.error(key, fmt::format("invalid type: {}, expected {}", json_kind_name(v), expected));
+  throw a.error(key, util::json::invalid_type(v, expected));
 }
 
 std::string as_string(const Args& a, std::string_view key, const Json& v) {

@@ -51,7 +51,4 @@ class Args {
   std::string command_;
 };
 
-// "a string", "an integer", … for error texts.
-std::string json_kind_name(const Json& v);
-
 }  // namespace nolva::shell
