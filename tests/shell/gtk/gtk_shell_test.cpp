@@ -262,8 +262,8 @@ TEST_F(GtkShellTest, AuxiliaryWindowSettingsAndZoom) {
   w_->window_hook = [&](const std::string& label, WindowEvent& ev) {
     if (ev.kind() == WindowEvent::Kind::CloseRequested) closed.push_back(label);
   };
-  EXPECT_EQ(js("agent-stage", "window.__NOLVA_IPC__.invoke('plugin:window|close'); return true"),
-            "true");
+  // Fire and forget: the window, and the page's pending call with it, goes away.
+  ASSERT_TRUE(shell().eval("agent-stage", "window.__NOLVA_IPC__.invoke('plugin:window|close')"));
   ASSERT_TRUE(shell().pump_until([&] { return !shell().has_window("agent-stage"); }));
   EXPECT_EQ(closed, std::vector<std::string>{"agent-stage"});
   const auto monitors = shell().monitors();
