@@ -132,10 +132,11 @@ class BroadcastReceiver {
   // The next message, or the lag / close notice (see Broadcast).
   asio::awaitable<std::expected<T, RecvError>> receive() {
     auto s = state_;
-    Delivery d = co_await detail::wait_for<Delivery, std::uint64_t>(
+    // Named first: see the note on co_await temporaries in runtime/runtime.hpp.
+    auto wait = detail::wait_for<Delivery, std::uint64_t>(
         s, s->waiters, cursor_,
         [s](std::uint64_t& cursor) -> std::optional<Delivery> { return s->next(cursor); });
-    co_return settle(std::move(d));
+    co_return settle(co_await std::move(wait));
   }
 
   std::expected<T, RecvError> try_receive() {

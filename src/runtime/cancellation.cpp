@@ -44,11 +44,13 @@ CancellationToken CancellationToken::child() const {
 
 asio::awaitable<void> CancellationToken::cancelled() const {
   auto s = state_;
-  co_await detail::wait_for<std::monostate, std::monostate>(
+  // Named first: see the note on co_await temporaries in runtime/runtime.hpp.
+  auto wait = detail::wait_for<std::monostate, std::monostate>(
       s, s->waiters, std::monostate{}, [s](std::monostate&) -> std::optional<std::monostate> {
         if (s->source.stop_requested()) return std::monostate{};
         return std::nullopt;
       });
+  co_await std::move(wait);
 }
 
 CancellationRegistration CancellationToken::on_cancel(std::function<void()> f) const {

@@ -34,11 +34,13 @@ Clock::time_point ManualClock::now() const {
 
 asio::awaitable<void> ManualClock::sleep_until(time_point deadline) {
   auto s = state_;
-  co_await detail::wait_for<std::monostate, time_point>(
+  // Named first: see the note on co_await temporaries in runtime/runtime.hpp.
+  auto wait = detail::wait_for<std::monostate, time_point>(
       s, s->sleepers, deadline, [s](time_point& deadline) -> std::optional<std::monostate> {
         if (s->now >= deadline) return std::monostate{};
         return std::nullopt;
       });
+  co_await std::move(wait);
 }
 
 void ManualClock::advance(duration d) { set(now() + d); }

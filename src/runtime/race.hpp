@@ -37,11 +37,11 @@ asio::awaitable<RaceResult<T>> boxed(asio::awaitable<T> work) {
 template <class T>
 asio::awaitable<RaceResult<T>> first_of(asio::awaitable<T> work, asio::awaitable<void> stop) {
   auto ex = co_await asio::this_coro::executor;
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(ex, boxed(std::move(work)), asio::deferred),
+      asio::co_spawn(ex, std::move(stop), asio::deferred));
   auto [order, work_error, result, stop_error] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, boxed(std::move(work)), asio::deferred),
-          asio::co_spawn(ex, std::move(stop), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (order[0] == 0) {
     if (work_error) std::rethrow_exception(work_error);
     co_return std::move(result);

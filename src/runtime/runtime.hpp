@@ -18,6 +18,15 @@
 #include <thread>
 #include <vector>
 
+// Compiler note for every coroutine in the tree (g++ 12): a lambda with by-value captures,
+// or another brace-initialised aggregate, created as a temporary inside a co_await
+// expression is destroyed twice (its captures are freed twice). Reference captures are
+// unaffected, so `co_await runtime::blocking([&] { … })` is fine; with value captures,
+// build the awaitable first:
+//   auto op = runtime::blocking([path = std::move(path)] { return parse(path); });
+//   auto doc = co_await std::move(op);
+// Runtime.BlockingWithValueCapturesAsNamedAwaitable (tests/runtime) keeps that form checked.
+
 namespace nolva::runtime {
 
 namespace asio = boost::asio;

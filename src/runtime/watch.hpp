@@ -99,20 +99,23 @@ class WatchReceiver {
     return state_->version != seen_;
   }
 
-  // Waits for a value newer than the last one seen and marks it seen: true; false once the
-  // watch is closed with nothing unseen.
+  // Waits for a value newer than the last one seen and marks the latest value seen: true;
+  // false once the watch is closed with nothing unseen.
   asio::awaitable<bool> changed() {
     auto s = state_;
-    std::optional<std::uint64_t> now =
-        co_await detail::wait_for<std::optional<std::uint64_t>, std::uint64_t>(
-            s, s->waiters, seen_,
-            [s](std::uint64_t& seen) -> std::optional<std::optional<std::uint64_t>> {
-              if (s->version != seen) return std::optional<std::uint64_t>(s->version);
-              if (s->closed) return std::optional<std::uint64_t>();
-              return std::nullopt;
-            });
+    // Named first: see the note on co_await temporaries in runtime/runtime.hpp.
+    auto wait = detail::wait_for<std::optional<std::uint64_t>, std::uint64_t>(
+        s, s->waiters, seen_,
+        [s](std::uint64_t& seen) -> std::optional<std::optional<std::uint64_t>> {
+          if (s->version != seen) return std::optional<std::uint64_t>(s->version);
+          if (s->closed) return std::optional<std::uint64_t>();
+          return std::nullopt;
+        });
+    std::optional<std::uint64_t> now = co_await std::move(wait);
     if (!now) co_return false;
-    seen_ = *now;
+    // Sends between the wake-up and now coalesce into this change too.
+    std::lock_guard lock(s->mu);
+    seen_ = s->version;
     co_return true;
   }
 

@@ -12,6 +12,7 @@ namespace nolva::runtime {
 namespace {
 
 using testing::run;
+using testing::settle;
 using testing::start;
 
 TEST(Channel, FullChannelHoldsTheSenderUntilAReceiverMakesRoom) {
@@ -24,14 +25,14 @@ TEST(Channel, FullChannelHoldsTheSenderUntilAReceiverMakesRoom) {
       ++sent;
     }
   }(ch, sent));
-  io.poll();
+  settle(io);
   EXPECT_EQ(sent, 2);
   EXPECT_FALSE(sender->done);
   EXPECT_FALSE(ch.try_send(99));  // full: refused, not queued
   EXPECT_EQ(ch.size(), 2u);
 
   EXPECT_EQ(ch.try_receive(), 1);
-  io.poll();
+  settle(io);
   EXPECT_TRUE(sender->done);
   EXPECT_EQ(ch.try_receive(), 2);
   EXPECT_EQ(ch.try_receive(), 3);
@@ -44,12 +45,12 @@ TEST(Channel, CloseWakesBlockedSendersWithFalseAndReceiversDrainFirst) {
   ASSERT_TRUE(ch.try_send(1));
   auto s1 = start(io, ch.send(2));
   auto s2 = start(io, ch.send(3));
-  io.poll();
+  settle(io);
   ASSERT_FALSE(s1->done);
   ASSERT_FALSE(s2->done);
 
   ch.close();
-  io.poll();
+  settle(io);
   ASSERT_TRUE(s1->done && s2->done);
   EXPECT_EQ(s1->value, false);
   EXPECT_EQ(s2->value, false);
@@ -57,9 +58,10 @@ TEST(Channel, CloseWakesBlockedSendersWithFalseAndReceiversDrainFirst) {
 
   auto r1 = start(io, ch.receive());
   auto r2 = start(io, ch.receive());
-  io.poll();
-  EXPECT_EQ(r1->value, std::optional<std::optional<int>>(1));  // accepted before close: kept
-  EXPECT_EQ(r2->value, std::optional<std::optional<int>>(std::nullopt));
+  settle(io);
+  ASSERT_TRUE(r1->done && r2->done);
+  EXPECT_EQ(*r1->value, 1);  // accepted before the close: kept
+  EXPECT_EQ(*r2->value, std::nullopt);
 }
 
 TEST(Channel, CloseWakesBlockedReceivers) {
@@ -67,10 +69,10 @@ TEST(Channel, CloseWakesBlockedReceivers) {
   Channel<int> ch(4);
   std::vector<std::shared_ptr<testing::Pending<std::optional<int>>>> receivers;
   for (int i = 0; i < 3; ++i) receivers.push_back(start(io, ch.receive()));
-  io.poll();
+  settle(io);
   for (auto& r : receivers) ASSERT_FALSE(r->done);
   ch.close();
-  io.poll();
+  settle(io);
   for (auto& r : receivers) {
     ASSERT_TRUE(r->done);
     EXPECT_EQ(*r->value, std::nullopt);
@@ -83,10 +85,10 @@ TEST(Channel, CancelledBlockedSendDeliversNothing) {
   ASSERT_TRUE(ch.try_send(1));
   CancellationToken token;
   auto race = start(io, run_until_cancelled(token, ch.send(2)));
-  io.poll();
+  settle(io);
   ASSERT_FALSE(race->done);
   token.cancel();
-  io.poll();
+  settle(io);
   ASSERT_TRUE(race->done);
   EXPECT_EQ(*race->value, std::nullopt);
   EXPECT_EQ(ch.try_receive(), 1);

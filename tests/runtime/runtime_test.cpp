@@ -72,6 +72,19 @@ TEST(Runtime, BlockingWorkPassesValuesAndExceptionsBack) {
   EXPECT_EQ(counter, 42);
 }
 
+TEST(Runtime, BlockingWithValueCapturesAsNamedAwaitable) {
+  Runtime rt({.io_threads = 1, .blocking_threads = 1});
+  rt.start();
+  auto shared = std::make_shared<std::string>("payload");
+  std::size_t length = run(rt.executor(), [](std::shared_ptr<std::string> s)
+                                              -> asio::awaitable<std::size_t> {
+    auto op = blocking([s] { return s->size(); });
+    co_return co_await std::move(op);
+  }(shared));
+  EXPECT_EQ(length, 7u);
+  EXPECT_EQ(shared.use_count(), 1);  // every copy released exactly once
+}
+
 TEST(Runtime, BlockingUsesTheCallingRuntimesPool) {
   Runtime rt({.io_threads = 1, .blocking_threads = 1});
   rt.start();

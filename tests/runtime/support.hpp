@@ -20,6 +20,12 @@
 
 namespace nolva::runtime::testing {
 
+// Runs everything that is ready on `io` until nothing more can move.
+inline void settle(asio::io_context& io) {
+  io.restart();  // a context that ran out of work stays stopped otherwise
+  io.poll();
+}
+
 template <class T>
 struct Pending {
   bool done = false;
@@ -32,7 +38,7 @@ inline asio::awaitable<bool> as_bool(asio::awaitable<void> aw) {
   co_return true;
 }
 
-// Starts `aw` on `io`; its outcome shows in the result once a poll() has run it to the end.
+// Starts `aw` on `io`; its outcome shows in the result once settle() has run it to the end.
 template <class T>
 std::shared_ptr<Pending<T>> start(asio::io_context& io, asio::awaitable<T> aw) {
   auto p = std::make_shared<Pending<T>>();
@@ -49,7 +55,10 @@ inline std::shared_ptr<Pending<bool>> start(asio::io_context& io, asio::awaitabl
 }
 
 // Runs `aw` on `ex` and waits for its result (rethrowing its exception). The bound only
-// guards against a hang.
+// guards against a hang. A coroutine lambda's captures live in the lambda object, not in
+// the coroutine frame: `run(ex, [&]() -> awaitable<T> {...}())` is fine because the
+// temporary lambda outlives the call, but a lambda handed to spawn() must take what it
+// uses as parameters.
 template <class T>
 T run(asio::any_io_executor ex, asio::awaitable<T> aw,
       std::chrono::seconds bound = std::chrono::seconds(60)) {

@@ -175,10 +175,13 @@ class Waiters {
 template <class R, class P, class Attempt>
 asio::awaitable<R> wait_for(std::shared_ptr<WaitHost> host, Waiters<R, P>& q, P payload,
                             Attempt attempt) {
+  std::optional<R> ready;
   {
     std::lock_guard lock(host->mu);
-    if (std::optional<R> r = attempt(payload)) co_return std::move(*r);
+    ready = attempt(payload);
   }
+  if (ready) co_return std::move(*ready);
+  // Only reference captures in this co_await expression: see the note in runtime.hpp.
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                           void(std::exception_ptr, R)>(
       [&](auto handler) {
