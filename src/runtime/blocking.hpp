@@ -35,29 +35,29 @@ auto blocking_on(asio::thread_pool::executor_type pool, F f)
   static_assert(!std::is_reference_v<R>, "blocking work must return a value, not a reference");
   using Box = std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>>;
   // Only reference captures in this co_await expression: see the note in runtime.hpp.
-  Box box = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                          void(std::exception_ptr, Box)>(
-      [&pool, &f](auto handler) {
-        auto home = asio::prefer(asio::any_io_executor(asio::get_associated_executor(handler)),
-                                 asio::execution::outstanding_work.tracked);
-        asio::post(pool, [h = std::move(handler), home = std::move(home), &f]() mutable {
-          std::exception_ptr error;
-          Box result;
-          try {
-            if constexpr (std::is_void_v<R>) {
-              f();
-            } else {
-              result.emplace(f());
-            }
-          } catch (...) {
-            error = std::current_exception();
-          }
-          asio::post(home, [h = std::move(h), error, result = std::move(result)]() mutable {
-            std::move(h)(error, std::move(result));
-          });
-        });
-      },
-      asio::use_awaitable);
+  Box box =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Box)>(
+          [&pool, &f](auto handler) {
+            auto home = asio::prefer(asio::any_io_executor(asio::get_associated_executor(handler)),
+                                     asio::execution::outstanding_work.tracked);
+            asio::post(pool, [h = std::move(handler), home = std::move(home), &f]() mutable {
+              std::exception_ptr error;
+              Box result;
+              try {
+                if constexpr (std::is_void_v<R>) {
+                  f();
+                } else {
+                  result.emplace(f());
+                }
+              } catch (...) {
+                error = std::current_exception();
+              }
+              asio::post(home, [h = std::move(h), error, result = std::move(result)]() mutable {
+                std::move(h)(error, std::move(result));
+              });
+            });
+          },
+          asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) co_return std::move(*box);
 }
 

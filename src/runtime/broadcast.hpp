@@ -92,8 +92,8 @@ class Broadcast {
     // The receiver's next outcome from `cursor`, if there is one now. Holds mu.
     std::optional<Delivery> next(std::uint64_t cursor) const {
       const std::uint64_t oldest = next_seq - ring.size();
-      if (cursor < oldest) return Delivery{std::nullopt, {RecvError::Kind::lagged, oldest - cursor},
-                                           oldest};
+      if (cursor < oldest)
+        return Delivery{std::nullopt, {RecvError::Kind::lagged, oldest - cursor}, oldest};
       if (cursor < next_seq) return Delivery{ring[cursor - oldest], {}, cursor + 1};
       if (closed) return Delivery{std::nullopt, {RecvError::Kind::closed}, cursor};
       return std::nullopt;
@@ -107,13 +107,7 @@ class Broadcast {
     detail::Waiters<Delivery, std::uint64_t> waiters;  // payload: the waiter's cursor
   };
 
-  // Shared by the Broadcast handles only; the last one closes the hub.
-  struct SenderSide {
-    explicit SenderSide(std::shared_ptr<State> s) : state(std::move(s)) {}
-    ~SenderSide() { state->close(); }
-    std::shared_ptr<State> state;
-  };
-
+  using SenderSide = detail::ClosesOnLastHandle<State>;
   std::shared_ptr<SenderSide> sender_;
 };
 

@@ -27,8 +27,7 @@ struct TokenState : WaitHost {
 
 }  // namespace detail
 
-CancellationToken::CancellationToken()
-    : state_(std::make_shared<detail::TokenState>(nullptr)) {}
+CancellationToken::CancellationToken() : state_(std::make_shared<detail::TokenState>(nullptr)) {}
 
 CancellationToken::CancellationToken(std::shared_ptr<detail::TokenState> state)
     : state_(std::move(state)) {}

@@ -54,8 +54,7 @@ class Channel {
   asio::awaitable<std::optional<T>> receive() const {
     auto s = state_;
     return detail::wait_for<std::optional<T>, std::monostate>(
-        s, s->receivers, std::monostate{},
-        [s](std::monostate&) -> std::optional<std::optional<T>> {
+        s, s->receivers, std::monostate{}, [s](std::monostate&) -> std::optional<std::optional<T>> {
           if (auto item = s->take()) return item;
           if (s->closed) return std::optional<T>();
           return std::nullopt;

@@ -99,8 +99,7 @@ class OneShotReceiver {
   asio::awaitable<std::optional<T>> receive() {
     auto s = state_;
     return detail::wait_for<std::optional<T>, std::monostate>(
-        s, s->waiters, std::monostate{},
-        [s](std::monostate&) -> std::optional<std::optional<T>> {
+        s, s->waiters, std::monostate{}, [s](std::monostate&) -> std::optional<std::optional<T>> {
           if (s->value) return std::exchange(s->value, std::nullopt);
           if (s->sender_done) return std::optional<T>();
           return std::nullopt;

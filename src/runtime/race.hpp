@@ -59,7 +59,7 @@ asio::awaitable<RaceResult<T>> first_of(asio::awaitable<T> work, asio::awaitable
 // finishes its function first).
 template <class T>
 asio::awaitable<detail::RaceResult<T>> run_until_cancelled(CancellationToken token,
-                                                            asio::awaitable<T> work) {
+                                                           asio::awaitable<T> work) {
   return detail::first_of(std::move(work), token.cancelled());
 }
 

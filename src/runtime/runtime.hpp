@@ -42,9 +42,12 @@ struct RuntimeOptions {
 // Owns the io_context, its threads and the blocking pool.
 //
 // Lifecycle: constructed idle; start() once; stop() abandons queued handlers and makes the
-// threads return; join() waits for them. The destructor does both. Coroutines still
-// suspended at that point are destroyed with the io_context (their destructors run then),
-// so objects they reference must outlive the Runtime.
+// threads return; join() waits for them. The destructor does both. Coroutines suspended in
+// Asio operations (timers, sockets, blocking()) are destroyed with the io_context, so what
+// they reference must outlive the Runtime. Coroutines parked on the kit's own primitives
+// (channels, locks, tokens) are held by those primitives: close or drop the primitives
+// before the Runtime goes, and never wake one afterwards (its waiters would be posted to a
+// dead executor).
 // Thread-safety: every member may be called from any thread, except join() (and the
 // destructor) from one of this runtime's own threads, which would wait for itself.
 class Runtime {

@@ -74,8 +74,8 @@ asio::awaitable<Semaphore::Permit> Semaphore::acquire(std::size_t n) {
       throw std::invalid_argument("semaphore request outside 1..total permits");
   }
   auto s = state_;
-  return detail::wait_for<Permit, std::size_t>(
-      s, s->waiters, n, [s](std::size_t& n) { return s->try_take(n); });
+  return detail::wait_for<Permit, std::size_t>(s, s->waiters, n,
+                                               [s](std::size_t& n) { return s->try_take(n); });
 }
 
 std::optional<Semaphore::Permit> Semaphore::try_acquire(std::size_t n) {

@@ -6,7 +6,8 @@ namespace nolva::runtime {
 
 IntervalTicker::IntervalTicker(Clock::duration period, Clock& clock)
     : clock_(clock), period_(period), next_(clock.now()) {
-  if (period <= Clock::duration::zero()) throw std::invalid_argument("ticker period must be positive");
+  if (period <= Clock::duration::zero())
+    throw std::invalid_argument("ticker period must be positive");
 }
 
 asio::awaitable<Clock::time_point> IntervalTicker::tick() {

@@ -22,7 +22,8 @@ class WatchReceiver;
 template <class T>
 class Watch {
  public:
-  explicit Watch(T initial) : sender_(std::make_shared<SenderSide>(std::move(initial))) {}
+  explicit Watch(T initial)
+      : sender_(std::make_shared<SenderSide>(std::make_shared<State>(std::move(initial)))) {}
 
   void send(T value) const {
     modify([&](T& v) { v = std::move(value); });
@@ -68,12 +69,7 @@ class Watch {
     detail::Waiters<std::optional<std::uint64_t>, std::uint64_t> waiters;
   };
 
-  struct SenderSide {
-    explicit SenderSide(T initial) : state(std::make_shared<State>(std::move(initial))) {}
-    ~SenderSide() { state->close(); }
-    std::shared_ptr<State> state;
-  };
-
+  using SenderSide = detail::ClosesOnLastHandle<State>;
   std::shared_ptr<SenderSide> sender_;
 };
 

@@ -39,17 +39,18 @@ TEST(Broadcast, EveryParkedReceiverGetsEachMessageInOrder) {
   std::vector<std::vector<std::string>> got(3);
   std::vector<std::shared_ptr<testing::Pending<bool>>> readers;
   for (auto& sink : got) {
-    readers.push_back(start(io, [](BroadcastReceiver<std::string> rx,
-                                   std::vector<std::string>& sink) -> asio::awaitable<void> {
-      while (true) {
-        auto m = co_await rx.receive();
-        if (!m) {
-          EXPECT_EQ(m.error().kind, RecvError::Kind::closed);
-          co_return;
-        }
-        sink.push_back(*m);
-      }
-    }(hub.subscribe(), sink)));
+    readers.push_back(start(io,
+                            [](BroadcastReceiver<std::string> rx,
+                               std::vector<std::string>& sink) -> asio::awaitable<void> {
+                              while (true) {
+                                auto m = co_await rx.receive();
+                                if (!m) {
+                                  EXPECT_EQ(m.error().kind, RecvError::Kind::closed);
+                                  co_return;
+                                }
+                                sink.push_back(*m);
+                              }
+                            }(hub.subscribe(), sink)));
   }
   settle(io);
   EXPECT_EQ(hub.receiver_count(), 3u);

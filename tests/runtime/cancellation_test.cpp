@@ -31,8 +31,8 @@ TEST(CancellationToken, PropagatesDownTheTreeOnly) {
     auto grandchild = child.child();
     auto sibling = root.child();
     const std::string which = c.cancel;
-    (which == "root"     ? root
-     : which == "child"  ? child
+    (which == "root"      ? root
+     : which == "child"   ? child
      : which == "sibling" ? sibling
                           : grandchild)
         .cancel();
@@ -82,7 +82,9 @@ TEST(CancellationToken, RegistrationRunsOnceAndNotAfterItIsDropped) {
   CancellationToken token;
   int kept = 0, dropped = 0;
   auto reg = token.on_cancel([&] { ++kept; });
-  { auto gone = token.on_cancel([&] { ++dropped; }); }
+  {
+    auto gone = token.on_cancel([&] { ++dropped; });
+  }
   token.cancel();
   token.cancel();
   EXPECT_EQ(kept, 1);

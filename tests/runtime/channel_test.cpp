@@ -110,23 +110,30 @@ TEST(Channel, ManyProducersDeliverEveryItemExactlyOnceInPerProducerOrder) {
     Channel<int> producers_done(kProducers);
     Channel<int> consumers_done(kConsumers);
     for (int p = 0; p < kProducers; ++p) {
-      spawn(ex, [](Channel<int> ch, Channel<int> done, int p) -> asio::awaitable<void> {
-        for (int i = 0; i < kPerProducer; ++i) EXPECT_TRUE(co_await ch.send(p * kPerProducer + i));
-        co_await done.send(p);
-      }(ch, producers_done, p), "producer");
+      spawn(
+          ex,
+          [](Channel<int> ch, Channel<int> done, int p) -> asio::awaitable<void> {
+            for (int i = 0; i < kPerProducer; ++i)
+              EXPECT_TRUE(co_await ch.send(p * kPerProducer + i));
+            co_await done.send(p);
+          }(ch, producers_done, p),
+          "producer");
     }
     for (int c = 0; c < kConsumers; ++c) {
-      spawn(ex, [](Channel<int> ch, Channel<int> done, std::vector<std::atomic<int>>& seen,
-                   std::atomic<int>& out_of_order) -> asio::awaitable<void> {
-        std::vector<int> last(kProducers, -1);
-        while (auto item = co_await ch.receive()) {
-          seen[*item].fetch_add(1);
-          int p = *item / kPerProducer;
-          if (*item <= last[p]) ++out_of_order;
-          last[p] = *item;
-        }
-        co_await done.send(0);
-      }(ch, consumers_done, seen, out_of_order), "consumer");
+      spawn(
+          ex,
+          [](Channel<int> ch, Channel<int> done, std::vector<std::atomic<int>>& seen,
+             std::atomic<int>& out_of_order) -> asio::awaitable<void> {
+            std::vector<int> last(kProducers, -1);
+            while (auto item = co_await ch.receive()) {
+              seen[*item].fetch_add(1);
+              int p = *item / kPerProducer;
+              if (*item <= last[p]) ++out_of_order;
+              last[p] = *item;
+            }
+            co_await done.send(0);
+          }(ch, consumers_done, seen, out_of_order),
+          "consumer");
     }
     for (int p = 0; p < kProducers; ++p) co_await producers_done.receive();
     ch.close();

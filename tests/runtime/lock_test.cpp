@@ -30,20 +30,21 @@ TEST(AsyncMutex, ExcludesAcrossThreads) {
   run(rt.executor(), [&]() -> asio::awaitable<void> {
     Channel<int> done(kTasks);
     for (int t = 0; t < kTasks; ++t) {
-      spawn(co_await asio::this_coro::executor,
-            [](AsyncMutex& mu, std::atomic<int>& inside, std::atomic<int>& overlaps, long& counter,
-               Channel<int> done) -> asio::awaitable<void> {
-              for (int i = 0; i < kRounds; ++i) {
-                auto guard = co_await mu.lock();
-                if (inside.fetch_add(1) != 0) ++overlaps;
-                long seen = counter;
-                co_await yield();  // let others run while the lock is held
-                counter = seen + 1;
-                inside.fetch_sub(1);
-              }
-              co_await done.send(1);
-            }(mu, inside, overlaps, counter, done),
-            "locker");
+      spawn(
+          co_await asio::this_coro::executor,
+          [](AsyncMutex& mu, std::atomic<int>& inside, std::atomic<int>& overlaps, long& counter,
+             Channel<int> done) -> asio::awaitable<void> {
+            for (int i = 0; i < kRounds; ++i) {
+              auto guard = co_await mu.lock();
+              if (inside.fetch_add(1) != 0) ++overlaps;
+              long seen = counter;
+              co_await yield();  // let others run while the lock is held
+              counter = seen + 1;
+              inside.fetch_sub(1);
+            }
+            co_await done.send(1);
+          }(mu, inside, overlaps, counter, done),
+          "locker");
     }
     for (int t = 0; t < kTasks; ++t) co_await done.receive();
   }());
@@ -56,12 +57,13 @@ TEST(AsyncMutex, CancelledRaceReleasesTheGuardItHeld) {
   AsyncMutex mu;
   Channel<int> never(1);
   CancellationToken token;
-  auto race = start(io, run_until_cancelled(token, [](AsyncMutex& mu, Channel<int> never)
-                                                       -> asio::awaitable<int> {
-    auto guard = co_await mu.lock();
-    auto item = co_await never.receive();  // parks while holding the guard
-    co_return item.value_or(0);
-  }(mu, never)));
+  auto race = start(
+      io,
+      run_until_cancelled(token, [](AsyncMutex& mu, Channel<int> never) -> asio::awaitable<int> {
+        auto guard = co_await mu.lock();
+        auto item = co_await never.receive();  // parks while holding the guard
+        co_return item.value_or(0);
+      }(mu, never)));
   settle(io);
   ASSERT_FALSE(race->done);
   EXPECT_FALSE(mu.try_lock().has_value());  // the racing work holds it
@@ -129,11 +131,11 @@ TEST(Semaphore, GrantsInArrivalOrderAndValidatesRequests) {
   ASSERT_TRUE(big);
   std::vector<std::shared_ptr<testing::Pending<bool>>> waiters;
   for (int i = 0; i < 3; ++i) {
-    waiters.push_back(start(io, [](Semaphore& sem, std::vector<int>& order, int i)
-                                    -> asio::awaitable<void> {
-      auto p = co_await sem.acquire(i == 1 ? 3 : 1);
-      order.push_back(i);
-    }(sem, order, i)));
+    waiters.push_back(
+        start(io, [](Semaphore& sem, std::vector<int>& order, int i) -> asio::awaitable<void> {
+          auto p = co_await sem.acquire(i == 1 ? 3 : 1);
+          order.push_back(i);
+        }(sem, order, i)));
   }
   settle(io);
   big.reset();

@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <stdexcept>
 #include <string>
 #include <thread>
-
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "runtime/blocking.hpp"
 #include "support.hpp"
@@ -76,11 +75,11 @@ TEST(Runtime, BlockingWithValueCapturesAsNamedAwaitable) {
   Runtime rt({.io_threads = 1, .blocking_threads = 1});
   rt.start();
   auto shared = std::make_shared<std::string>("payload");
-  std::size_t length = run(rt.executor(), [](std::shared_ptr<std::string> s)
-                                              -> asio::awaitable<std::size_t> {
-    auto op = blocking([s] { return s->size(); });
-    co_return co_await std::move(op);
-  }(shared));
+  std::size_t length =
+      run(rt.executor(), [](std::shared_ptr<std::string> s) -> asio::awaitable<std::size_t> {
+        auto op = blocking([s] { return s->size(); });
+        co_return co_await std::move(op);
+      }(shared));
   EXPECT_EQ(length, 7u);
   EXPECT_EQ(shared.use_count(), 1);  // every copy released exactly once
 }
@@ -108,10 +107,13 @@ TEST(Runtime, SpawnReportsAnEscapedException) {
   {
     Runtime rt({.io_threads = 1, .blocking_threads = 1});
     rt.start();
-    spawn(rt.executor(), []() -> asio::awaitable<void> {
-      throw std::runtime_error("boom");
-      co_return;
-    }(), "exploder");
+    spawn(
+        rt.executor(),
+        []() -> asio::awaitable<void> {
+          throw std::runtime_error("boom");
+          co_return;
+        }(),
+        "exploder");
     EXPECT_TRUE(nolva::testing::wait_until([&] { return reported.load(); }));
   }
   set_task_failure_handler(previous);
@@ -122,11 +124,13 @@ TEST(Runtime, SpawnReportsAnEscapedException) {
 TEST(Runtime, GlobalIsCreatedOnDemandAndCanBeShutDown) {
   Runtime& g = global();
   EXPECT_EQ(&g, &global());
-  EXPECT_EQ(run(g.executor(), []() -> asio::awaitable<int> {
-    EXPECT_TRUE(on_io_thread());
-    EXPECT_EQ(&current_or_global(), Runtime::current());
-    co_return co_await blocking([] { return 7; });
-  }()), 7);
+  EXPECT_EQ(run(g.executor(),
+                []() -> asio::awaitable<int> {
+                  EXPECT_TRUE(on_io_thread());
+                  EXPECT_EQ(&current_or_global(), Runtime::current());
+                  co_return co_await blocking([] { return 7; });
+                }()),
+            7);
   shutdown_global();
   EXPECT_EQ(run(global().executor(), []() -> asio::awaitable<int> { co_return 8; }()), 8);
   shutdown_global();
@@ -139,13 +143,15 @@ TEST(Runtime, DestroyingARuntimeReleasesSuspendedCoroutines) {
     Runtime rt({.io_threads = 1, .blocking_threads = 1});
     rt.start();
     std::atomic<bool> parked{false};
-    spawn(rt.executor(), [](std::shared_ptr<int> held, std::atomic<bool>& parked)
-                             -> asio::awaitable<void> {
-      asio::steady_timer forever(co_await asio::this_coro::executor,
-                                 std::chrono::hours(24 * 365));
-      parked = true;
-      co_await forever.async_wait(asio::use_awaitable);
-    }(std::move(alive), parked), "sleeper");
+    spawn(
+        rt.executor(),
+        [](std::shared_ptr<int> held, std::atomic<bool>& parked) -> asio::awaitable<void> {
+          asio::steady_timer forever(co_await asio::this_coro::executor,
+                                     std::chrono::hours(24 * 365));
+          parked = true;
+          co_await forever.async_wait(asio::use_awaitable);
+        }(std::move(alive), parked),
+        "sleeper");
     ASSERT_TRUE(nolva::testing::wait_until([&] { return parked.load(); }));
   }
   EXPECT_TRUE(watch.expired());

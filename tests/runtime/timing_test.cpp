@@ -18,10 +18,11 @@ TEST(IntervalTicker, FirstTickIsImmediateAndMissedTicksArriveBackToBack) {
   const auto t0 = clock.now();
   IntervalTicker ticker(10ms, clock);
   std::vector<Clock::time_point> ticks;
-  auto loop = start(io, [](IntervalTicker& ticker, std::vector<Clock::time_point>& ticks)
-                            -> asio::awaitable<void> {
-    for (int i = 0; i < 6; ++i) ticks.push_back(co_await ticker.tick());
-  }(ticker, ticks));
+  auto loop = start(
+      io,
+      [](IntervalTicker& ticker, std::vector<Clock::time_point>& ticks) -> asio::awaitable<void> {
+        for (int i = 0; i < 6; ++i) ticks.push_back(co_await ticker.tick());
+      }(ticker, ticks));
 
   settle(io);
   ASSERT_EQ(ticks, (std::vector<Clock::time_point>{t0}));
@@ -96,8 +97,8 @@ TEST(Race, AlreadyCancelledTokenWinsAndVoidWorkReportsFalse) {
   token.cancel();
   Channel<int> never(1);
   auto race = start(io, run_until_cancelled(token, [](Channel<int> ch) -> asio::awaitable<void> {
-    co_await ch.receive();
-  }(never)));
+                      co_await ch.receive();
+                    }(never)));
   settle(io);
   EXPECT_EQ(race->value, false);
 }

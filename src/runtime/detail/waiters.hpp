@@ -160,13 +160,23 @@ class Waiters {
 
   static void complete(Waiter& w, std::exception_ptr e, R r) {
     auto ex = std::move(w.executor);
-    asio::post(ex, [h = std::move(w.handler), e, r = std::move(r)]() mutable {
-      h(e, std::move(r));
-    });
+    asio::post(ex,
+               [h = std::move(w.handler), e, r = std::move(r)]() mutable { h(e, std::move(r)); });
   }
 
   std::list<std::shared_ptr<Waiter>> list_;
   std::function<void()> on_cancel_;
+};
+
+// Shared by the sending handles of a primitive whose receivers end when the last sender
+// goes (broadcast, watch): destroying it closes the state.
+template <class State>
+struct ClosesOnLastHandle {
+  explicit ClosesOnLastHandle(std::shared_ptr<State> s) : state(std::move(s)) {}
+  ~ClosesOnLastHandle() { state->close(); }
+  ClosesOnLastHandle(const ClosesOnLastHandle&) = delete;
+  ClosesOnLastHandle& operator=(const ClosesOnLastHandle&) = delete;
+  std::shared_ptr<State> state;
 };
 
 // Waits until `attempt(payload)` (run under host->mu) yields a value, parking in `q`
