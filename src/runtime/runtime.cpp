@@ -5,10 +5,11 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
+
+#include "boot/logging.hpp"
 
 namespace nolva::runtime {
 namespace {
@@ -35,8 +36,7 @@ TaskFailureHandler& failure_handler() {
       what = e.what();
     } catch (...) {
     }
-    fmt::print(stderr, "task \"{}\" ended with an exception: {}\n", task, what);
-    std::fflush(stderr);
+    boot::logging::get("runtime")->error("task \"{}\" ended with an exception: {}", task, what);
   };
   return handler;
 }

@@ -98,7 +98,7 @@ void shutdown_global();
 Runtime& current_or_global();
 
 // Called with a detached task's name and the exception that ended it. Thread-safe; the
-// default prints one line to stderr. Returns the previous handler.
+// default logs it as an error under the "runtime" target. Returns the previous handler.
 using TaskFailureHandler = std::function<void(std::string_view task, std::exception_ptr error)>;
 TaskFailureHandler set_task_failure_handler(TaskFailureHandler handler);
 
