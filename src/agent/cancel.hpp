@@ -6,6 +6,11 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 namespace nolva::agent::cancel {
 
@@ -26,6 +31,22 @@ class CancelToken {
 
  private:
   std::atomic<bool> flag_{false};
+};
+
+// The tokens of the runs working in each conversation of the mounted account; the Stop
+// action looks a conversation's token up and trips it. Thread-safe; every operation is
+// atomic on its key.
+class ActiveCancelTokens {
+ public:
+  // Registers `token` for the conversation, replacing an earlier one.
+  void insert(std::string conversation_id, std::shared_ptr<CancelToken> token);
+  // Removes the entry only while it still holds `token` (a newer run keeps its own).
+  void remove(std::string_view conversation_id, const std::shared_ptr<CancelToken>& token);
+  std::shared_ptr<CancelToken> get(std::string_view conversation_id) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<CancelToken>> tokens_;
 };
 
 }  // namespace nolva::agent::cancel
