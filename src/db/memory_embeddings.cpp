@@ -14,6 +14,7 @@
 #include "db/log.hpp"
 #include "db/memories.hpp"
 #include "db/row_read.hpp"
+#include "db/text_cut.hpp"
 
 namespace nolva::db::memories {
 
@@ -43,18 +44,7 @@ void sort_by_score(std::vector<ScoredId>& scored) {
 
 std::string embed_text_for(std::string_view name, std::string_view description,
                            std::string_view body) {
-  std::string text = fmt::format("{}\n\n{}\n\n{}", name, description, body);
-  // Cut at a character boundary after kEmbedTextMaxChars scalar values.
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) continue;
-    if (chars == kEmbedTextMaxChars) {
-      text.resize(i);
-      break;
-    }
-    ++chars;
-  }
-  return text;
+  return first_chars(fmt::format("{}\n\n{}\n\n{}", name, description, body), kEmbedTextMaxChars);
 }
 
 std::vector<unsigned char> vec_to_blob(const std::vector<float>& v) {
