@@ -1,9 +1,11 @@
 // History windows, counters, compaction and maintenance of the conversation store.
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "boot/logging.hpp"
 #include "db/conversations.hpp"
 #include "db/conversations_internal.hpp"
-#include "db/log.hpp"
 
 namespace nolva::db::conversations {
 
@@ -21,7 +23,7 @@ std::vector<MessageRecord> message_list(const DbPool& pool, const std::string& s
                                         const A&... args) {
   return db_call([&] {
     auto c = pool.get();
-    auto st = c->prepare(sql);
+    auto st = c->prepare_cached(sql);
     st.bind_all(args...);
     return detail::read_messages(st);
   });
@@ -63,15 +65,22 @@ std::vector<MessageRecord> load_active_messages_window(const DbPool& pool,
                                                        std::string_view conversation_id,
                                                        std::optional<int64_t> before_seq,
                                                        uint64_t limit) {
-  // The inner part walks the active-row index backwards from the newest row,
-  // so the cost follows `limit`, not the length of the history.
-  return message_list(
-      pool,
-      fmt::format("SELECT {0} FROM (SELECT {0} FROM conversation_messages "
-                  "WHERE conversation_id = ?1 AND is_compacted = 0 AND (?2 IS NULL OR seq < ?2) "
-                  "ORDER BY seq DESC LIMIT ?3) ORDER BY seq ASC",
-                  kMessageColumns),
-      conversation_id, before_seq, sql_limit(limit));
+  // Walks the active-row index backwards from the newest row (or from
+  // before_seq), so the cost follows `limit`, not the history's length; the
+  // rows are put back in ascending order here rather than by a sort in SQLite.
+  // Two statements rather than "(?2 IS NULL OR seq < ?2)", which would keep
+  // SQLite from seeking to before_seq.
+  const auto sql = [&](std::string_view below) {
+    return fmt::format(
+        "SELECT {} FROM conversation_messages WHERE conversation_id = ?1 AND is_compacted = 0{} "
+        "ORDER BY seq DESC LIMIT ?2",
+        kMessageColumns, below);
+  };
+  auto rows = before_seq ? message_list(pool, sql(" AND seq < ?3"), conversation_id,
+                                        sql_limit(limit), *before_seq)
+                         : message_list(pool, sql(""), conversation_id, sql_limit(limit));
+  std::reverse(rows.begin(), rows.end());
+  return rows;
 }
 
 bool has_messages_before(const DbPool& pool, std::string_view conversation_id, int64_t seq) {
@@ -95,39 +104,42 @@ std::vector<MessageRecord> load_messages_in_range(const DbPool& pool,
 std::vector<MessageRecord> load_recent_messages_for_slot(const DbPool& pool,
                                                          std::string_view conversation_id,
                                                          uint64_t limit) {
-  return message_list(pool,
-                      fmt::format("SELECT {0} FROM (SELECT {0} FROM conversation_messages "
-                                  "WHERE conversation_id = ?1 AND kind = 'message' "
-                                  "ORDER BY seq DESC LIMIT ?2) ORDER BY seq ASC",
-                                  kMessageColumns),
-                      conversation_id, sql_limit(limit));
+  auto rows = message_list(pool,
+                           fmt::format("SELECT {} FROM conversation_messages "
+                                       "WHERE conversation_id = ?1 AND kind = 'message' "
+                                       "ORDER BY seq DESC LIMIT ?2",
+                                       kMessageColumns),
+                           conversation_id, sql_limit(limit));
+  std::reverse(rows.begin(), rows.end());
+  return rows;
+}
+
+// One aggregate over the uncompacted messages after `after_seq`; `aggregate`
+// is one of the fixed expressions below, never caller text.
+static int64_t over_uncompacted(const DbPool& pool, std::string_view aggregate,
+                                std::string_view conversation_id, int64_t after_seq) {
+  return scalar(pool,
+                fmt::format("SELECT {} FROM conversation_messages WHERE conversation_id = ?1 "
+                            "AND kind = 'message' AND is_compacted = 0 AND seq > ?2",
+                            aggregate),
+                conversation_id, after_seq);
 }
 
 int64_t sum_uncompacted_tokens(const DbPool& pool, std::string_view conversation_id,
                                int64_t after_seq) {
-  return scalar(pool,
-                "SELECT COALESCE(SUM(token_count), 0) FROM conversation_messages "
-                "WHERE conversation_id = ?1 AND kind = 'message' AND is_compacted = 0 "
-                "AND seq > ?2",
-                conversation_id, after_seq);
+  return over_uncompacted(pool, "COALESCE(SUM(token_count), 0)", conversation_id, after_seq);
 }
 
 int64_t count_uncompacted_messages(const DbPool& pool, std::string_view conversation_id,
                                    int64_t after_seq) {
-  return scalar(pool,
-                "SELECT COUNT(*) FROM conversation_messages WHERE conversation_id = ?1 "
-                "AND kind = 'message' AND is_compacted = 0 AND seq > ?2",
-                conversation_id, after_seq);
+  return over_uncompacted(pool, "COUNT(*)", conversation_id, after_seq);
 }
 
 int64_t estimate_uncompacted_tokens(const DbPool& pool, std::string_view conversation_id,
                                     int64_t after_seq) {
   // LENGTH of a BLOB counts bytes; integer division per row drops remainders.
-  return scalar(pool,
-                "SELECT COALESCE(SUM(LENGTH(CAST(COALESCE(content, '') AS BLOB)) / 3), 0) "
-                "FROM conversation_messages WHERE conversation_id = ?1 AND kind = 'message' "
-                "AND is_compacted = 0 AND seq > ?2",
-                conversation_id, after_seq);
+  return over_uncompacted(pool, "COALESCE(SUM(LENGTH(CAST(COALESCE(content, '') AS BLOB)) / 3), 0)",
+                          conversation_id, after_seq);
 }
 
 int64_t count_active_conversations_since(const DbPool& pool, std::string_view identity_id,
@@ -142,7 +154,7 @@ int64_t count_active_conversations_since(const DbPool& pool, std::string_view id
 std::vector<ConversationRecord> list_active_for_compaction(const DbPool& pool, int64_t limit) {
   return db_call([&] {
     auto c = pool.get();
-    auto st = c->prepare(fmt::format(
+    auto st = c->prepare_cached(fmt::format(
         "SELECT {} FROM conversations WHERE status = 'active' ORDER BY updated_at DESC LIMIT ?1",
         kConversationColumns));
     st.bind_all(limit);
@@ -202,7 +214,7 @@ int64_t delete_chats_older_than_days(const DbPool& pool, int64_t days) {
 }
 
 void fix_chat_titles(const DbPool& pool) {
-  auto log = logger("db::conversations");
+  auto log = boot::logging::get("db::conversations");
   try {
     auto c = pool.get();
     try {

@@ -1,4 +1,5 @@
 #include "db/conversations.hpp"
+#include "util/json.hpp"
 
 #include <fmt/format.h>
 
@@ -6,8 +7,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "boot/logging.hpp"
 #include "db/conversations_internal.hpp"
-#include "db/log.hpp"
 
 namespace nolva::db::conversations {
 
@@ -107,7 +108,7 @@ FrozenConversationConfig freeze_config_for(std::string_view kind_id,
     if (g_resolver) frozen = g_resolver(kind_id, overrides);
   }
   if (frozen) return *frozen;
-  logger("db::conversations")
+  boot::logging::get("db::conversations")
       ->warn("ConversationKind preset not found in registry; freezing empty config kind_id={}",
              kind_id);
   return {};
@@ -198,8 +199,8 @@ std::optional<ConversationRecord> get_conversation(const DbPool& pool,
                                                    std::string_view conversation_id) {
   return or_default<std::optional<ConversationRecord>>(std::nullopt, [&] {
     auto c = pool.get();
-    auto st = c->prepare(fmt::format("SELECT {} FROM conversations WHERE conversation_id = ?1",
-                                     kConversationColumns));
+    auto st = c->prepare_cached(fmt::format(
+        "SELECT {} FROM conversations WHERE conversation_id = ?1", kConversationColumns));
     st.bind_all(conversation_id);
     return st.step() ? map_conversation_row(st) : std::nullopt;
   });
@@ -219,7 +220,7 @@ std::vector<std::string> list_conversation_ids_by_project(const DbPool& pool,
                                                           std::string_view project_id) {
   return or_default<std::vector<std::string>>({}, [&] {
     auto c = pool.get();
-    auto st = c->prepare("SELECT conversation_id FROM conversations WHERE project_id = ?1");
+    auto st = c->prepare_cached("SELECT conversation_id FROM conversations WHERE project_id = ?1");
     st.bind_all(project_id);
     std::vector<std::string> ids;
     while (st.step()) ids.push_back(st.column_text(0));
@@ -231,7 +232,7 @@ std::vector<ConversationRecord> list_ai_chats(const DbPool& pool, std::string_vi
                                               int64_t limit, int64_t offset) {
   return db_call([&] {
     auto c = pool.get();
-    auto st = c->prepare(
+    auto st = c->prepare_cached(
         fmt::format("SELECT {} FROM conversations WHERE identity_id = ?1 AND kind_id = 'ai_chat' "
                     "ORDER BY updated_at DESC LIMIT ?2 OFFSET ?3",
                     kConversationColumns));
@@ -261,7 +262,7 @@ std::optional<boost::json::object> load_effective_config(const DbPool& pool,
   boost::system::error_code ec;
   auto v = boost::json::parse(*text, ec);
   if (!ec && v.is_object()) return std::move(v.as_object());
-  logger("db::conversations")
+  boot::logging::get("db::conversations")
       ->warn(
           "conversations.config_json failed to deserialize; treating as absent "
           "conversation_id={} error={}",
@@ -399,7 +400,7 @@ std::optional<int64_t> append_tool_use_with_task(const DbPool& pool,
   NewMessageRecord r;
   r.kind = "tool_use";
   r.role = "assistant";
-  r.tool_use_json = boost::json::serialize(o);
+  r.tool_use_json = util::json::dump(o);
   r.dispatch_id = dispatch_id;
   return append_message(pool, conversation_id, r);
 }
@@ -418,7 +419,7 @@ std::optional<int64_t> append_tool_result_with_task(
   NewMessageRecord r;
   r.kind = "tool_result";
   r.role = "tool";
-  r.tool_result_json = boost::json::serialize(o);
+  r.tool_result_json = util::json::dump(o);
   r.parent_seq = parent_seq;
   r.dispatch_id = dispatch_id;
   return append_message(pool, conversation_id, r);

@@ -51,9 +51,8 @@ struct ConversationRecord {
   std::optional<std::string> project_id;
 };
 
-struct MessageRecord {
-  std::string conversation_id;
-  int64_t seq = 0;
+// The columns a message row shares with what an append writes.
+struct MessageFields {
   std::string kind;
   std::optional<std::string> role;
   std::optional<std::string> author_agent_id;
@@ -69,35 +68,23 @@ struct MessageRecord {
   std::optional<std::string> source;
   bool is_read = true;
   int64_t token_count = 0;
-  bool is_compacted = false;
   std::optional<std::string> attachments_json;
   std::optional<std::string> reasoning_content;
-  int64_t created_at = 0;
   std::optional<std::string> dispatch_id;
+};
+
+// One stored row (read in the column order of kMessageColumns).
+struct MessageRecord : MessageFields {
+  std::string conversation_id;
+  int64_t seq = 0;
+  bool is_compacted = false;
+  int64_t created_at = 0;
 };
 
 // What append_message writes; the conversation id is separate and the number
 // is allocated by the append. A new row is never compacted.
-struct NewMessageRecord {
-  std::string kind;
-  std::optional<std::string> role;
-  std::optional<std::string> author_agent_id;
-  std::optional<std::string> content;
-  std::optional<std::string> tool_use_json;
-  std::optional<std::string> tool_result_json;
-  std::optional<int64_t> parent_seq;
-  std::optional<int64_t> summary_from_seq;
-  std::optional<int64_t> summary_to_seq;
-  std::optional<std::string> event_id;
-  std::optional<std::string> dedupe_key;
-  std::optional<std::string> message_type;
-  std::optional<std::string> source;
-  bool is_read = true;
-  int64_t token_count = 0;
-  std::optional<std::string> attachments_json;
-  std::optional<std::string> reasoning_content;
+struct NewMessageRecord : MessageFields {
   std::optional<int64_t> created_at;  // absent: now
-  std::optional<std::string> dispatch_id;
 };
 
 // A kind frozen into a conversation row; the fallback is version 1 and "{}".

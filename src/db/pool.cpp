@@ -7,7 +7,7 @@
 #include <array>
 #include <utility>
 
-#include "db/log.hpp"
+#include "boot/logging.hpp"
 #include "db/schemas.hpp"
 
 namespace nolva::db {
@@ -55,52 +55,29 @@ bool add_missing_column(Connection& conn, const AdditiveColumn& c) {
 
 }  // namespace
 
-std::string_view scope_name(PoolScope s) {
-  switch (s) {
-    case PoolScope::Business:
-      return "Business";
-    case PoolScope::Rag:
-      return "Rag";
-    case PoolScope::Queue:
-      return "Queue";
-    case PoolScope::SiteMap:
-      return "SiteMap";
-    case PoolScope::Dataset:
-      return "Dataset";
-  }
-  return "Unknown";
-}
+namespace {
 
-std::string_view scope_label(PoolScope s) {
-  switch (s) {
-    case PoolScope::Business:
-      return "business";
-    case PoolScope::Rag:
-      return "rag";
-    case PoolScope::Queue:
-      return "queue";
-    case PoolScope::SiteMap:
-      return "site_map";
-    case PoolScope::Dataset:
-      return "dataset";
-  }
-  return "unknown";
-}
+struct ScopeInfo {
+  std::string_view name;   // text form in logs
+  std::string_view label;  // schema label
+  const std::string_view* schema;
+};
 
+// Indexed by PoolScope.
+constexpr std::array<ScopeInfo, 5> kScopes{{
+    {"Business", "business", &schema::kBusiness},
+    {"Rag", "rag", &schema::kRag},
+    {"Queue", "queue", &schema::kQueue},
+    {"SiteMap", "site_map", &schema::kSiteMap},
+    {"Dataset", "dataset", &schema::kDataset},
+}};
+
+}  // namespace
+
+std::string_view scope_name(PoolScope s) { return kScopes.at(static_cast<std::size_t>(s)).name; }
+std::string_view scope_label(PoolScope s) { return kScopes.at(static_cast<std::size_t>(s)).label; }
 std::string_view scope_schema(PoolScope s) {
-  switch (s) {
-    case PoolScope::Business:
-      return schema::kBusiness;
-    case PoolScope::Rag:
-      return schema::kRag;
-    case PoolScope::Queue:
-      return schema::kQueue;
-    case PoolScope::SiteMap:
-      return schema::kSiteMap;
-    case PoolScope::Dataset:
-      return schema::kDataset;
-  }
-  return {};
+  return *kScopes.at(static_cast<std::size_t>(s)).schema;
 }
 
 std::size_t max_pool_size(std::size_t physical_cores) {
@@ -142,13 +119,14 @@ void DbPool::apply_schema(Connection& conn, std::string_view label, std::string_
       }
     }
   }
-  logger("db::pool")->info("DB schema applied (squashed mode) pool={}", label);
+  boot::logging::get("db::pool")->info("DB schema applied (squashed mode) pool={}", label);
 }
 
 void DbPool::ensure_business_additive_columns(Connection& conn) {
   const AdditiveColumn via{"agent_call_log", "via", "TEXT"};
   if (add_missing_column(conn, via)) {
-    logger("db::pool")->info("business: added column table={} column={}", via.table, via.column);
+    boot::logging::get("db::pool")
+        ->info("business: added column table={} column={}", via.table, via.column);
   }
 }
 
@@ -178,7 +156,7 @@ DbPool DbPool::open(const std::string& path, PoolScope scope) {
   const std::size_t max_size = o.max_size;
 
   DbPool pool(ConnectionPool::build(std::move(o), kGetTimeout), scope);
-  logger("db::pool")
+  boot::logging::get("db::pool")
       ->info(
           "SQLite pool initialised (WAL, synchronous=NORMAL, busy_timeout=15s) db_path={} "
           "max_size={} scope={}",

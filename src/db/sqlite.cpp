@@ -23,16 +23,51 @@ Connection Connection::open(const std::string& path, int flags) {
   return Connection(db);
 }
 
+namespace {
+constexpr std::size_t kStatementCacheSize = 64;
+}
+
 Connection::~Connection() {
+  clear_cache();
   if (db_) sqlite3_close_v2(db_);
 }
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
+    clear_cache();
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(o.db_, nullptr);
+    cache_ = std::move(o.cache_);
   }
   return *this;
+}
+
+void Connection::clear_cache() {
+  for (auto* st : cache_) sqlite3_finalize(st);
+  cache_.clear();
+}
+
+Statement Connection::prepare_cached(std::string_view sql) {
+  for (auto it = cache_.rbegin(); it != cache_.rend(); ++it) {
+    if (std::string_view(sqlite3_sql(*it)) == sql) {
+      sqlite3_stmt* st = *it;
+      cache_.erase(std::next(it).base());
+      return Statement(*this, st, true);
+    }
+  }
+  auto st = prepare(sql);
+  st.cached_ = true;
+  return st;
+}
+
+void Connection::give_back(sqlite3_stmt* stmt) {
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  if (cache_.size() >= kStatementCacheSize) {
+    sqlite3_finalize(cache_.front());
+    cache_.erase(cache_.begin());
+  }
+  cache_.push_back(stmt);
 }
 
 void Connection::raise(int rc) const {
@@ -65,7 +100,12 @@ int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+  if (!stmt_) return;
+  if (cached_) {
+    conn_->give_back(stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
 }
 
 namespace {

@@ -56,7 +56,8 @@ class Connection {
 
   Connection() = default;
   ~Connection();
-  Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Connection(Connection&& o) noexcept
+      : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
   Connection& operator=(Connection&& o) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -66,6 +67,10 @@ class Connection {
   void exec(std::string_view sql);
 
   Statement prepare(std::string_view sql);
+  // As prepare, but the compiled statement is kept on this connection and
+  // reused by the next call with the same text (it is reset and its bindings
+  // cleared when the Statement is dropped). For fixed SQL on hot paths.
+  Statement prepare_cached(std::string_view sql);
 
   // Prepares, binds `args` to ?1.. in order, runs to completion; returns the
   // number of rows changed.
@@ -85,15 +90,22 @@ class Connection {
   [[noreturn]] void raise(int rc) const;
 
  private:
+  friend class Statement;
   explicit Connection(sqlite3* db) : db_(db) {}
+  void give_back(sqlite3_stmt* stmt);  // a cached statement, done with
+  void clear_cache();
+
   sqlite3* db_ = nullptr;
+  std::vector<sqlite3_stmt*> cache_;  // most recently returned last
 };
 
 class Statement {
  public:
-  Statement(Connection& conn, sqlite3_stmt* stmt) : conn_(&conn), stmt_(stmt) {}
+  Statement(Connection& conn, sqlite3_stmt* stmt, bool cached = false)
+      : conn_(&conn), stmt_(stmt), cached_(cached) {}
   ~Statement();
-  Statement(Statement&& o) noexcept : conn_(o.conn_), stmt_(std::exchange(o.stmt_, nullptr)) {}
+  Statement(Statement&& o) noexcept
+      : conn_(o.conn_), stmt_(std::exchange(o.stmt_, nullptr)), cached_(o.cached_) {}
   Statement& operator=(Statement&&) = delete;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -145,8 +157,10 @@ class Statement {
   T get(int col) const;
 
  private:
+  friend class Connection;
   Connection* conn_;
   sqlite3_stmt* stmt_;
+  bool cached_;
 };
 
 template <>
@@ -176,14 +190,14 @@ inline std::optional<std::string> Statement::get<std::optional<std::string>>(int
 
 template <class... A>
 int64_t Connection::execute(std::string_view sql, const A&... args) {
-  auto st = prepare(sql);
+  auto st = prepare_cached(sql);
   st.bind_all(args...);
   return st.run();
 }
 
 template <class T, class... A>
 std::optional<T> Connection::query_scalar(std::string_view sql, const A&... args) {
-  auto st = prepare(sql);
+  auto st = prepare_cached(sql);
   st.bind_all(args...);
   if (!st.step()) return std::nullopt;
   return st.get<T>(0);

@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "boot/logging.hpp"
 #include "error/app_error.hpp"
 #include "testing/temp_dir.hpp"
 #include "util/time.hpp"
@@ -153,8 +154,12 @@ TEST_F(ConversationsTest, ChatUpsertFreezesKnownKindsAndFallsBackForUnknownOnes)
     if (kind == "ai_chat") return FrozenConversationConfig{3, R"({"kind_id":"ai_chat"})"};
     return std::nullopt;
   });
+  boot::logging::LogCapture cap;
   upsert_chat_conversation_with_kind(pool_, "a", "me", "t");
+  EXPECT_FALSE(cap.contains("ConversationKind preset not found"));
   upsert_chat_conversation_with_kind(pool_, "b", "me", "t", "mystery");
+  EXPECT_TRUE(cap.contains("ConversationKind preset not found in registry; freezing empty config",
+                           "db::conversations"));
   set_kind_resolver(nullptr);
   EXPECT_EQ(get_conversation(pool_, "a")->kind_version, 3);
   EXPECT_EQ(load_effective_config(pool_, "a")->at("kind_id").as_string(), "ai_chat");

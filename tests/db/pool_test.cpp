@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "boot/logging.hpp"
 #include "db/account.hpp"
 #include "db/id.hpp"
 #include "db/standalone_db.hpp"
@@ -141,7 +142,23 @@ TEST_F(AccountTest, OlderFilesGainTheirAdditiveColumns) {
         "INSERT INTO datasets VALUES ('d', 'n', '[]', NULL, NULL, 0, 1, 1);"
         "INSERT INTO dataset_fields (id, dataset_id, key, name) VALUES ('f', 'd', 'k', 'k');");
   }
+  const auto added_lines = [](const boot::logging::LogCapture& cap) {
+    const auto records = cap.records();
+    return std::count_if(records.begin(), records.end(), [](const auto& r) {
+      return r.target == "db::pool" && r.message.starts_with("business: added column");
+    });
+  };
+  std::optional<DbPool> first;
+  {
+    boot::logging::LogCapture cap;
+    first = DbPool::open(path("nolvaai.db"), PoolScope::Business);
+    EXPECT_EQ(added_lines(cap), 1);
+  }
+  first.reset();
+  boot::logging::LogCapture cap;
   auto b = DbPool::open(path("nolvaai.db"), PoolScope::Business);
+  EXPECT_EQ(added_lines(cap), 0);  // a second open adds nothing
+  EXPECT_TRUE(cap.contains("DB schema applied (squashed mode)", "db::pool"));
   auto d = DbPool::open(path("dataset.db"), PoolScope::Dataset);
   auto bc = b.get();
   EXPECT_TRUE(has_column(*bc, "agent_call_log", "via"));
@@ -288,6 +305,41 @@ TEST(ConnectionPoolTest, BrokenConnectionsAreNotHandedOut) {
   auto b = pool->get(5s);
   EXPECT_EQ(opened, 3);
   EXPECT_EQ(pool->size(), 2u);
+}
+
+TEST(ConnectionPoolTest, ExpiredConnectionsAreReplacedAndIdleOnesTrimmedToTheMinimum) {
+  testing::TempDir dir;
+  PoolOptions o;
+  o.path = (dir / "x.db").string();
+  o.open_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  o.max_size = 4;
+  o.min_idle = 1;
+  o.max_lifetime = 50ms;
+  o.idle_timeout = 1h;
+  std::atomic<int> opened = 0;
+  o.on_acquire = [&](Connection&) { ++opened; };
+  auto pool = ConnectionPool::build(o, 5s);
+  EXPECT_EQ(opened, 1);
+  {
+    auto a = pool->get(5s);
+    std::this_thread::sleep_for(60ms);  // a lower bound on elapsed time, not a speed guess
+  }
+  // The returned connection outlived its lifetime: closed, and one opened in its place.
+  EXPECT_EQ(opened, 2);
+  EXPECT_EQ(pool->size(), 1u);
+  EXPECT_EQ(pool->idle(), 1u);
+
+  o.max_lifetime = 1h;
+  o.idle_timeout = 1ms;
+  auto trimmed = ConnectionPool::build(o, 5s);
+  {
+    auto a = trimmed->get(5s);
+    auto b = trimmed->get(5s);
+  }
+  EXPECT_EQ(trimmed->idle(), 2u);
+  std::this_thread::sleep_for(5ms);
+  auto c = trimmed->get(5s);  // idle past the timeout beyond the minimum are closed first
+  EXPECT_EQ(trimmed->size(), 1u);
 }
 
 TEST(ConnectionPoolTest, BuildTimesOutWithTheLastConnectionError) {

@@ -103,5 +103,33 @@ TEST_F(SqliteTest, InsertWithFreshIdRetriesOnlyOnUniqueConflicts) {
       DbError);
 }
 
+TEST_F(SqliteTest, CachedStatementsComeBackResetAndUnbound) {
+  conn_.execute("INSERT INTO t (id, n) VALUES (?1, ?2)", "a", 1);
+  conn_.execute("INSERT INTO t (id, n) VALUES (?1, ?2)", "b", 2);
+  {
+    auto st = conn_.prepare_cached("SELECT id FROM t WHERE n >= ?1 ORDER BY id");
+    st.bind_all(1);
+    ASSERT_TRUE(st.step());  // dropped mid-result
+  }
+  // The same text again: reset (starts from the first row), bindings cleared.
+  auto st = conn_.prepare_cached("SELECT id FROM t WHERE n >= ?1 ORDER BY id");
+  EXPECT_FALSE(st.step());  // ?1 is NULL now, so no row qualifies
+  st.reset();
+  st.bind_all(2);
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.column_text(0), "b");
+  // A nested use of the same text gets a statement of its own.
+  auto inner = conn_.prepare_cached("SELECT id FROM t WHERE n >= ?1 ORDER BY id");
+  inner.bind_all(1);
+  ASSERT_TRUE(inner.step());
+  EXPECT_EQ(inner.column_text(0), "a");
+}
+
+TEST_F(SqliteTest, CachedStatementsSurviveSchemaChanges) {
+  EXPECT_EQ(conn_.query_scalar<int64_t>("SELECT COUNT(*) FROM t"), 0);
+  conn_.exec("DROP TABLE t; CREATE TABLE t (id TEXT); INSERT INTO t VALUES ('x');");
+  EXPECT_EQ(conn_.query_scalar<int64_t>("SELECT COUNT(*) FROM t"), 1);
+}
+
 }  // namespace
 }  // namespace nolva::db
