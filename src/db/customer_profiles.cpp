@@ -34,8 +34,8 @@ std::optional<CustomerNote> row_to_note(const Statement& st) {
   for (int i = 0; i < 7; ++i) {
     if (st.is_null(i)) return std::nullopt;
   }
-  return CustomerNote{st.column_text(0), st.column_text(1), st.column_text(2),
-                      st.column_text(3), st.column_text(4), st.column_text(5),
+  return CustomerNote{st.column_text(0), st.column_text(1),    st.column_text(2),
+                      st.column_text(3), st.column_text(4),    st.column_text(5),
                       st.column_text(6), st.column_opt_text(7)};
 }
 
@@ -93,8 +93,9 @@ std::string read_facts(Connection& conn, std::string_view profile_id) {
 }
 
 void write_facts(Connection& conn, std::string_view profile_id, const std::string& facts) {
-  conn.execute("UPDATE customer_profiles SET facts = ?1, updated_at = datetime('now') WHERE id = ?2",
-               facts, profile_id);
+  conn.execute(
+      "UPDATE customer_profiles SET facts = ?1, updated_at = datetime('now') WHERE id = ?2", facts,
+      profile_id);
 }
 
 std::string trim(std::string_view s) {
@@ -152,8 +153,15 @@ CustomerProfile CustomerProfileStore::get_or_create(std::string_view identity_id
     return *found;
   }
   const std::string now = rfc3339_now();
-  CustomerProfile p{{},          std::string(identity_id), std::string(partner_agent_id),
-                    std::string(conversation_id), std::string(partner_name), {}, {}, now, now};
+  CustomerProfile p{{},
+                    std::string(identity_id),
+                    std::string(partner_agent_id),
+                    std::string(conversation_id),
+                    std::string(partner_name),
+                    {},
+                    {},
+                    now,
+                    now};
   p.id = insert_with_fresh_id([] { return short_id("cp_"); },
                               [&](const std::string& id) {
                                 conn->execute(

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "db/row_read.hpp"
+#include "util/json.hpp"
 
 namespace nolva::db::html_cache_store {
 
@@ -17,7 +18,7 @@ std::string metadata_to_json(const CacheMetadata& m) {
   o["tags"] = std::move(tags);
   o["agent_id"] = m.agent_id ? json::value(*m.agent_id) : json::value(nullptr);
   o["conversation_id"] = m.conversation_id ? json::value(*m.conversation_id) : json::value(nullptr);
-  return json::serialize(o);
+  return util::json::dump(o);
 }
 
 CacheMetadata metadata_from_json(std::string_view text) {

@@ -11,6 +11,7 @@
 #include "db/store_error.hpp"
 #include "db/timestamps.hpp"
 #include "util/ids.hpp"
+#include "util/json.hpp"
 
 namespace nolva::db::memories {
 
@@ -93,7 +94,7 @@ std::string MemoryStore::create_snapshot(std::string_view identity_id,
   const auto memories = list_all_for_identity(identity_id);
   json::array data;
   for (const auto& m : memories) data.emplace_back(to_json(m));
-  const std::string text = json::serialize(data);
+  const std::string text = util::json::dump(data);
   auto conn = pool_.get();
   return insert_with_fresh_id([] { return "snap_" + util::uuid_v4().substr(0, 8); },
                               [&](const std::string& id) {

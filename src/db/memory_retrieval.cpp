@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "db/log.hpp"
+#include "boot/logging.hpp"
 
 namespace nolva::db::memories {
 
@@ -20,7 +20,7 @@ std::vector<MemoryMaterial> retrieve_memory(MemoryStore* store, const std::strin
         if (!fresh && score > it->second) it->second = score;
       }
     } catch (const std::exception& e) {
-      logger("agent::retrieval::orchestrator")
+      boot::logging::get("agent::retrieval::orchestrator")
           ->debug("memory vector_prefilter_batch failed error={} query_count={}", e.what(),
                   queries.size());
     }
@@ -50,8 +50,8 @@ std::vector<MemoryMaterial> retrieve_memory(MemoryStore* store, const std::strin
   std::vector<MemoryMaterial> out;
   out.reserve(memories.size());
   for (auto& m : memories) {
-    out.push_back({"mem:" + m.id, std::move(m.name), std::move(m.description),
-                   std::move(m.content), scores[m.id]});
+    out.push_back({"mem:" + m.id, std::move(m.name), std::move(m.description), std::move(m.content),
+                   scores[m.id]});
   }
   return out;
 }

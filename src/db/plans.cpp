@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "db/row_read.hpp"
+#include "util/json.hpp"
 #include "util/time.hpp"
 
 namespace nolva::db::tasks {
@@ -46,7 +47,7 @@ std::vector<std::string> string_array(const Statement& st, int col) {
 std::string keys_json(const std::vector<std::string>& keys) {
   json::array a;
   for (const auto& k : keys) a.emplace_back(k);
-  return json::serialize(a);
+  return util::json::dump(a);
 }
 
 std::vector<PlanStep> write_steps(Connection& conn, std::string_view plan_id,

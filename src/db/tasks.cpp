@@ -7,6 +7,7 @@
 #include "db/like.hpp"
 #include "db/row_read.hpp"
 #include "util/ids.hpp"
+#include "util/json.hpp"
 #include "util/time.hpp"
 
 namespace nolva::db::tasks {
@@ -31,6 +32,13 @@ bool holds_watcher(const json::array& list, std::string_view watcher_id) {
     if (w && w->is_string() && w->get_string() == watcher_id) return true;
   }
   return false;
+}
+
+// The JSON string literal of `text`, as the watch list stores it.
+std::string quoted(std::string_view text) {
+  std::string out;
+  util::json::append_quoted(out, text);
+  return out;
 }
 
 }  // namespace
@@ -70,7 +78,7 @@ json::value json_or_null(const Statement& st, int col) {
   return v ? std::move(*v) : json::value(nullptr);
 }
 
-std::string json_text(const json::value& v) { return json::serialize(v); }
+std::string json_text(const json::value& v) { return util::json::dump(v); }
 
 json::object to_json(const Task& t) {
   json::object o;
@@ -172,7 +180,8 @@ bool upsert_task_watcher(Connection& conn, std::string_view task_id, std::string
   entry["kind"] = kind;
   entry["added_at"] = util::now_ms();
   list.emplace_back(std::move(entry));
-  conn.execute("UPDATE tasks SET watchers_json = ?2 WHERE id = ?1", task_id, json::serialize(list));
+  conn.execute("UPDATE tasks SET watchers_json = ?2 WHERE id = ?1", task_id,
+               util::json::dump(list));
   return true;
 }
 
@@ -180,8 +189,7 @@ std::vector<Task> list_tasks_watched_by(Connection& conn, std::string_view watch
                                         int64_t limit) {
   // The pre-filter looks for the id as the JSON string the watch list holds
   // (quotes and escapes included), matched literally; the exact test decides.
-  const std::string pattern =
-      "%" + like_escape(json::serialize(json::value(json::string(watcher_id)))) + "%";
+  const std::string pattern = "%" + like_escape(quoted(watcher_id)) + "%";
   auto candidates =
       rows::query_all(conn,
                       fmt::format("SELECT {} FROM tasks WHERE watchers_json LIKE ?1 ESCAPE '\\' "

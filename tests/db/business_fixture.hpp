@@ -32,7 +32,9 @@ class BusinessDbTest : public ::testing::Test {
   }
   template <class... A>
   std::optional<std::string> text(const std::string& sql, const A&... args) {
-    return pool_.get()->query_scalar<std::optional<std::string>>(sql, args...).value_or(std::nullopt);
+    return pool_.get()
+        ->query_scalar<std::optional<std::string>>(sql, args...)
+        .value_or(std::nullopt);
   }
   template <class... A>
   int64_t exec(const std::string& sql, const A&... args) {

@@ -131,10 +131,16 @@ TEST_F(CustomerProfilesTest, NotesListByKindAndUpdateOnlyWithinTheirProfile) {
   EXPECT_FALSE(store_.delete_note(p.id, note.id));
 }
 
-CustomerNote make_note(std::string id, std::string kind, std::string content,
-                       std::string tags = "", std::string author = "agent") {
-  return {std::move(id), "cp", std::move(author), std::move(content), std::move(tags),
-          std::move(kind), "2025-01-01T00:00:00+00:00", std::nullopt};
+CustomerNote make_note(std::string id, std::string kind, std::string content, std::string tags = "",
+                       std::string author = "agent") {
+  return {std::move(id),
+          "cp",
+          std::move(author),
+          std::move(content),
+          std::move(tags),
+          std::move(kind),
+          "2025-01-01T00:00:00+00:00",
+          std::nullopt};
 }
 
 TEST(CustomerProfileRendering, PromptSections) {
@@ -144,8 +150,11 @@ TEST(CustomerProfileRendering, PromptSections) {
   p.facts = "a：1\n\nb：2";
   p.playbook = "legacy";
   std::vector<CustomerNote> notes;
-  for (int i = 0; i < 10; ++i) notes.push_back(make_note("p" + std::to_string(i), "playbook", "pb" + std::to_string(i), i == 0 ? "x" : ""));
-  for (int i = 0; i < 5; ++i) notes.push_back(make_note("n" + std::to_string(i), "note", "note" + std::to_string(i)));
+  for (int i = 0; i < 10; ++i)
+    notes.push_back(make_note("p" + std::to_string(i), "playbook", "pb" + std::to_string(i),
+                              i == 0 ? "x" : ""));
+  for (int i = 0; i < 5; ++i)
+    notes.push_back(make_note("n" + std::to_string(i), "note", "note" + std::to_string(i)));
   EXPECT_EQ(format_for_prompt(p, notes),
             "[应对策略]\n• legacy\n• pb0 [x]\n• pb1\n• pb2\n• pb3\n• pb4\n• pb5\n• pb6\n• pb7\n"
             "[画像] a：1 | b：2\n"

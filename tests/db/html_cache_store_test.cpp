@@ -86,12 +86,13 @@ TEST_P(MetadataReadTest, ReadsLeniently) {
   EXPECT_TRUE(all[0].compressed);  // 2 reads as compressed
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MetadataReadTest,
-                         ::testing::Values(MetadataCase{"not json", {}, std::nullopt},
-                                           MetadataCase{R"({"tags":[1,"s",null]})", {"s"}, std::nullopt},
-                                           MetadataCase{R"({"tags":"x","agent_id":5})", {}, std::nullopt},
-                                           MetadataCase{R"([1])", {}, std::nullopt},
-                                           MetadataCase{R"({"agent_id":"a"})", {}, "a"}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MetadataReadTest,
+    ::testing::Values(MetadataCase{"not json", {}, std::nullopt},
+                      MetadataCase{R"({"tags":[1,"s",null]})", {"s"}, std::nullopt},
+                      MetadataCase{R"({"tags":"x","agent_id":5})", {}, std::nullopt},
+                      MetadataCase{R"([1])", {}, std::nullopt},
+                      MetadataCase{R"({"agent_id":"a"})", {}, "a"}));
 
 }  // namespace
 }  // namespace nolva::db::html_cache_store

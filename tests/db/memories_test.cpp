@@ -33,11 +33,16 @@ class MemoriesTest : public testing_support::BusinessDbTest {
 
 TEST(MemoryType, OnlyExactLowerCaseTextsSelectAVariant) {
   const std::vector<std::pair<std::string, MemoryType>> cases = {
-      {"user", MemoryType::User},           {"feedback", MemoryType::Feedback},
-      {"reference", MemoryType::Reference}, {"business", MemoryType::Business},
-      {"preference", MemoryType::Preference}, {"project", MemoryType::Project},
-      {"Project", MemoryType::Project},     {"USER", MemoryType::Project},
-      {" user", MemoryType::Project},       {"", MemoryType::Project},
+      {"user", MemoryType::User},
+      {"feedback", MemoryType::Feedback},
+      {"reference", MemoryType::Reference},
+      {"business", MemoryType::Business},
+      {"preference", MemoryType::Preference},
+      {"project", MemoryType::Project},
+      {"Project", MemoryType::Project},
+      {"USER", MemoryType::Project},
+      {" user", MemoryType::Project},
+      {"", MemoryType::Project},
   };
   for (const auto& [text, type] : cases) EXPECT_EQ(memory_type_from_str(text), type) << text;
 }
@@ -62,8 +67,9 @@ TEST_F(MemoriesTest, InsertStoresTheHeaderAndEmbedsThePlainBody) {
 }
 
 TEST_F(MemoriesTest, ABatchStopsAtTheFailingInsertAndEmbedsNothing) {
-  exec("CREATE TRIGGER refuse BEFORE INSERT ON memories WHEN NEW.name = 'bad' "
-       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON memories WHEN NEW.name = 'bad' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   const std::vector<NewMemory> batch = {{"me", "one", "", "b1", MemoryType::User},
                                         {"me", "bad", "", "b2", MemoryType::User},
                                         {"me", "three", "", "b3", MemoryType::User}};

@@ -30,8 +30,9 @@ TEST_F(ConsolidationTest, OneHolderUntilTheLockExpires) {
   const auto last = store_.read_last_consolidated_at("me");
   ASSERT_TRUE(last);
   EXPECT_NEAR(*last, now_secs, 5);
-  exec("UPDATE memory_consolidation_lock SET locked_at = '2020-01-01T00:00:00+00:00', "
-       "expires_at = '2020-01-01T00:10:00+00:00' WHERE identity_id = 'me'");
+  exec(
+      "UPDATE memory_consolidation_lock SET locked_at = '2020-01-01T00:00:00+00:00', "
+      "expires_at = '2020-01-01T00:10:00+00:00' WHERE identity_id = 'me'");
   EXPECT_TRUE(store_.try_acquire_lock("me", "dream", 600));
   EXPECT_NEAR(*store_.read_last_consolidated_at("me"), now_secs, 5);
   store_.release_lock("me");
@@ -71,7 +72,8 @@ TEST_F(ConsolidationTest, LogRowsAndSnapshots) {
   store_.insert({"me", "older", "", "b", MemoryType::User});
   const auto newer = store_.insert({"me", "newer", "d", "b\"q", MemoryType::Business});
   const auto snap = store_.create_snapshot("me", log_id);
-  const auto data = json::parse(*text("SELECT snapshot_data FROM memory_snapshots WHERE id = ?1", snap));
+  const auto data =
+      json::parse(*text("SELECT snapshot_data FROM memory_snapshots WHERE id = ?1", snap));
   ASSERT_EQ(data.as_array().size(), 2u);
   const auto& first = data.as_array()[0].as_object();
   EXPECT_EQ(first.at("id"), newer.id.c_str());

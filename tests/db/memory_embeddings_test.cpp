@@ -22,9 +22,10 @@ class MemoryEmbeddingsTest : public testing_support::BusinessDbTest {
   // A memory row with a stored vector (or none).
   std::string row(const std::string& id, const std::optional<std::vector<float>>& v,
                   const std::string& provider = "fake", const std::string& identity = "me") {
-    exec("INSERT INTO memories (id, identity_id, name, content, updated_at) "
-         "VALUES (?1, ?2, ?1, 'c', ?3)",
-         id, identity, "2025-01-01T00:00:" + std::to_string(10 + counter_++) + "+00:00");
+    exec(
+        "INSERT INTO memories (id, identity_id, name, content, updated_at) "
+        "VALUES (?1, ?2, ?1, 'c', ?3)",
+        id, identity, "2025-01-01T00:00:" + std::to_string(10 + counter_++) + "+00:00");
     if (v) persist_embedding_raw(pool_, id, *v, provider);
     return id;
   }
@@ -198,7 +199,9 @@ TEST_F(MemoryEmbeddingsTest, BatchKeepsEachIdsBestScoreWithinTopK) {
   install();
   provider_->vectors["q1"] = {1, 0, 0, 0};
   provider_->vectors["q2"] = {0, 1, 0, 0};
-  auto unit = [](float x, float y) { return std::vector<float>{x, y, std::sqrt(1 - x * x - y * y), 0}; };
+  auto unit = [](float x, float y) {
+    return std::vector<float>{x, y, std::sqrt(1 - x * x - y * y), 0};
+  };
   row("A", unit(0.9f, 0));
   row("B", unit(0.8f, 0));
   row("X", unit(0.4f, 0.9f));

@@ -54,14 +54,18 @@ TEST_F(PlansTest, StatusTextsReadExactly) {
 }
 
 TEST_F(PlansTest, InsertStepsValidatesBeforeWriting) {
-  EXPECT_EQ(error_of([&] { insert_steps(conn_, plan_, {step("s1"), step("s2"), step("s1")}); }),
+  EXPECT_EQ(error_of([&] {
+              insert_steps(conn_, plan_, {step("s1"), step("s2"), step("s1")});
+            }),
             "duplicate step_key in plan " + plan_);
-  EXPECT_EQ(error_of([&] { insert_steps(conn_, plan_, {step("s1"), step("s2", {"s9"})}); }),
+  EXPECT_EQ(error_of([&] {
+              insert_steps(conn_, plan_, {step("s1"), step("s2", {"s9"})});
+            }),
             "step `s2` in plan " + plan_ + " references unknown after_key `s9`");
   EXPECT_EQ(step_rows(), 0);
   // Cycles and self-references are the runner's business here.
-  const auto made = insert_steps(conn_, plan_, {step("s1", {"s2"}), step("s2", {"s1"}),
-                                                step("s3", {"s3"})});
+  const auto made =
+      insert_steps(conn_, plan_, {step("s1", {"s2"}), step("s2", {"s1"}), step("s3", {"s3"})});
   EXPECT_EQ(keys(made), (std::vector<std::string>{"s1", "s2", "s3"}));
   EXPECT_TRUE(insert_steps(conn_, plan_, {}).empty());
 }
@@ -70,8 +74,8 @@ TEST_F(PlansTest, AFreshStepSerialisesOnlyItsRequiredKeys) {
   const auto s = insert_steps(conn_, plan_, {step("s1")}).at(0);
   std::vector<std::string> names;
   for (const auto& kv : to_json(s)) names.emplace_back(kv.key());
-  EXPECT_EQ(names, (std::vector<std::string>{"id", "plan_id", "step_key", "task_type",
-                                             "data_json", "after_keys", "status"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"id", "plan_id", "step_key", "task_type", "data_json",
+                                             "after_keys", "status"}));
   const auto read = list_steps(conn_, plan_).at(0);
   EXPECT_EQ(json::serialize(to_json(read)), json::serialize(to_json(s)));
 }
@@ -96,25 +100,31 @@ TEST_P(AppendTest, ValidatesTheBatch) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, AppendTest,
     ::testing::Values(
-        AppendCase{"existing_key", {step("s2")},
+        AppendCase{"existing_key",
+                   {step("s2")},
                    "step_key `s2` already exists in plan {plan} (append must use new keys)"},
-        AppendCase{"twice_in_batch", {step("s3"), step("s3")},
+        AppendCase{"twice_in_batch",
+                   {step("s3"), step("s3")},
                    "duplicate step_key `s3` within append batch for plan {plan}"},
-        AppendCase{"twice_and_existing", {step("s1"), step("s1")},
+        AppendCase{"twice_and_existing",
+                   {step("s1"), step("s1")},
                    "step_key `s1` already exists in plan {plan} (append must use new keys)"},
-        AppendCase{"unknown_dependency", {step("s3", {"s7"})},
+        AppendCase{"unknown_dependency",
+                   {step("s3", {"s7"})},
                    "step `s3` references unknown after_key `s7` (allowed = existing plan steps + "
                    "this batch)"},
-        AppendCase{"cycle", {step("s6", {"s5"}), step("s5", {"s6"}), step("s4", {"s1"})},
+        AppendCase{"cycle",
+                   {step("s6", {"s5"}), step("s5", {"s6"}), step("s4", {"s1"})},
                    R"(append batch contains a cycle within new steps: ["s5", "s6"])"},
-        AppendCase{"self_reference", {step("s3", {"s3"})},
+        AppendCase{"self_reference",
+                   {step("s3", {"s3"})},
                    R"(append batch contains a cycle within new steps: ["s3"])"},
         AppendCase{"on_existing", {step("s3", {"s2"}), step("s4", {"s3", "s3", "s1"})}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PlansTest, DescendantsAreBreadthFirstInInsertionOrder) {
-  insert_steps(conn_, plan_, {step("s1"), step("s2", {"s1"}), step("s3", {"s2"}),
-                              step("s4", {"s1"})});
+  insert_steps(conn_, plan_,
+               {step("s1"), step("s2", {"s1"}), step("s3", {"s2"}), step("s4", {"s1"})});
   EXPECT_EQ(keys(step_descendants(conn_, plan_, "s1")),
             (std::vector<std::string>{"s2", "s4", "s3"}));
   EXPECT_TRUE(step_descendants(conn_, plan_, "s3").empty());
@@ -149,10 +159,9 @@ TEST_F(PlansTest, StepUpdatesKeepAbsentValuesAndAlwaysMoveFinishTime) {
   update_step_timeout_override(conn_, s.id, std::nullopt);
   EXPECT_FALSE(get_step_by_key(conn_, plan_, "s1")->timeout_ms_override);
   EXPECT_EQ(error_of([&] { update_step_started(conn_, "st_x", "d"); }), "step not found: st_x");
-  EXPECT_EQ(error_of([&] {
-              update_plan_status(conn_, "pl_x", PlanStatus::Done, 1, 2, std::nullopt);
-            }),
-            "plan not found: pl_x");
+  EXPECT_EQ(
+      error_of([&] { update_plan_status(conn_, "pl_x", PlanStatus::Done, 1, 2, std::nullopt); }),
+      "plan not found: pl_x");
 }
 
 TEST_F(PlansTest, CancelsOnlyPendingSteps) {
@@ -206,9 +215,10 @@ TEST_F(PlansTest, PlansAndStepsOfUnknownParentsFailOnTheForeignKey) {
 
 TEST_F(PlansTest, DeletingATaskCascadesToPlansStepsArtifactsAndEvents) {
   insert_steps(conn_, plan_, {step("s1")});
-  exec("INSERT INTO task_artifacts (task_id, key, version, value_json, created_at) "
-       "VALUES (?1, 'k', 1, '{}', 1)",
-       task_);
+  exec(
+      "INSERT INTO task_artifacts (task_id, key, version, value_json, created_at) "
+      "VALUES (?1, 'k', 1, '{}', 1)",
+      task_);
   exec("INSERT INTO task_events (task_id, ts, event_type) VALUES (?1, 1, 'e')", task_);
   exec("DELETE FROM tasks WHERE id = ?1", task_);
   for (const char* table : {"task_plans", "task_steps", "task_artifacts", "task_events"}) {

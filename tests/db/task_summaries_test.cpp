@@ -152,8 +152,8 @@ TEST_F(TaskSummariesTest, ForkCountTakesTheFragmentLiterally) {
   const std::vector<std::pair<std::string, int64_t>> cases = {
       {"fork: scrape", 2},  // ASCII case does not matter
       {"100%", 1},
-      {"%", 1},    // a literal percent sign, not "anything"
-      {"_", 0},    // a literal underscore, not "any character"
+      {"%", 1},  // a literal percent sign, not "anything"
+      {"_", 0},  // a literal underscore, not "any character"
       {"\\", 0},
       {"", 2},
   };

@@ -50,8 +50,7 @@ TEST_F(TasksTest, JsonOfAFreshTaskHasExactlyTheRequiredKeys) {
   std::vector<std::string> keys;
   for (const auto& kv : o) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "goal_md", "status", "owner_agent_id",
-                                            "origin_conversation_id", "created_at",
-                                            "project_id"}));
+                                            "origin_conversation_id", "created_at", "project_id"}));
   EXPECT_TRUE(o.at("project_id").is_null());
   EXPECT_EQ(o.at("status"), "active");
 }

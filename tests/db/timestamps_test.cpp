@@ -30,7 +30,8 @@ TEST(Timestamps, ParsesRfc3339Only) {
       {"", std::nullopt},
       {"2025-13-01T08:15:30Z", std::nullopt},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(parse_rfc3339_seconds(text), expected) << text;
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(parse_rfc3339_seconds(text), expected) << text;
 }
 
 TEST(TextHelpers, LikeEscapeAndCharacterCut) {
