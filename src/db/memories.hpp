@@ -181,11 +181,15 @@ class MemoryStore {
   std::string create_snapshot(std::string_view identity_id, std::string_view consolidation_id);
 
  private:
-  struct Candidate {
-    std::string id;
-    std::vector<float> vector;
+  // The identity's usable embedded memories (status 'ok', length of the
+  // queries) and, per query, each one's similarity. Vectors are scored as
+  // they are decoded and never held together, so memory stays flat.
+  struct Candidates {
+    std::vector<std::string> ids;
+    std::vector<std::vector<float>> scores;  // [query][candidate]
   };
-  std::vector<Candidate> load_candidates(std::string_view identity_id, std::size_t dim);
+  Candidates score_candidates(std::string_view identity_id,
+                              const std::vector<std::vector<float>>& queries);
   BackgroundExecutor background() const;
 
   DbPool pool_;

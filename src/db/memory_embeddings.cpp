@@ -143,28 +143,52 @@ int64_t MemoryStore::mark_stale_on_provider_change(std::string_view provider_id)
       provider_id);
 }
 
-std::vector<MemoryStore::Candidate> MemoryStore::load_candidates(std::string_view identity_id,
-                                                                 std::size_t dim) {
+MemoryStore::Candidates MemoryStore::score_candidates(
+    std::string_view identity_id, const std::vector<std::vector<float>>& queries) {
+  const std::size_t dim = queries.front().size();
+  Candidates out;
+  out.scores.resize(queries.size());
   auto conn = pool_.get();
   auto st = conn->prepare(
       "SELECT id, embedding, embedding_dim FROM memories WHERE identity_id = ?1 AND "
       "embedding IS NOT NULL AND embedding_status = 'ok'");
   st.bind_all(identity_id);
-  std::vector<Candidate> out;
+  std::vector<float> v;
   while (st.step()) {
     const auto stored_dim = st.column_opt_int64(2);
     if (stored_dim && *stored_dim != static_cast<int64_t>(dim)) continue;
-    std::vector<float> v;
     try {
       v = blob_to_vec_f32(st.column_blob(1));
     } catch (const DbError&) {
       continue;  // a damaged vector only hides its memory
     }
     if (v.size() != dim) continue;
-    out.push_back({rows::text(st, 0), std::move(v)});
+    out.ids.push_back(rows::text(st, 0));
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+      out.scores[q].push_back(cosine_similarity(queries[q], v));
+    }
   }
   return out;
 }
+
+namespace {
+
+// The candidates ranked for one query, best first.
+std::vector<ScoredId> ranked(const std::vector<std::string>& ids, const std::vector<float>& scores,
+                             std::size_t top_k) {
+  std::vector<std::size_t> order(ids.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  // Best first, stable; a NaN score compares equal to every score.
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return scores[a] > scores[b]; });
+  if (order.size() > top_k) order.resize(top_k);
+  std::vector<ScoredId> out;
+  out.reserve(order.size());
+  for (std::size_t i : order) out.emplace_back(ids[i], scores[i]);
+  return out;
+}
+
+}  // namespace
 
 std::vector<ScoredId> MemoryStore::vector_prefilter(std::string_view identity_id,
                                                     std::string_view query, std::size_t top_k) {
@@ -176,13 +200,8 @@ std::vector<ScoredId> MemoryStore::vector_prefilter(std::string_view identity_id
         ->warn("vector_prefilter: embed query failed error={}", q.error().message());
     return {};
   }
-  const auto candidates = load_candidates(identity_id, q->size());
-  std::vector<ScoredId> scored;
-  scored.reserve(candidates.size());
-  for (const auto& c : candidates) scored.emplace_back(c.id, cosine_similarity(*q, c.vector));
-  sort_by_score(scored);
-  if (scored.size() > top_k) scored.resize(top_k);
-  return scored;
+  const auto candidates = score_candidates(identity_id, {std::move(*q)});
+  return ranked(candidates.ids, candidates.scores.front(), top_k);
 }
 
 std::vector<ScoredId> MemoryStore::vector_prefilter_batch(std::string_view identity_id,
@@ -201,17 +220,13 @@ std::vector<ScoredId> MemoryStore::vector_prefilter_batch(std::string_view ident
   if (vectors.empty()) return {};
   const std::size_t dim = vectors.front().size();
   std::erase_if(vectors, [&](const std::vector<float>& v) { return v.size() != dim; });
-  const auto candidates = load_candidates(identity_id, dim);
-  if (candidates.empty()) return {};
+  const auto candidates = score_candidates(identity_id, vectors);
+  if (candidates.ids.empty()) return {};
   std::unordered_map<std::string, float> best;
-  std::vector<ScoredId> scored;
-  for (const auto& q : vectors) {
-    scored.clear();
-    for (const auto& c : candidates) scored.emplace_back(c.id, cosine_similarity(q, c.vector));
-    sort_by_score(scored);
-    for (std::size_t i = 0; i < scored.size() && i < top_k; ++i) {
-      auto [it, fresh] = best.try_emplace(scored[i].first, std::numeric_limits<float>::lowest());
-      if (scored[i].second > it->second) it->second = scored[i].second;
+  for (const auto& scores : candidates.scores) {
+    for (auto& [id, score] : ranked(candidates.ids, scores, top_k)) {
+      auto [it, fresh] = best.try_emplace(std::move(id), std::numeric_limits<float>::lowest());
+      if (score > it->second) it->second = score;
     }
   }
   std::vector<ScoredId> out(best.begin(), best.end());
