@@ -44,12 +44,11 @@ std::optional<CustomerProfile> find_on(Connection& conn, std::string_view identi
                                        std::string_view conversation_id) {
   auto first = [&](std::string_view column, std::string_view value) {
     try {
-      auto found = rows::query_all(conn,
-                                   fmt::format("SELECT {} FROM customer_profiles WHERE {} = ?1 "
-                                               "AND identity_id = ?2 LIMIT 1",
-                                               kProfileColumns, column),
-                                   row_to_profile, value, identity_id);
-      return found.empty() ? std::nullopt : std::optional(std::move(found.front()));
+      return rows::query_one(conn,
+                             fmt::format("SELECT {} FROM customer_profiles WHERE {} = ?1 "
+                                         "AND identity_id = ?2 LIMIT 1",
+                                         kProfileColumns, column),
+                             row_to_profile, value, identity_id);
     } catch (const std::exception&) {
       return std::optional<CustomerProfile>();
     }

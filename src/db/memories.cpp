@@ -43,12 +43,10 @@ Memory row_to_memory(const Statement& st) {
 
 std::optional<Memory> select_memory(Connection& conn, std::string_view identity_id,
                                     std::string_view id) {
-  auto found = rows::query_all(
+  return rows::query_one(
       conn,
       fmt::format("SELECT {} FROM memories WHERE id = ?1 AND identity_id = ?2", kMemoryColumns),
       row_to_memory, id, identity_id);
-  if (found.empty()) return std::nullopt;
-  return std::move(found.front());
 }
 
 std::string ascii_lower(std::string_view s) {

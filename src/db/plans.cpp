@@ -339,12 +339,10 @@ std::vector<PlanStep> list_steps(Connection& conn, std::string_view plan_id) {
 
 std::optional<PlanStep> get_step_by_key(Connection& conn, std::string_view plan_id,
                                         std::string_view step_key) {
-  auto found = rows::query_all(
+  return rows::query_one(
       conn,
       fmt::format("SELECT {} FROM task_steps WHERE plan_id = ?1 AND step_key = ?2", kStepColumns),
       row_to_step, plan_id, step_key);
-  if (found.empty()) return std::nullopt;
-  return std::move(found.front());
 }
 
 std::vector<PlanStep> step_descendants(Connection& conn, std::string_view plan_id,

@@ -45,11 +45,9 @@ ProjectNote row_to_note(const Statement& st) {
 }
 
 std::optional<Project> get_project(Connection& conn, std::string_view project_id) {
-  auto found =
-      rows::query_all(conn, fmt::format("SELECT {} FROM projects WHERE id = ?1", kProjectColumns),
-                      row_to_project, project_id);
-  if (found.empty()) return std::nullopt;
-  return std::move(found.front());
+  return rows::query_one(conn,
+                         fmt::format("SELECT {} FROM projects WHERE id = ?1", kProjectColumns),
+                         row_to_project, project_id);
 }
 
 std::vector<Project> list_projects(Connection& conn, std::string_view identity_id,

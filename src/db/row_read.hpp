@@ -6,7 +6,10 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "db/sqlite.hpp"
 
@@ -33,6 +36,16 @@ auto query_all(Connection& conn, std::string_view sql, Map map, const A&... args
   std::vector<decltype(map(st))> out;
   while (st.step()) out.push_back(map(st));
   return out;
+}
+
+// The first row of `sql`, mapped, or nothing.
+template <class Map, class... A>
+auto query_one(Connection& conn, std::string_view sql, Map map, const A&... args)
+    -> std::optional<decltype(map(std::declval<Statement&>()))> {
+  auto st = conn.prepare(sql);
+  st.bind_all(args...);
+  if (!st.step()) return std::nullopt;
+  return map(st);
 }
 
 }  // namespace nolva::db::rows

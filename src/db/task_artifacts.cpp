@@ -120,24 +120,20 @@ Artifact put_artifact(Connection& conn, const NewArtifact& na) {
 
 std::optional<Artifact> get_artifact(Connection& conn, std::string_view task_id,
                                      std::string_view key, int64_t version) {
-  auto found = rows::query_all(
+  return rows::query_one(
       conn,
       fmt::format("SELECT {} FROM task_artifacts WHERE task_id = ?1 AND key = ?2 AND version = ?3",
                   kArtifactColumns),
       row_to_artifact, task_id, key, version);
-  if (found.empty()) return std::nullopt;
-  return std::move(found.front());
 }
 
 std::optional<Artifact> get_artifact_latest(Connection& conn, std::string_view task_id,
                                             std::string_view key) {
-  auto found = rows::query_all(conn,
-                               fmt::format("SELECT {} FROM task_artifacts WHERE task_id = ?1 AND "
-                                           "key = ?2 ORDER BY version DESC LIMIT 1",
-                                           kArtifactColumns),
-                               row_to_artifact, task_id, key);
-  if (found.empty()) return std::nullopt;
-  return std::move(found.front());
+  return rows::query_one(conn,
+                         fmt::format("SELECT {} FROM task_artifacts WHERE task_id = ?1 AND "
+                                     "key = ?2 ORDER BY version DESC LIMIT 1",
+                                     kArtifactColumns),
+                         row_to_artifact, task_id, key);
 }
 
 std::vector<Artifact> list_artifacts_latest(Connection& conn, std::string_view task_id) {

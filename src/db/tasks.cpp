@@ -134,11 +134,8 @@ Task create_task(Connection& conn, const NewTask& nt) {
 }
 
 std::optional<Task> get_task(Connection& conn, std::string_view task_id) {
-  auto found =
-      rows::query_all(conn, fmt::format("SELECT {} FROM tasks WHERE id = ?1", kTaskColumns),
-                      row_to_workspace, task_id);
-  if (found.empty()) return std::nullopt;
-  return std::move(found.front());
+  return rows::query_one(conn, fmt::format("SELECT {} FROM tasks WHERE id = ?1", kTaskColumns),
+                         row_to_workspace, task_id);
 }
 
 std::vector<Task> list_tasks(Connection& conn, const std::optional<std::string>& owner_agent_id,
