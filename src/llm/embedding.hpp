@@ -11,6 +11,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
+#include <memory>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -124,6 +127,46 @@ class EmbeddingProvider {
   }
   // Whether `embed` can work now.
   virtual EmbedResult<void> healthcheck() = 0;
+};
+
+// The providers of the process by id, one of them the default. Copies share
+// one registry; providers are only ever added. Thread-safe.
+class EmbeddingManager {
+ public:
+  explicit EmbeddingManager(std::string default_id) : state_(std::make_shared<State>()) {
+    state_->default_id = std::move(default_id);
+  }
+
+  // Refuses a second provider under an id already taken; the first stays.
+  EmbedResult<void> register_provider(std::shared_ptr<EmbeddingProvider> provider) {
+    std::string id = provider->config().id;
+    std::unique_lock lock(state_->mu);
+    if (state_->providers.contains(id)) {
+      return std::unexpected(
+          EmbeddingError(EmbeddingError::Kind::ProviderAlreadyRegistered, std::move(id)));
+    }
+    state_->providers.emplace(std::move(id), std::move(provider));
+    return {};
+  }
+
+  // The provider registered under the default id; its readiness is not checked.
+  EmbedResult<std::shared_ptr<EmbeddingProvider>> default_provider() const {
+    std::shared_lock lock(state_->mu);
+    auto it = state_->providers.find(state_->default_id);
+    if (it == state_->providers.end()) {
+      return std::unexpected(
+          EmbeddingError(EmbeddingError::Kind::ProviderNotFound, state_->default_id));
+    }
+    return it->second;
+  }
+
+ private:
+  struct State {
+    mutable std::shared_mutex mu;
+    std::string default_id;
+    std::map<std::string, std::shared_ptr<EmbeddingProvider>, std::less<>> providers;
+  };
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace nolva::llm

@@ -86,6 +86,21 @@ TEST(EmbeddingInterface, DefaultEmbedOneTakesTheLastVectorAndRefusesAnEmptyBatch
             "Dimension mismatch: provider produces 384-d vectors but caller expected 768-d");
 }
 
+TEST(EmbeddingInterface, ManagerKeepsTheFirstProviderOfAnIdAndFindsTheDefaultLate) {
+  llm::EmbeddingManager manager("ingest");
+  const auto missing = manager.default_provider();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "Provider not found: ingest");
+  auto chat = std::make_shared<FakeEmbedding>("chat");
+  ASSERT_TRUE(manager.register_provider(chat));
+  const auto again = manager.register_provider(std::make_shared<FakeEmbedding>("chat"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "Provider already registered: chat");
+  auto ingest = std::make_shared<FakeEmbedding>("ingest");
+  ASSERT_TRUE(llm::EmbeddingManager(manager).register_provider(ingest));  // copies share state
+  EXPECT_EQ(manager.default_provider().value(), ingest);
+}
+
 TEST_F(MemoryEmbeddingsTest, WithoutProviderOrExecutorNothingIsEmbedded) {
   const auto a = store_.insert({"me", "a", "", "b", MemoryType::User});
   EXPECT_EQ(status(a.id), "pending");
