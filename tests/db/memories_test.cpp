@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <thread>
 
 #include "business_fixture.hpp"
 #include "db/conversations.hpp"
@@ -127,6 +128,18 @@ TEST_F(MemoriesTest, ReadSelectedCountsEveryReadInIdOrder) {
   got = store_.read_selected("me", {a.id, a.id});
   EXPECT_EQ(got[1].access_count, 3);
   EXPECT_TRUE(store_.read_selected("me", {}).empty());
+}
+
+TEST_F(MemoriesTest, ConcurrentReadsNeverLoseACount) {
+  const auto a = add("a");
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 10; ++j) store_.read_selected("me", {a.id});
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(store_.get("me", a.id)->access_count, 80);
 }
 
 TEST_F(MemoriesTest, SubstringSearchRanksByKeywordCount) {

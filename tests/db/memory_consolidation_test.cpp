@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json.hpp>
+#include <thread>
 
 #include "business_fixture.hpp"
 #include "db/memories.hpp"
@@ -37,6 +39,18 @@ TEST_F(ConsolidationTest, OneHolderUntilTheLockExpires) {
   EXPECT_NEAR(*store_.read_last_consolidated_at("me"), now_secs, 5);
   store_.release_lock("me");
   EXPECT_FALSE(store_.read_last_consolidated_at("me"));
+}
+
+TEST_F(ConsolidationTest, ConcurrentCallersGetOneLock) {
+  std::atomic<int> winners{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      if (store_.try_acquire_lock("me", "dream", 600)) ++winners;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(winners, 1);
 }
 
 TEST_F(ConsolidationTest, RollbackPutsThePreviousStartBackOrRemovesTheRow) {
