@@ -23,16 +23,13 @@ namespace {
 
 // The configuration as start-up sees it. A file that fails to load leaves the plain
 // defaults in force, silently; it is set aside rather than overwritten at the next
-// save. Held here until the shared application state takes it over.
-config::AppConfig& load_configuration() {
-  static config::AppConfig config = [] {
-    const auto data_dir = config::AppConfig::make_default().general.data_directory;
-    auto store = auth::open_credential_store(data_dir);
-    auth::set_default_credential_store(store);
-    auto loaded = config::AppConfig::load(std::nullopt, *store);
-    return loaded ? std::move(*loaded) : config::AppConfig::make_default();
-  }();
-  return config;
+// save.
+config::AppConfig load_configuration() {
+  const auto data_dir = config::AppConfig::make_default().general.data_directory;
+  auto store = auth::open_credential_store(data_dir);
+  auth::set_default_credential_store(store);
+  auto loaded = config::AppConfig::load(std::nullopt, *store);
+  return loaded ? std::move(*loaded) : config::AppConfig::make_default();
 }
 
 }  // namespace
@@ -62,7 +59,7 @@ int run(int argc, char** argv) {
     // SETUP HOOK: the rest of boot::setup::run (data directories, services, the
     // loopback API, handing AppState to the shell) joins here; its last step makes
     // the tray.
-    load_configuration();
+    shared_config().update([](const config::AppConfig&) { return load_configuration(); });
     tray::install(sh);
     boot::logging::get("app")->info("NolvaAI Agent setup complete");
   };
