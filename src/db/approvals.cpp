@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "boot/logging.hpp"
+#include "db/row_read.hpp"
 
 namespace nolva::db::approval_requests {
 
@@ -29,28 +30,28 @@ std::optional<std::string> lenient_text(const Statement& st, int col) {
 
 ApprovalRequest read_row(const Statement& st, bool with_scope) {
   ApprovalRequest r;
-  r.id = st.column_text(0);
-  r.identity_id = st.column_text(1);
-  r.agent_id = st.column_text(2);
-  r.agent_name = st.column_text(3);
+  r.id = rows::text(st, 0);
+  r.identity_id = rows::text(st, 1);
+  r.agent_id = rows::text(st, 2);
+  r.agent_name = rows::text(st, 3);
   r.conversation_id = st.column_opt_text(4);
   r.task_type = st.column_opt_text(5);
-  r.title = st.column_text(6);
-  r.context = st.column_text(7);
-  r.question = st.column_text(8);
+  r.title = rows::text(st, 6);
+  r.context = rows::text(st, 7);
+  r.question = rows::text(st, 8);
   r.options = st.column_opt_text(9);
-  r.status = st.column_text(10);
+  r.status = rows::text(st, 10);
   r.response = st.column_opt_text(11);
   r.responded_at = st.column_opt_text(12);
-  const int64_t injected = st.column_int64(13);
+  const int64_t injected = rows::integer(st, 13);
   if (injected < INT32_MIN || injected > INT32_MAX) {
     throw DbError(fmt::format("injected value {} out of range for i32", injected));
   }
   r.injected = static_cast<int32_t>(injected);
-  r.priority = st.column_text(14);
+  r.priority = rows::text(st, 14);
   r.expires_at = st.column_opt_text(15);
-  r.created_at = st.column_text(16);
-  r.updated_at = st.column_text(17);
+  r.created_at = rows::text(st, 16);
+  r.updated_at = rows::text(st, 17);
   r.kind = lenient_text(st, 18);
   r.payload = lenient_text(st, 19);
   r.resource_id = lenient_text(st, 20);
@@ -279,10 +280,9 @@ std::vector<ApprovalRequest> list_active_for_conversation(Connection& conn,
 }
 
 std::optional<ApprovalRequest> get_by_id(Connection& conn, std::string_view id) {
-  auto st = conn.prepare(select_plain("WHERE id = ?1"));
-  st.bind_all(id);
-  if (!st.step()) return std::nullopt;
-  return read_row(st, false);
+  return rows::query_one(
+      conn, select_plain("WHERE id = ?1"), [](const Statement& st) { return read_row(st, false); },
+      id);
 }
 
 }  // namespace nolva::db::approval_requests
@@ -309,16 +309,16 @@ std::vector<std::string> applicable_subjects(Connection& conn, std::string_view 
     std::optional<std::string> scope_id;
     std::string subject;
   };
-  std::vector<Row> rows;
+  std::vector<Row> live;
   {
     auto st = conn.prepare(
         "SELECT scope, scope_id, subject FROM approval_grants WHERE identity_id = ?1 AND "
         "revoked_at IS NULL AND (expires_at IS NULL OR expires_at > datetime('now'))");
     st.bind_all(identity_id);
-    while (st.step()) rows.push_back({st.column_text(0), st.column_opt_text(1), st.column_text(2)});
+    while (st.step()) live.push_back({rows::text(st, 0), st.column_opt_text(1), rows::text(st, 2)});
   }
   std::vector<std::string> out;
-  for (auto& row : rows) {
+  for (auto& row : live) {
     const auto scope = parse_scope(row.scope);
     if (!scope) continue;
     const std::optional<std::string>* wanted = nullptr;
@@ -360,13 +360,15 @@ void create(Connection& conn, std::string_view id, std::string_view identity_id,
 namespace nolva::db::approval_scopes {
 
 std::optional<ApprovalScope> get(Connection& conn, std::string_view approval_id) {
-  auto st = conn.prepare(
+  return rows::query_one(
+      conn,
       "SELECT scope_conversation_id, origin_agent_name, task_id, subject FROM approval_scopes "
-      "WHERE approval_id = ?1");
-  st.bind_all(approval_id);
-  if (!st.step()) return std::nullopt;
-  return ApprovalScope{st.column_opt_text(0), st.column_opt_text(1), st.column_opt_text(2),
-                       st.column_opt_text(3)};
+      "WHERE approval_id = ?1",
+      [](const Statement& st) {
+        return ApprovalScope{st.column_opt_text(0), st.column_opt_text(1), st.column_opt_text(2),
+                             st.column_opt_text(3)};
+      },
+      approval_id);
 }
 
 void upsert(Connection& conn, std::string_view approval_id, const ApprovalScope& scope) {
