@@ -13,6 +13,8 @@
 #include <string_view>
 #include <variant>
 
+#include "runtime/broadcast.hpp"
+
 namespace nolva::agent::message {
 
 struct ContentDelta {
@@ -99,6 +101,23 @@ struct AgentMessageEnvelope {
   std::optional<std::string> task_id;
   AgentMessage message;
 };
+
+// The channel of one run: capacity 256 for chat, dispatched and scheduled runs, 32 for
+// memory extraction. Subscribers attach before the run starts (nothing is replayed); one
+// that falls more than the capacity behind is told how many events it lost.
+using RunChannel = runtime::Broadcast<AgentMessage>;
+// A resident agent's channel (capacity 128), fed by the fan-in of its runs.
+using AgentChannel = runtime::Broadcast<AgentMessageEnvelope>;
+
+inline constexpr std::size_t kRunChannelCapacity = 256;
+inline constexpr std::size_t kExtractionChannelCapacity = 32;
+inline constexpr std::size_t kAgentChannelCapacity = 128;
+
+// Publishing never waits and never fails the run: without subscribers the event is
+// simply dropped.
+inline void publish(const RunChannel& channel, AgentMessage message) {
+  channel.send(std::move(message));
+}
 
 }  // namespace nolva::agent::message
 

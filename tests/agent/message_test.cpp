@@ -58,3 +58,27 @@ TEST(NotificationPriority, LowerCaseNames) {
 
 }  // namespace
 }  // namespace nolva::agent::message
+
+namespace nolva::agent::message {
+namespace {
+
+TEST(RunChannel, PublishingWithoutSubscribersIsHarmlessAndLagIsReported) {
+  RunChannel channel(kRunChannelCapacity);
+  publish(channel, AgentMessage{StatusChange{"running"}});  // nobody listens: dropped
+
+  auto late = channel.subscribe();
+  for (int i = 0; i < 300; ++i) publish(channel, AgentMessage{ContentDelta{std::to_string(i)}});
+  auto first = late.try_receive();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind, runtime::RecvError::Kind::lagged);
+  EXPECT_EQ(first.error().lagged, 44u);
+  for (int i = 44; i < 300; ++i) {
+    auto next = late.try_receive();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->get_if<ContentDelta>()->delta, std::to_string(i));
+  }
+  EXPECT_EQ(late.try_receive().error().kind, runtime::RecvError::Kind::empty);
+}
+
+}  // namespace
+}  // namespace nolva::agent::message
