@@ -25,6 +25,7 @@
 
 #include "agent/approval_mode.hpp"
 #include "db/sqlite.hpp"
+#include "util/json_record.hpp"
 
 namespace nolva::db::approval_requests {
 
@@ -113,6 +114,7 @@ struct GrantContext {
   std::optional<std::string> agent;
 };
 
+// One `approval_grants` row as the settings side reads it (JSON, snake_case keys).
 struct ApprovalGrant {
   std::string id;
   std::string identity_id;
@@ -124,6 +126,21 @@ struct ApprovalGrant {
   std::string granted_at;
   std::optional<std::string> expires_at;
   std::optional<std::string> revoked_at;
+
+  static constexpr std::string_view kRecordName = "ApprovalGrant";
+  static constexpr auto record_fields() {
+    using util::json::field;
+    return std::tuple{field<&ApprovalGrant::id>("id").required(),
+                      field<&ApprovalGrant::identity_id>("identity_id").required(),
+                      field<&ApprovalGrant::scope>("scope").required(),
+                      field<&ApprovalGrant::scope_id>("scope_id"),
+                      field<&ApprovalGrant::subject>("subject").required(),
+                      field<&ApprovalGrant::fingerprint>("fingerprint"),
+                      field<&ApprovalGrant::granted_from>("granted_from"),
+                      field<&ApprovalGrant::granted_at>("granted_at").required(),
+                      field<&ApprovalGrant::expires_at>("expires_at"),
+                      field<&ApprovalGrant::revoked_at>("revoked_at")};
+  }
 };
 
 // The subjects of the identity's live grants (not revoked, not expired) that apply to

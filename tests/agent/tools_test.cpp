@@ -116,6 +116,9 @@ TEST_F(RegistryTest, WhitelistPrunesToolsAndOperationsMcpIncluded) {
                    {"skill_ops", {"list", "read", "grep"}},
                    {"mcp_call", {}},
                    {"file_ops", {"read", "write"}}}));
+  EXPECT_TRUE(whitelist_exempt("skill_ops"));
+  EXPECT_FALSE(whitelist_exempt("mcp_ops"));
+  EXPECT_FALSE(whitelist_exempt("mcp_call"));
   EXPECT_EQ(offered(std::vector<std::string>{"mcp_ops:list_tools"}),
             (Offer{{"mcp_ops", {"list_tools"}}, {"skill_ops", {"list", "read", "grep"}}}));
 }

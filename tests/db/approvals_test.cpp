@@ -8,6 +8,7 @@
 #include "db/pool.hpp"
 #include "testing/temp_dir.hpp"
 #include "util/json.hpp"
+#include "util/json_record.hpp"
 
 namespace nolva::db {
 namespace {
@@ -163,6 +164,12 @@ TEST_F(ApprovalStoreTest, GrantsApplyByScopeAndLiveness) {
   EXPECT_EQ(subjects, (V{"browser_ops", "browser_ops", "file_ops:write"}));
   ctx.conversation = "c2";
   EXPECT_EQ(applicable_subjects(c(), "me", ctx).size(), 2u);
+
+  const auto record = util::json::read_json<ApprovalGrant>(
+      R"({"id":"agr_1","identity_id":"me","scope":"identity","subject":"x","granted_at":"2030-01-01 00:00:00"})");
+  ASSERT_TRUE(record);
+  EXPECT_FALSE(record->scope_id);
+  EXPECT_FALSE(util::json::read_json<ApprovalGrant>(R"({"id":"agr_1"})"));
 
   EXPECT_EQ(parse_scope("task"), GrantScope::Task);
   EXPECT_FALSE(parse_scope("Task"));

@@ -25,6 +25,10 @@ namespace nolva::agent::tools {
 // them: an agent reaches outside servers only when its whitelist names them.
 inline constexpr std::string_view kAlwaysOfferedTool = "skill_ops";
 
+// Whether a call of `tool` passes an agent's tool whitelist unnamed (the admission check
+// of the turn loop asks this; it agrees with the pruning above).
+inline bool whitelist_exempt(std::string_view tool) { return tool == kAlwaysOfferedTool; }
+
 class ToolRegistry {
  public:
   // Stores `tool` under its name, replacing (and releasing) a tool of the same name.
