@@ -234,7 +234,9 @@ TEST_F(ApprovalWaitTest, ToolWaitTextsAndChecks) {
   EXPECT_FALSE(waiters_.contains(id));
 
   auto answered = wait({id});
-  ASSERT_TRUE(nolva::testing::wait_until([&] { return waiters_.contains(id); }));
+  // Parked on the answer and the time limit (two sleepers of the manual clock): past the
+  // second read, so the answer arrives through the waiter table.
+  ASSERT_TRUE(nolva::testing::wait_until([&] { return clock.sleepers() >= 2; }));
   EXPECT_TRUE(answer(id, "yes"));
   EXPECT_EQ(answered.get().content, "Approval " + id + " resolved: yes");
 
