@@ -141,6 +141,11 @@ asio::awaitable<void> Connection::run() {
     co_await http::async_read_header(stream_, buffer, parser,
                                      asio::redirect_error(asio::use_awaitable, ec));
     idle_ = false;
+    // The parser already refuses an announced length beyond the limit here.
+    if (ec == http::error::body_limit) {
+      co_await refuse_oversize();
+      break;
+    }
     if (ec) {
       if (is_parse_error(ec) && !stopping_) co_await write_simple(400, "Bad Request", true);
       break;
@@ -178,6 +183,7 @@ asio::awaitable<void> Connection::run() {
     ServerRequest request = make_request();
     request.path = parsed->path();
     for (const auto& param : parsed->params()) {
+      if (param.key.empty() && !param.has_value) continue;  // "?" or "a=1&&b=2"
       request.query.emplace_back(param.key, param.has_value ? param.value : std::string());
     }
     const bool again = co_await serve(std::move(request));
