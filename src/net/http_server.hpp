@@ -103,6 +103,8 @@ struct HttpServerOptions {
 // (keep-alive), connections in parallel. A handler that throws before answering
 // gets a 500 for its client; the server goes on.
 // Thread-safety: start() and stop() may be called from any thread.
+// Lifetime: handlers still finishing after stop() may run until their connections end;
+// what the handler refers to must outlive that (stop the io_context or let it drain).
 class HttpServer {
  public:
   HttpServer(boost::asio::any_io_executor executor, HttpHandler handler,

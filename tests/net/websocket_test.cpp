@@ -151,7 +151,9 @@ TEST(WebSocket, ConnectFailuresAreReported) {
   server.start();
   const auto port = std::to_string(server.port());
   for (const std::string& url :
-       std::vector<std::string>{"http://127.0.0.1:" + port + "/ws", "ws://", "not a url"}) {
+       std::vector<std::string>{"http://127.0.0.1:" + port + "/ws", "ws://", "not a url",
+                                // TLS against a plain server fails in its handshake.
+                                "wss://127.0.0.1:" + port + "/ws"}) {
     EXPECT_THROW(io.run(ws_connect(url)), WebSocketError) << url;
   }
   // A plain HTTP answer instead of the upgrade.
