@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -10,6 +12,9 @@ namespace nolva::auth {
 
 // The service name under which every secret of the application is filed.
 inline constexpr std::string_view kCredentialService = "com.nolvaai.agent";
+
+// The file of the file store, inside the data directory.
+inline constexpr std::string_view kCredentialFile = "credentials.json";
 
 // A key-ring of secrets, addressed by an account name within kCredentialService
 // (for example "model:<instance id>", "gateway:<account id>", "browser_bridge_token").
@@ -32,10 +37,29 @@ class CredentialError : public std::runtime_error {
 // store "<data_dir>/credentials.json" readable only by the user (mode 0600).
 std::shared_ptr<CredentialStore> open_credential_store(const std::filesystem::path& data_dir);
 
+// The Secret Service (items with the attributes service = kCredentialService and
+// account = <name>), or nullptr when DBUS_SESSION_BUS_ADDRESS is unset or empty, or the
+// bus or keyring does not store, read back and delete a probe entry within `probe_bound`.
+// Every later call is bounded by `call_bound`, long enough for a person to answer an
+// unlock prompt, and throws CredentialError when it runs out.
+std::shared_ptr<CredentialStore> secret_service_store(
+    std::chrono::milliseconds probe_bound = std::chrono::seconds(5),
+    std::chrono::milliseconds call_bound = std::chrono::seconds(30));
+
+// The file store alone: a JSON object of account -> secret in "<data_dir>/credentials.json",
+// replaced atomically with mode 0600 on every change and re-read on every call, so
+// that several stores on one file (or several processes) never lose each other's
+// entries. A file others may read or write is narrowed back to 0600 (and logged); a file
+// owned by another user or reached through a symbolic link is refused (CredentialError);
+// a file that does not parse is moved aside as "credentials.json.corrupt-<ms>" (and
+// logged), and the store starts empty.
+std::shared_ptr<CredentialStore> file_credential_store(const std::filesystem::path& data_dir);
+
 // A store that keeps secrets in memory only (tests, and a last resort).
 std::shared_ptr<CredentialStore> memory_credential_store();
 
 // The store the process uses; set once during start-up. Before that it is a memory store.
+// Both are thread-safe; setting nullptr puts a fresh memory store in place.
 std::shared_ptr<CredentialStore> default_credential_store();
 void set_default_credential_store(std::shared_ptr<CredentialStore> store);
 

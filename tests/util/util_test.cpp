@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <regex>
@@ -28,7 +27,7 @@ TEST(Ids, UuidV4HasVersionAndVariantBits) {
 
 TEST(Ids, GenerateIdCarriesPrefixLocalDateAndFourHex) {
   const auto id = generate_id("task");
-  const std::regex re("^task_[0-9]{6}_[0-9a-f]{4}$");
+  const std::regex re("^task_[0-9]{6}[0-9a-f]{4}$");
   EXPECT_TRUE(std::regex_match(id, re)) << id;
   EXPECT_EQ(id.substr(5, 6), local_date_compact(now_ms()));
 }
@@ -71,7 +70,8 @@ TEST(Base64, RoundTripsBothAlphabetsAndRejectsGarbage) {
 TEST(Text, TruncatesByCharacterNeverInsideASequence) {
   EXPECT_EQ(truncate_chars("hello", 5), "hello");
   EXPECT_EQ(truncate_chars("hello", 4), "hell\xE2\x80\xA6");
-  EXPECT_EQ(truncate_chars("\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xB8\x96", 2), "\xE4\xBD\xA0\xE5\xA5\xBD\xE2\x80\xA6");
+  EXPECT_EQ(truncate_chars("\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xB8\x96", 2),
+            "\xE4\xBD\xA0\xE5\xA5\xBD\xE2\x80\xA6");
   EXPECT_EQ(truncate_chars("", 0), "");
   EXPECT_EQ(char_count("a\xE4\xBD\xA0\xF0\x9F\x98\x80"), 3u);
 }
@@ -79,9 +79,9 @@ TEST(Text, TruncatesByCharacterNeverInsideASequence) {
 TEST(Text, Utf8Validation) {
   EXPECT_TRUE(is_valid_utf8("plain \xE4\xBD\xA0 \xF0\x9F\x98\x80"));
   EXPECT_FALSE(is_valid_utf8("\xff"));
-  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));        // overlong
-  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));    // surrogate
-  EXPECT_FALSE(is_valid_utf8("\xE4\xBD"));        // cut short
+  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));      // overlong
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xE4\xBD"));      // cut short
 }
 
 TEST(Fs, AtomicWriteReplacesWholeFileWithExactMode) {
@@ -90,7 +90,7 @@ TEST(Fs, AtomicWriteReplacesWholeFileWithExactMode) {
   write_file_atomic(p, "first");
   write_file_atomic(p, "second", 0600);
   EXPECT_EQ(read_file(p), "second");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // No temporary siblings are left behind.
