@@ -1,7 +1,5 @@
 #include "net/http_server.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +17,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "boot/logging.hpp"
 #include "net/websocket_impl.hpp"
 
 namespace nolva::net {
@@ -49,7 +48,9 @@ struct HttpServer::State {
 
 namespace {
 
-void log_warning(std::string_view what) { spdlog::warn("net::http_server: {}", what); }
+void log_warning(std::string_view what) {
+  boot::logging::get("net::http_server")->warn("{}", what);
+}
 
 bool is_parse_error(const boost::system::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
