@@ -89,6 +89,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Calls the handler and completes its answer. Whether the connection can carry
   // another request afterwards.
   asio::awaitable<bool> serve(ServerRequest request);
+  // Answers a request that could not be read (when there is anyone to answer); the
+  // connection closes after it.
+  asio::awaitable<void> answer_unreadable(boost::system::error_code ec);
   asio::awaitable<void> refuse_oversize();
   asio::awaitable<void> write_simple(int status, std::string_view body, bool close);
   // Writes `buffers` under the request time-out; a failure marks the connection dead.
@@ -142,20 +145,12 @@ asio::awaitable<void> Connection::run() {
     co_await http::async_read_header(stream_, buffer, parser,
                                      asio::redirect_error(asio::use_awaitable, ec));
     idle_ = false;
-    // The parser already refuses an announced length beyond the limit here.
-    if (ec == http::error::body_limit) {
-      co_await refuse_oversize();
-      break;
-    }
+    // An announced length beyond the limit already fails here, before any body.
     if (ec) {
-      if (is_parse_error(ec) && !stopping_) co_await write_simple(400, "Bad Request", true);
+      co_await answer_unreadable(ec);
       break;
     }
     stream_.expires_after(options().request_timeout);
-    if (const auto length = parser.content_length(); length && *length > options().max_body_size) {
-      co_await refuse_oversize();
-      break;
-    }
     // The client waits for our go-ahead before it sends a body it announced this way.
     if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
       http::response<http::empty_body> go_ahead{http::status::continue_, parser.get().version()};
@@ -164,12 +159,8 @@ asio::awaitable<void> Connection::run() {
     }
     co_await http::async_read(stream_, buffer, parser,
                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == http::error::body_limit) {
-      co_await refuse_oversize();
-      break;
-    }
     if (ec) {
-      if (is_parse_error(ec) && !stopping_) co_await write_simple(400, "Bad Request", true);
+      co_await answer_unreadable(ec);
       break;
     }
     request_ = parser.release();
@@ -261,6 +252,14 @@ asio::awaitable<void> Connection::write_simple(int status, std::string_view body
   try {
     co_await write_response(status, std::move(headers), std::string(body));
   } catch (const std::exception&) {
+  }
+}
+
+asio::awaitable<void> Connection::answer_unreadable(boost::system::error_code ec) {
+  if (ec == http::error::body_limit) {
+    co_await refuse_oversize();
+  } else if (is_parse_error(ec) && !stopping_) {
+    co_await write_simple(400, "Bad Request", true);
   }
 }
 

@@ -211,6 +211,27 @@ TEST(HttpServer, HandlerFailuresBecome500AndTheServerGoesOn) {
   EXPECT_EQ(raw.read_response()->body, "fine");
 }
 
+TEST(HttpServer, MalformedRequestsGet400AndACloseWithoutReachingTheHandler) {
+  IoThreads io;
+  std::atomic<int> handled{0};
+  HttpServer server(io.executor(), [&](HttpExchange& ex) -> asio::awaitable<void> {
+    ++handled;
+    co_await ex.respond(200, {}, "ok");
+  });
+  server.start();
+  for (const std::string request :
+       {"NOT HTTP AT ALL\r\n\r\n", "GET /a HTTP/1.1\r\nContent-Length: nope\r\n\r\n",
+        "GET /bad%zzescape HTTP/1.1\r\nHost: x\r\n\r\n"}) {
+    RawConnection raw(server.port());
+    raw.send(request);
+    const auto response = raw.read_response();
+    ASSERT_TRUE(response) << request;
+    EXPECT_EQ(response->status, 400) << request;
+    EXPECT_TRUE(raw.closed_by_peer()) << request;
+  }
+  EXPECT_EQ(handled, 0);
+}
+
 TEST(HttpServer, StopClosesIdleConnectionsCancelsHandlersAndRefusesNewOnes) {
   IoThreads io;
   Gate never(io.executor(), 1);
