@@ -2,6 +2,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 
+#include "net/websocket_connect.hpp"
 #include "net/websocket_impl.hpp"
 
 namespace nolva::net {
@@ -64,6 +65,16 @@ asio::awaitable<AcceptedWebSocket> accept_websocket(
       beast::websocket::stream<beast::tcp_stream>(std::move(stream)), options);
   co_await impl->accept(std::move(request));
   co_return AcceptedWebSocket{std::make_shared<WebSocket>(impl), impl};
+}
+
+asio::awaitable<std::shared_ptr<WebSocket>> open_plain_client(beast::tcp_stream stream,
+                                                              ClientTarget target, Headers headers,
+                                                              WebSocketOptions options) {
+  stream.expires_never();
+  auto impl = std::make_shared<StreamWebSocket<beast::tcp_stream>>(
+      beast::websocket::stream<beast::tcp_stream>(std::move(stream)), options);
+  co_await impl->handshake(target.host_header, target.target, std::move(headers));
+  co_return std::make_shared<WebSocket>(impl);
 }
 
 }  // namespace detail

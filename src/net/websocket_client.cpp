@@ -1,12 +1,11 @@
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
 #include "net/websocket.hpp"
-#include "net/websocket_impl.hpp"
+#include "net/websocket_connect.hpp"
 
 namespace nolva::net {
 
@@ -44,16 +43,6 @@ WsTarget parse_ws_url(const std::string& url) {
   return t;
 }
 
-asio::ssl::context& client_tls_context() {
-  static asio::ssl::context context = [] {
-    asio::ssl::context c(asio::ssl::context::tls_client);
-    c.set_default_verify_paths();
-    c.set_verify_mode(asio::ssl::verify_peer);
-    return c;
-  }();
-  return context;
-}
-
 }  // namespace
 
 asio::awaitable<std::shared_ptr<WebSocket>> ws_connect(std::string url, Headers headers,
@@ -78,30 +67,13 @@ asio::awaitable<std::shared_ptr<WebSocket>> ws_connect(std::string url, Headers 
   }
   tcp.socket().set_option(tcp::no_delay(true));
 
-  std::shared_ptr<WebSocket::Impl> impl;
+  detail::ClientTarget client{target.host, host_header, target.target};
   if (target.secure) {
-    beast::ssl_stream<beast::tcp_stream> tls(std::move(tcp), client_tls_context());
-    if (!SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str())) {
-      throw WebSocketError("cannot set the TLS server name for " + target.host);
-    }
-    tls.set_verify_callback(asio::ssl::host_name_verification(target.host));
-    boost::system::error_code ec;
-    co_await tls.async_handshake(asio::ssl::stream_base::client,
-                                 asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) throw WebSocketError("TLS handshake with " + target.host + " failed: " + ec.message());
-    beast::get_lowest_layer(tls).expires_never();
-    auto ws = std::make_shared<StreamWebSocket<beast::ssl_stream<beast::tcp_stream>>>(
-        beast::websocket::stream<beast::ssl_stream<beast::tcp_stream>>(std::move(tls)), options);
-    co_await ws->handshake(host_header, target.target, std::move(headers));
-    impl = ws;
-  } else {
-    tcp.expires_never();
-    auto ws = std::make_shared<StreamWebSocket<beast::tcp_stream>>(
-        beast::websocket::stream<beast::tcp_stream>(std::move(tcp)), options);
-    co_await ws->handshake(host_header, target.target, std::move(headers));
-    impl = ws;
+    co_return co_await detail::open_tls_client(std::move(tcp), std::move(client),
+                                               std::move(headers), options);
   }
-  co_return std::make_shared<WebSocket>(std::move(impl));
+  co_return co_await detail::open_plain_client(std::move(tcp), std::move(client),
+                                               std::move(headers), options);
 }
 
 }  // namespace nolva::net
