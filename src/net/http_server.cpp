@@ -85,14 +85,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   const HttpServerOptions& options() const { return server_->options; }
-  ServerRequest make_request();
+  // Path and query from the request target; false when it is no valid origin form.
+  static bool parse_target(std::string_view target, ServerRequest& request);
+  // The rest of the request, from request_ (its body is moved out).
+  void fill_request(ServerRequest& request);
   // Calls the handler and completes its answer. Whether the connection can carry
   // another request afterwards.
   asio::awaitable<bool> serve(ServerRequest request);
   // Answers a request that could not be read (when there is anyone to answer); the
   // connection closes after it.
-  asio::awaitable<void> answer_unreadable(boost::system::error_code ec);
-  asio::awaitable<void> refuse_oversize();
+  asio::awaitable<void> answer_unreadable(boost::system::error_code ec, std::size_t limit = 0);
+  asio::awaitable<void> refuse_oversize(std::size_t limit);
   asio::awaitable<void> write_simple(int status, std::string_view body, bool close);
   // Writes `buffers` under the request time-out; a failure marks the connection dead.
   template <class Write>
@@ -136,7 +139,8 @@ asio::awaitable<void> Connection::run() {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
-    parser.body_limit(options().max_body_size);
+    // The limit may depend on the path, known only with the header.
+    parser.body_limit(boost::none);
     parser.header_limit(static_cast<std::uint32_t>(options().max_header_size));
     if (stopping_) break;
     idle_ = true;
@@ -145,12 +149,24 @@ asio::awaitable<void> Connection::run() {
     co_await http::async_read_header(stream_, buffer, parser,
                                      asio::redirect_error(asio::use_awaitable, ec));
     idle_ = false;
-    // An announced length beyond the limit already fails here, before any body.
     if (ec) {
       co_await answer_unreadable(ec);
       break;
     }
     stream_.expires_after(options().request_timeout);
+    ServerRequest request;
+    if (!parse_target(parser.get().target(), request)) {
+      co_await write_simple(400, "Bad Request", true);
+      break;
+    }
+    const std::size_t limit =
+        options().body_limit_for ? options().body_limit_for(request.path) : options().max_body_size;
+    // An announced length beyond the limit is refused before any body is read.
+    if (const auto length = parser.content_length(); length && *length > limit) {
+      co_await refuse_oversize(limit);
+      break;
+    }
+    parser.body_limit(limit);
     // The client waits for our go-ahead before it sends a body it announced this way.
     if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
       http::response<http::empty_body> go_ahead{http::status::continue_, parser.get().version()};
@@ -160,24 +176,14 @@ asio::awaitable<void> Connection::run() {
     co_await http::async_read(stream_, buffer, parser,
                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      co_await answer_unreadable(ec);
+      co_await answer_unreadable(ec, limit);
       break;
     }
     request_ = parser.release();
     keep_alive_ = request_.keep_alive();
     head_ = request_.method() == http::verb::head;
     is_upgrade_ = beast::websocket::is_upgrade(request_);
-    auto parsed = boost::urls::parse_origin_form(request_.target());
-    if (!parsed) {
-      co_await write_simple(400, "Bad Request", true);
-      break;
-    }
-    ServerRequest request = make_request();
-    request.path = parsed->path();
-    for (const auto& param : parsed->params()) {
-      if (param.key.empty() && !param.has_value) continue;  // "?" or "a=1&&b=2"
-      request.query.emplace_back(param.key, param.has_value ? param.value : std::string());
-    }
+    fill_request(request);
     const bool again = co_await serve(std::move(request));
     if (upgraded_) {
       running_ = false;
@@ -191,17 +197,26 @@ asio::awaitable<void> Connection::run() {
   close_socket();
 }
 
-ServerRequest Connection::make_request() {
-  ServerRequest r;
+bool Connection::parse_target(std::string_view target, ServerRequest& r) {
+  auto parsed = boost::urls::parse_origin_form(target);
+  if (!parsed) return false;
+  r.target = std::string(target);
+  r.path = parsed->path();
+  for (const auto& param : parsed->params()) {
+    if (param.key.empty() && !param.has_value) continue;  // "?" or "a=1&&b=2"
+    r.query.emplace_back(param.key, param.has_value ? param.value : std::string());
+  }
+  return true;
+}
+
+void Connection::fill_request(ServerRequest& r) {
   r.method = std::string(request_.method_string());
-  r.target = std::string(request_.target());
   for (const auto& field : request_) {
     r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
   r.body = std::move(request_.body());
   r.peer_address = peer_.address().to_string();
   r.peer_port = peer_.port();
-  return r;
 }
 
 asio::awaitable<bool> Connection::serve(ServerRequest request) {
@@ -255,15 +270,16 @@ asio::awaitable<void> Connection::write_simple(int status, std::string_view body
   }
 }
 
-asio::awaitable<void> Connection::answer_unreadable(boost::system::error_code ec) {
+asio::awaitable<void> Connection::answer_unreadable(boost::system::error_code ec,
+                                                    std::size_t limit) {
   if (ec == http::error::body_limit) {
-    co_await refuse_oversize();
+    co_await refuse_oversize(limit);
   } else if (is_parse_error(ec) && !stopping_) {
     co_await write_simple(400, "Bad Request", true);
   }
 }
 
-asio::awaitable<void> Connection::refuse_oversize() {
+asio::awaitable<void> Connection::refuse_oversize(std::size_t limit) {
   co_await write_simple(413, "Payload Too Large", true);
   // Closing at once with unread request bytes would reset the connection and could
   // destroy the 413 before the client reads it: stop sending, then drain for a while.
@@ -272,7 +288,7 @@ asio::awaitable<void> Connection::refuse_oversize() {
   stream_.expires_after(std::chrono::seconds(5));
   std::size_t drained = 0;
   std::array<char, 16384> sink;
-  while (!ec && drained < 4 * options().max_body_size + (1 << 20)) {
+  while (!ec && drained < 4 * limit + (1 << 20)) {
     drained += co_await stream_.async_read_some(asio::buffer(sink),
                                                 asio::redirect_error(asio::use_awaitable, ec));
   }

@@ -88,7 +88,10 @@ struct HttpServerOptions {
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;  // 0: the system chooses; read it with port()
   // Larger request bodies are refused with 413 and the connection is closed.
-  std::size_t max_body_size = 10 * 1024 * 1024;
+  std::size_t max_body_size = 2 * 1024 * 1024;
+  // When set, chooses the limit for each request from its decoded path instead (route
+  // groups with larger uploads). Called on the connection's strand; must not block.
+  std::function<std::size_t(const std::string& path)> body_limit_for;
   std::size_t max_header_size = 64 * 1024;
   // A kept-alive connection that sends no new request for this long is closed.
   std::chrono::seconds idle_timeout{120};

@@ -95,7 +95,7 @@ TEST(HttpServer, KeepsTheConnectionAliveAcrossRequests) {
   EXPECT_EQ(peer_ports[0], peer_ports[1]);
 }
 
-TEST(HttpServer, RefusesOversizeBodiesWith413AndGoesOnServing) {
+TEST(HttpServer, RefusesBodiesOverTheLimitOfTheirPathWith413AndGoesOnServing) {
   IoThreads io;
   std::atomic<int> handled{0};
   HttpServer server(io.executor(),
@@ -103,13 +103,28 @@ TEST(HttpServer, RefusesOversizeBodiesWith413AndGoesOnServing) {
                       ++handled;
                       co_await ex.respond(200, {}, std::to_string(ex.request().body.size()));
                     },
-                    {.max_body_size = 1024});
+                    {.body_limit_for = [](const std::string& path) -> std::size_t {
+                      return path.starts_with("/big/") ? 8192 : 1024;
+                    }});
   server.start();
 
-  // Announced by Content-Length (curl also asks for 100-continue on a large body).
-  const auto refused = perform(
-      {.method = "POST", .url = url(server, "/upload"), .body = std::string(64 * 1024, 'x')});
-  EXPECT_EQ(refused.status, 413);
+  struct Case {
+    std::string path;
+    std::size_t size;
+    int status;
+  };
+  // Announced by Content-Length (curl also asks for 100-continue on larger bodies).
+  for (const Case& c : std::vector<Case>{{"/upload", 64 * 1024, 413},
+                                         {"/upload", 1025, 413},
+                                         {"/upload", 1024, 200},
+                                         {"/big/upload", 8192, 200},
+                                         {"/big/upload", 8193, 413}}) {
+    const auto response =
+        perform({.method = "POST", .url = url(server, c.path), .body = std::string(c.size, 'x')});
+    EXPECT_EQ(response.status, c.status) << c.path << " " << c.size;
+    if (c.status == 200) EXPECT_EQ(response.body, std::to_string(c.size));
+  }
+  EXPECT_EQ(handled, 2);
 
   // Discovered while reading a chunked body.
   RawConnection raw(server.port());
@@ -122,11 +137,8 @@ TEST(HttpServer, RefusesOversizeBodiesWith413AndGoesOnServing) {
   EXPECT_EQ(chunked->status, 413);
   EXPECT_TRUE(raw.closed_by_peer());
 
-  const auto fits =
-      perform({.method = "POST", .url = url(server, "/upload"), .body = std::string(1024, 'z')});
-  EXPECT_EQ(fits.status, 200);
-  EXPECT_EQ(fits.body, "1024");
-  EXPECT_EQ(handled, 1);
+  EXPECT_EQ(perform({.url = url(server, "/after")}).status, 200);
+  EXPECT_EQ(handled, 3);
 }
 
 TEST(HttpServer, StreamsServerSentEventsAsTheyAreWritten) {
