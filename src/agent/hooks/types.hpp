@@ -35,7 +35,7 @@
 namespace nolva::llm::service {
 class LlmService;
 }
-namespace nolva::llm::embedding {
+namespace nolva::llm {
 class EmbeddingProvider;
 }
 namespace nolva::db::memories {
@@ -117,7 +117,7 @@ struct HookServices {
   // Sends to the orchestrator's notification queue; false when it is closed or full.
   std::function<bool(notification::AgentNotification)> notification_sender;
   std::optional<std::string> data_dir;
-  std::shared_ptr<llm::embedding::EmbeddingProvider> embedding_provider;
+  std::shared_ptr<llm::EmbeddingProvider> embedding_provider;
 };
 
 // What a per-turn hook receives after a completed turn; borrowed from the turn loop for
