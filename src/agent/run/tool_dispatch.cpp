@@ -12,7 +12,7 @@
 #include "runtime/race.hpp"
 #include "util/json.hpp"
 #include "util/json_record.hpp"
-#include "util/text.hpp"
+#include "agent/run/chars.hpp"
 
 namespace nolva::agent::runner {
 
@@ -487,7 +487,7 @@ boost::asio::awaitable<std::expected<void, std::string>> dispatch_tool_calls(
           "input_size={} output_size={}",
           call.name, sub_ops, elapsed_ms, r.is_error ? "failed" : "completed",
           r.is_error && r.error_kind ? types::error_kind_name(*r.error_kind) : "",
-          r.is_error ? util::truncate_chars(r.content, 500) : "", input_size, r.content.size());
+          r.is_error ? first_chars(r.content, 500) : "", input_size, r.content.size());
     } else if (auto* failed = std::get_if<Failed>(&*ending)) {
       model_text = ui_text = fmt::format("Error: {}", failed->error);
       log()->warn("tool execution failed tool={} ops={} call_id={} elapsed_ms={} error={}",
@@ -495,7 +495,7 @@ boost::asio::awaitable<std::expected<void, std::string>> dispatch_tool_calls(
       log()->info(
           "tool.call tool={} sub_op={} duration_ms={} status=failed error_kind=execute_error "
           "error_msg={} input_size={} output_size=0",
-          call.name, sub_ops, elapsed_ms, util::truncate_chars(failed->error, 500), input_size);
+          call.name, sub_ops, elapsed_ms, first_chars(failed->error, 500), input_size);
     } else {
       const auto& panic = std::get<Panicked>(*ending).message;
       model_text = ui_text = fmt::format("Error: tool panicked — {}", panic);
@@ -504,7 +504,7 @@ boost::asio::awaitable<std::expected<void, std::string>> dispatch_tool_calls(
       log()->info(
           "tool.call tool={} sub_op={} duration_ms={} status=panicked error_kind=panic "
           "error_msg={} input_size={} output_size=0",
-          call.name, sub_ops, elapsed_ms, util::truncate_chars(panic, 500), input_size);
+          call.name, sub_ops, elapsed_ms, first_chars(panic, 500), input_size);
     }
     events.publish(AgentMessage::tool_call_result(call.id, call.name, ui_text));
     push_result(messages, batch, call.id, std::move(model_text));

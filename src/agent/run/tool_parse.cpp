@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "agent/text.hpp"
 #include "boot/logging.hpp"
 #include "util/ids.hpp"
 #include "util/json_repair.hpp"
@@ -38,13 +39,6 @@ constexpr std::string_view kToolCallsMarker = "{\"tool_calls\"";
 constexpr std::string_view kNameMarker = "{\"name\"";
 constexpr std::string_view kFence = "```";
 
-std::string_view trim(std::string_view s) {
-  const auto ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 bool bracketed(std::string_view s) {
   return s.size() >= 2 &&
          ((s.front() == '[' && s.back() == ']') || (s.front() == '{' && s.back() == '}'));
@@ -60,7 +54,7 @@ std::optional<bj::value> strict(std::string_view s) {
 std::optional<std::size_t> json_tail_at(std::string_view text, std::string_view marker) {
   const auto at = text.rfind(marker);
   if (at == std::string_view::npos || at == 0) return std::nullopt;
-  const auto tail = trim(text.substr(at));
+  const auto tail = trim_space(text.substr(at));
   if (tail.empty() || tail.back() != '}' || !strict(tail)) return std::nullopt;
   return at;
 }
@@ -84,7 +78,7 @@ std::optional<std::string_view> fenced_candidate(std::string_view text) {
   body = body == std::string_view::npos ? open + kFence.size() : body + 1;
   const auto close = text.find(kFence, body);
   if (close == std::string_view::npos) return std::nullopt;
-  const auto c = trim(text.substr(body, close - body));
+  const auto c = trim_space(text.substr(body, close - body));
   if (c.empty() || (c.front() != '{' && c.front() != '[')) return std::nullopt;
   return c;
 }
@@ -130,7 +124,7 @@ std::optional<std::vector<ToolCall>> parse_tool_calls(std::string_view text) {
   while (RE2::FindAndConsume(&input, text_tool_use_re(), &name, &id, &args)) {
     auto parsed = strict(args);
     if (!parsed) continue;
-    std::string call_id(trim(id));
+    std::string call_id(trim_space(id));
     if (call_id.empty()) call_id = "tc_" + util::uuid_v4().substr(0, 8);
     marked.push_back(ToolCall{std::move(call_id), name, std::move(*parsed)});
   }
@@ -146,13 +140,13 @@ std::optional<std::vector<ToolCall>> parse_tool_calls(std::string_view text) {
     }
   }
   if (!candidate) {
-    const auto whole = trim(text);
+    const auto whole = trim_space(text);
     if (bracketed(whole)) {
       candidate = whole;
     } else if (auto at = json_tail_at(text, kToolCallsMarker)) {
-      candidate = trim(text.substr(*at));
+      candidate = trim_space(text.substr(*at));
     } else if (auto at2 = json_tail_at(text, kNameMarker)) {
-      candidate = trim(text.substr(*at2));
+      candidate = trim_space(text.substr(*at2));
     } else {
       return std::nullopt;
     }
@@ -187,16 +181,16 @@ std::string strip_json_suffix(std::string_view text) {
   for (std::string_view open : {std::string_view("\n["), std::string_view("\n{")}) {
     const auto at = text.rfind(open);
     if (at == std::string_view::npos) continue;
-    const auto tail = trim(text.substr(at + 1));
+    const auto tail = trim_space(text.substr(at + 1));
     if (bracketed(tail) && tail.front() == open[1] && strict(tail)) {
-      return std::string(trim(text.substr(0, at)));
+      return std::string(trim_space(text.substr(0, at)));
     }
   }
   for (std::string_view marker : {kToolCallsMarker, kNameMarker}) {
-    if (auto at = json_tail_at(text, marker)) return std::string(trim(text.substr(0, *at)));
+    if (auto at = json_tail_at(text, marker)) return std::string(trim_space(text.substr(0, *at)));
   }
   if (const auto at = text.find(kFence); at != std::string_view::npos) {
-    return std::string(trim(text.substr(0, at)));
+    return std::string(trim_space(text.substr(0, at)));
   }
   return std::string(text);
 }
@@ -207,7 +201,7 @@ void auto_unwrap_stringified_args(bj::value& args, std::string_view tool_name) {
   for (auto& kv : *o) {
     const auto* s = kv.value().if_string();
     if (!s) continue;
-    const auto t = trim(std::string_view(*s));
+    const auto t = trim_space(std::string_view(*s));
     if (t.empty() || (t.front() != '{' && t.front() != '[')) continue;
     auto decoded = strict(t);
     if (!decoded || !(decoded->is_object() || decoded->is_array())) continue;
