@@ -34,8 +34,8 @@ std::string ascii_lower(std::string_view s) {
 
 bool mentions_context_overflow(std::string_view error) {
   const auto lower = ascii_lower(error);
-  return std::ranges::any_of(kContextMarkers,
-                             [&](std::string_view m) { return lower.find(m) != std::string::npos; });
+  return std::ranges::any_of(
+      kContextMarkers, [&](std::string_view m) { return lower.find(m) != std::string::npos; });
 }
 
 bool blank(std::string_view s) { return trim_space(s).empty(); }
@@ -63,15 +63,18 @@ std::string humanize_llm_error(std::string_view s) {
   }
   if (s.find("model instance(s) currently unavailable") != std::string_view::npos ||
       s.find("All models unavailable") != std::string_view::npos) {
-    return "所有模型实例当前不可用（限流 / 出错 / 已禁用）。请检查 设置 → 模型 的健康状态，或稍后重试。";
+    return "所有模型实例当前不可用（限流 / 出错 / 已禁用）。请检查 设置 → 模型 "
+           "的健康状态，或稍后重试。";
   }
   if (mentions_context_overflow(s)) {
     return "上下文超长，模型拒绝了本次请求。\n"
            "原因：发给模型的内容 = 系统提示 + 会话历史 + "
-           "本次任务累积的全部工具结果，总量超过了当前模型的上下文窗口。一次任务里读取大量数据（多个文件内容、"
+           "本次任务累积的全部工具结果，总量超过了当前模型的上下文窗口。一次任务里读取大量数据（多"
+           "个文件内容、"
            "ERPNext 表结构、技能文档等）时最容易发生。\n"
            "应对：\n"
-           "① 点「重试」— 会以精简历史重新开始（此前的工具结果不再重复计入），多数情况可直接恢复；\n"
+           "① 点「重试」— "
+           "会以精简历史重新开始（此前的工具结果不再重复计入），多数情况可直接恢复；\n"
            "② 把任务拆小、分批进行（例如一次只导入 1-2 个文件）；\n"
            "③ 若仍超限：新开会话，或在 设置 → 模型 换用上下文窗口更大的模型。";
   }

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "boot/logging.hpp"
 #include "agent/run/chars.hpp"
 #include "agent/text.hpp"
+#include "boot/logging.hpp"
 #include "util/text.hpp"
 
 namespace nolva::agent::runner {
@@ -21,28 +21,50 @@ struct Keyword {
   std::string_view reported;
 };
 constexpr Keyword kKeywords[] = {
-    {"现在注册", "现在注册"}, {"现在开始", "现在开始"}, {"接下来", "接下来"},
-    {"下一步", "下一步"},     {"我来", "我来"},         {"我会", "我会"},
-    {"准备", "准备"},         {"紧接着", "紧接着"},     {"继续", "继续"},
-    {"让我重", "让我重"},     {"让我修", "让我修"},     {"让我再", "让我再"},
-    {"重新调", "重新调"},     {"工具格式", "工具格式"}, {"格式有", "格式有"},
-    {"格式不", "格式不"},     {"我重试", "我重试"},     {"我重新", "我重新"},
-    {"now i'll", "now i'll"}, {"next, ", "next,"},      {"let me ", "let me"},
-    {"i will ", "i will"},    {"i'll ", "i'll"},        {"about to ", "about to"},
+    {"现在注册", "现在注册"},
+    {"现在开始", "现在开始"},
+    {"接下来", "接下来"},
+    {"下一步", "下一步"},
+    {"我来", "我来"},
+    {"我会", "我会"},
+    {"准备", "准备"},
+    {"紧接着", "紧接着"},
+    {"继续", "继续"},
+    {"让我重", "让我重"},
+    {"让我修", "让我修"},
+    {"让我再", "让我再"},
+    {"重新调", "重新调"},
+    {"工具格式", "工具格式"},
+    {"格式有", "格式有"},
+    {"格式不", "格式不"},
+    {"我重试", "我重试"},
+    {"我重新", "我重新"},
+    {"now i'll", "now i'll"},
+    {"next, ", "next,"},
+    {"let me ", "let me"},
+    {"i will ", "i will"},
+    {"i'll ", "i'll"},
+    {"about to ", "about to"},
     {"proceeding to", "proceeding to"},
 };
-constexpr std::string_view kStructuredMarkers[] = {
-    "\"ok\":",          "\"status\":\"complete\"", "\"status\": \"complete\"",
-    "\"status\":\"partial\"", "\"status\": \"partial\"", "\"templates_written\"",
-    "\"interactions_recorded\"", "\"summary_md\"", "\"can_resume\"", "\"next_actions\""};
-constexpr std::string_view kApprovalWords[] = {"提交审批", "发起审批", "正在为您确认", "正在确认中",
-                                               "提交给商户", "审批请求", "正在审批"};
-constexpr std::string_view kCapabilityAsks[] = {"能力", "功能", "有哪些", "有什么", "可以做",
-                                                "会做", "能做", "会什么", "tools", "Tools",
+constexpr std::string_view kStructuredMarkers[] = {"\"ok\":",
+                                                   "\"status\":\"complete\"",
+                                                   "\"status\": \"complete\"",
+                                                   "\"status\":\"partial\"",
+                                                   "\"status\": \"partial\"",
+                                                   "\"templates_written\"",
+                                                   "\"interactions_recorded\"",
+                                                   "\"summary_md\"",
+                                                   "\"can_resume\"",
+                                                   "\"next_actions\""};
+constexpr std::string_view kApprovalWords[] = {
+    "提交审批", "发起审批", "正在为您确认", "正在确认中", "提交给商户", "审批请求", "正在审批"};
+constexpr std::string_view kCapabilityAsks[] = {"能力",  "功能", "有哪些",    "有什么",    "可以做",
+                                                "会做",  "能做", "会什么",    "tools",     "Tools",
                                                 "TOOLS", "tool", "capabilit", "Capabilit", "能干"};
-constexpr std::string_view kToolDescriptions[] = {"approval_ops", "subagent_ops", "工具列表",
-                                                  "我可以帮", "我能够帮", "以下是我",
-                                                  "能力包括", "功能包括", "我具备", "可用工具"};
+constexpr std::string_view kToolDescriptions[] = {
+    "approval_ops", "subagent_ops", "工具列表", "我可以帮", "我能够帮",
+    "以下是我",     "能力包括",     "功能包括", "我具备",   "可用工具"};
 
 bool contains(std::string_view s, std::string_view needle) {
   return s.find(needle) != std::string_view::npos;
@@ -82,8 +104,7 @@ Message user_text(std::string text) {
 // The first 140 characters of the reply, trimmed, and the keyword.
 AgentMessage narration_stuck(std::string_view reply, std::string_view keyword) {
   const std::string_view head = first_chars(reply, 140);
-  return AgentMessage{
-      message::NarrationStuck{std::string(trim_space(head)), std::string(keyword)}};
+  return AgentMessage{message::NarrationStuck{std::string(trim_space(head)), std::string(keyword)}};
 }
 
 bool embedded_tool_call(std::string_view reply) {
@@ -131,11 +152,14 @@ std::optional<std::string> resolve_no_tool_turn(const std::string& reply,
     events.publish(AgentMessage{message::ContentReplace{std::string(trim_space(visible))}});
     events.publish(AgentMessage{message::Error{"工具调用格式错误，正在重试...", false}});
     messages.push_back(assistant_text(reply, reasoning));
-    messages.push_back(user_text(fmt::format(
-        "⚠️ 系统错误：你试图在回复文本中嵌入工具调用，但这不是正确的方式。\n你的输出内容（已截断）:\n```\n{}\n```\n\n"
-        "**你必须使用 API 原生的 function calling 机制来调用工具，不能在文本中输出工具调用的 JSON。**\n"
-        "请重新执行你的操作，这次使用正确的工具调用方式。",
-        preview)));
+    messages.push_back(
+        user_text(fmt::format("⚠️ "
+                              "系统错误：你试图在回复文本中嵌入工具调用，但这不是正确的方式。\n你的"
+                              "输出内容（已截断）:\n```\n{}\n```\n\n"
+                              "**你必须使用 API 原生的 function calling "
+                              "机制来调用工具，不能在文本中输出工具调用的 JSON。**\n"
+                              "请重新执行你的操作，这次使用正确的工具调用方式。",
+                              preview)));
     return std::nullopt;
   }
 
@@ -143,7 +167,8 @@ std::optional<std::string> resolve_no_tool_turn(const std::string& reply,
     log()->debug(
         "approval keywords present in assistant text — observation only, no forced retry turn={} "
         "user_asks_capabilities={} response_describes_tools={}",
-        turn + 1, contains_any(user_text_in, kCapabilityAsks), contains_any(reply, kToolDescriptions));
+        turn + 1, contains_any(user_text_in, kCapabilityAsks),
+        contains_any(reply, kToolDescriptions));
   }
   log()->debug("no tool calls, completing turn content_len={}", reply.size());
 
@@ -156,15 +181,18 @@ std::optional<std::string> resolve_no_tool_turn(const std::string& reply,
           "max={} content_preview={}",
           turn + 1, *keyword, count + 1, kNarrationBudget, first_chars(reply, 80));
       messages.push_back(assistant_text(reply, reasoning));
-      messages.push_back(user_text(fmt::format(
-          "你刚才说要继续工作（关键词:「{}」）但没有调用任何工具就停了。现在请直接调用对应工具完成上一步。"
-          "如果你确实已经完成、或需要我提供更多信息，请明确说「已完成」或者用一句话问我下一步要什么。",
-          *keyword)));
+      messages.push_back(
+          user_text(fmt::format("你刚才说要继续工作（关键词:「{}"
+                                "」）但没有调用任何工具就停了。现在请直接调用对应工具完成上一步。"
+                                "如果你确实已经完成、或需要我提供更多信息，请明确说「已完成」或者用"
+                                "一句话问我下一步要什么。",
+                                *keyword)));
       ctx.metadata["narration_auto_resume_count"] = count + 1;
       return std::nullopt;
     }
-    log()->info("narration auto-resume budget exhausted, completing turn turn={} auto_resume_count={}",
-                turn + 1, count);
+    log()->info(
+        "narration auto-resume budget exhausted, completing turn turn={} auto_resume_count={}",
+        turn + 1, count);
   }
 
   messages.push_back(assistant_text(reply, reasoning));

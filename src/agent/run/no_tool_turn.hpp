@@ -21,10 +21,12 @@ inline constexpr std::uint64_t kNarrationBudget = 2;
 std::optional<std::string_view> detect_narration_keyword(std::string_view text);
 
 // Nothing: run another turn. A text: the final answer (the reply unchanged).
-std::optional<std::string> resolve_no_tool_turn(
-    const std::string& reply, const std::optional<std::string>& reasoning,
-    std::string_view user_text, std::uint64_t turn, const RunnerConfig& config,
-    bool has_approval_tool, AgentContext& ctx, std::vector<llm::types::Message>& messages,
-    const RunEvents& events);
+std::optional<std::string> resolve_no_tool_turn(const std::string& reply,
+                                                const std::optional<std::string>& reasoning,
+                                                std::string_view user_text, std::uint64_t turn,
+                                                const RunnerConfig& config, bool has_approval_tool,
+                                                AgentContext& ctx,
+                                                std::vector<llm::types::Message>& messages,
+                                                const RunEvents& events);
 
 }  // namespace nolva::agent::runner

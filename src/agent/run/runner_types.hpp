@@ -82,6 +82,14 @@ struct QueryRunner {
   }
 };
 
+// What a run sent to the model at the end of a completed turn; handed to per-turn hooks.
+struct CacheSafeParams {
+  std::string system_prompt;
+  std::vector<boost::json::value> tool_schemas;
+  std::vector<llm::types::Message> messages;
+  std::string model_role;
+};
+
 // The mutable state of one run, owned by the loop.
 struct RunState {
   std::optional<std::string> recalled_memories;

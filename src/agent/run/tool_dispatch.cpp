@@ -8,11 +8,11 @@
 #include <set>
 #include <variant>
 
+#include "agent/run/chars.hpp"
 #include "boot/logging.hpp"
 #include "runtime/race.hpp"
 #include "util/json.hpp"
 #include "util/json_record.hpp"
-#include "agent/run/chars.hpp"
 
 namespace nolva::agent::runner {
 
