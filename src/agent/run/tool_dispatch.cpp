@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 #include <chrono>
 #include <set>
@@ -160,9 +161,22 @@ using Ending = std::variant<Completed, Failed, Panicked>;
 
 boost::asio::awaitable<Ending> run_tool(tools::Tool& tool, bj::value args,
                                         const AgentContext& ctx) {
+  std::exception_ptr thrown;
   try {
     auto op = tool.execute(std::move(args), ctx);
-    co_return Completed{co_await std::move(op)};
+    // Awaited into a local first: a co_await inside a braced initialiser is
+    // miscompiled by g++ 12.
+    ToolResult result = co_await std::move(op);
+    co_return Completed{std::move(result)};
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  // A tool abandoned by the run (stop or deadline) unwinds with the cancellation; that is
+  // not a failure of the tool and must end the dispatch, not become a result.
+  const auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.cancelled() != boost::asio::cancellation_type::none) std::rethrow_exception(thrown);
+  try {
+    std::rethrow_exception(thrown);
   } catch (const tools::ToolArgsError& e) {
     co_return Failed{e.what()};
   } catch (const std::exception& e) {
