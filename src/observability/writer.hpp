@@ -1,0 +1,92 @@
+#pragma once
+
+// The per-account writer of call records: a bounded queue in front of one thread that
+// stores the records in the account's business database in batches, so that a model or
+// tool call never waits for the database.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "db/call_log.hpp"
+#include "db/pool.hpp"
+
+namespace nolva::observability {
+
+using db::agent_call_log::AgentCallRecord;
+
+struct WriterOptions {
+  // A batch is written when it holds this many records…
+  std::size_t batch_size = 100;
+  // …or when this long has passed since the last write (measured from the write, not
+  // from the record's arrival).
+  std::chrono::milliseconds flush_interval{1000};
+  // Records waiting beyond this are refused (and counted) instead of growing memory
+  // without bound while the database is slow.
+  std::size_t queue_capacity = 10'000;
+  // Pause before the one retry of a failed batch.
+  std::chrono::milliseconds retry_delay{200};
+};
+
+// Stores one batch, all or nothing; throws on failure.
+using BatchWrite = std::function<void(std::span<const AgentCallRecord>)>;
+
+// Batches go through a pooled connection of `business` (db::agent_call_log::insert_many).
+BatchWrite pool_batch_write(db::DbPool business);
+
+// Thread-safety: every member may be called from any thread. The destructor cancels
+// and waits for the thread, so dropping the last handle writes what was accepted.
+class CallLogWriter {
+ public:
+  enum class Offer { Accepted, Full, Closed };
+
+  // Starts the writer thread of `account_id`.
+  static std::shared_ptr<CallLogWriter> start(std::string account_id, BatchWrite write,
+                                              WriterOptions options = {});
+  ~CallLogWriter();
+  CallLogWriter(const CallLogWriter&) = delete;
+  CallLogWriter& operator=(const CallLogWriter&) = delete;
+
+  // Queues a record without waiting. Closed once the writer has stopped.
+  Offer offer(AgentCallRecord record);
+
+  // Stops taking records, writes what is queued, logs "agent_call_log sink shutting
+  // down" and ends the thread. Returns at once; join() waits.
+  void cancel();
+  // As when every sender is gone: writes what is queued, logs "agent_call_log sink:
+  // channel closed, exiting", ends.
+  void close();
+  void join();
+
+  const std::string& account_id() const { return account_id_; }
+  // Records refused because the queue was full.
+  std::size_t dropped() const;
+
+ private:
+  CallLogWriter(std::string account_id, BatchWrite write, WriterOptions options);
+  void run();
+  void flush(std::vector<AgentCallRecord>& batch);
+
+  const std::string account_id_;
+  const BatchWrite write_;
+  const WriterOptions options_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<AgentCallRecord> queue_;
+  bool cancelled_ = false;
+  bool closed_ = false;
+  bool stopped_ = false;
+  std::size_t dropped_ = 0;
+  std::once_flag join_once_;
+  std::thread thread_;
+};
+
+}  // namespace nolva::observability
