@@ -77,8 +77,9 @@ TEST_F(CallLogWriterTest, TwoHundredFiftyRecordsAreWrittenAsHundredHundredFifty)
   boot::logging::LogCapture cap;
   auto w = CallLogWriter::start("a", a.write(), quick());
   for (int i = 0; i < 250; ++i) ASSERT_EQ(w->offer(tool_record(i)), CallLogWriter::Offer::Accepted);
-  ASSERT_TRUE(wait_until([&] { return rows(a.pool) == 200; }));
+  ASSERT_TRUE(wait_until([&] { return a.sizes().size() == 2; }));
   EXPECT_EQ(a.sizes(), (std::vector<std::size_t>{100, 100}));
+  EXPECT_EQ(rows(a.pool), 200);
   // The remainder waits for the deadline, or, as here, for the shutdown drain.
   w->cancel();
   w->join();
@@ -93,8 +94,9 @@ TEST_F(CallLogWriterTest, ALoneRecordIsWrittenAtTheDeadline) {
   Account a;
   auto w = CallLogWriter::start("a", a.write(), quick(200ms));
   w->offer(tool_record(1));
-  EXPECT_TRUE(wait_until([&] { return rows(a.pool) == 1; }));
+  EXPECT_TRUE(wait_until([&] { return a.sizes().size() == 1; }));
   EXPECT_EQ(a.sizes(), (std::vector<std::size_t>{1}));
+  EXPECT_EQ(rows(a.pool), 1);
 }
 
 TEST_F(CallLogWriterTest, AFailedBatchIsRetriedOnce) {
