@@ -71,9 +71,10 @@ Sent send(std::string_view account_id, AgentCallRecord record) {
 
 std::shared_ptr<CallLogWriter> spawn_agent_call_log_sink(std::string account_id,
                                                          db::DbPool business,
+                                                         const runtime::CancellationToken& token,
                                                          WriterOptions options) {
-  auto writer =
-      CallLogWriter::start(std::move(account_id), pool_batch_write(std::move(business)), options);
+  auto writer = CallLogWriter::start(std::move(account_id), pool_batch_write(std::move(business)),
+                                     token, options);
   install(writer);
   return writer;
 }

@@ -28,10 +28,12 @@ std::string current_account();
 // has stopped or is gone.
 Sent send(std::string_view account_id, AgentCallRecord record);
 
-// Starts the writer of `account_id` over its business pool and installs it. The
-// caller keeps the writer (the mounted account does) and stops it at teardown.
+// Starts the writer of `account_id` over its business pool and installs it. `token`
+// is a child of the account's token: cancelling the account stops the writer after it
+// wrote what it holds. The caller keeps the writer (the mounted account does).
 std::shared_ptr<CallLogWriter> spawn_agent_call_log_sink(std::string account_id,
                                                          db::DbPool business,
+                                                         const runtime::CancellationToken& token,
                                                          WriterOptions options = {});
 
 // Forgets every writer (process shutdown, tests).

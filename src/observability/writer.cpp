@@ -1,5 +1,8 @@
 #include "observability/writer.hpp"
 
+#include <condition_variable>
+#include <deque>
+
 #include "boot/logging.hpp"
 
 namespace nolva::observability {
@@ -16,56 +19,77 @@ BatchWrite pool_batch_write(db::DbPool business) {
   };
 }
 
+struct CallLogWriter::Core {
+  std::string account_id;
+  BatchWrite write;
+  WriterOptions options;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<AgentCallRecord> queue;
+  bool cancelled = false;
+  bool closed = false;
+  bool stopped = false;
+  std::size_t dropped = 0;
+
+  void stop(bool cancel) {
+    {
+      std::lock_guard lock(mu);
+      (cancel ? cancelled : closed) = true;
+    }
+    cv.notify_one();
+  }
+  void run();
+  void flush(std::vector<AgentCallRecord>& batch);
+};
+
 std::shared_ptr<CallLogWriter> CallLogWriter::start(std::string account_id, BatchWrite write,
+                                                    const runtime::CancellationToken& token,
                                                     WriterOptions options) {
-  std::shared_ptr<CallLogWriter> w(
-      new CallLogWriter(std::move(account_id), std::move(write), options));
-  w->thread_ = std::thread([raw = w.get()] { raw->run(); });
+  auto core = std::make_shared<Core>();
+  core->account_id = account_id;
+  core->write = std::move(write);
+  core->options = options;
+  std::shared_ptr<CallLogWriter> w(new CallLogWriter(std::move(account_id), core));
+  w->thread_ = std::thread([core] { core->run(); });
+  w->token_ = token;
+  w->on_cancel_ = w->token_.on_cancel([core] { core->stop(true); });
   return w;
 }
 
-CallLogWriter::CallLogWriter(std::string account_id, BatchWrite write, WriterOptions options)
-    : account_id_(std::move(account_id)), write_(std::move(write)), options_(options) {}
+CallLogWriter::CallLogWriter(std::string account_id, std::shared_ptr<Core> core)
+    : account_id_(std::move(account_id)), core_(std::move(core)) {}
 
 CallLogWriter::~CallLogWriter() {
-  cancel();
-  join();
+  core_->stop(true);
+  std::call_once(join_once_, [this] {
+    if (thread_.joinable()) thread_.detach();
+  });
 }
 
 CallLogWriter::Offer CallLogWriter::offer(AgentCallRecord record) {
+  Core& c = *core_;
   {
-    std::lock_guard lock(mu_);
-    if (stopped_ || cancelled_ || closed_) return Offer::Closed;
-    if (queue_.size() >= options_.queue_capacity) {
+    std::lock_guard lock(c.mu);
+    if (c.stopped || c.cancelled || c.closed) return Offer::Closed;
+    if (c.queue.size() >= c.options.queue_capacity) {
       // Logged on the first refusal and then once per thousand, so a stuck database
       // cannot flood the log.
-      if (dropped_++ % 1000 == 0) {
-        log()->warn("agent_call_log queue full; dropping record account={} dropped={}", account_id_,
-                    dropped_);
+      if (c.dropped++ % 1000 == 0) {
+        log()->warn("agent_call_log queue full; dropping record account={} dropped={}",
+                    account_id_, c.dropped);
       }
       return Offer::Full;
     }
-    queue_.push_back(std::move(record));
+    c.queue.push_back(std::move(record));
   }
-  cv_.notify_one();
+  c.cv.notify_one();
   return Offer::Accepted;
 }
 
-void CallLogWriter::cancel() {
-  {
-    std::lock_guard lock(mu_);
-    cancelled_ = true;
-  }
-  cv_.notify_one();
-}
+void CallLogWriter::cancel() { core_->stop(true); }
 
-void CallLogWriter::close() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-  cv_.notify_one();
-}
+void CallLogWriter::close() { core_->stop(false); }
 
 void CallLogWriter::join() {
   std::call_once(join_once_, [this] {
@@ -74,22 +98,22 @@ void CallLogWriter::join() {
 }
 
 std::size_t CallLogWriter::dropped() const {
-  std::lock_guard lock(mu_);
-  return dropped_;
+  std::lock_guard lock(core_->mu);
+  return core_->dropped;
 }
 
-void CallLogWriter::run() {
+void CallLogWriter::Core::run() {
   using Clock = std::chrono::steady_clock;
   std::vector<AgentCallRecord> batch;
-  batch.reserve(options_.batch_size);
+  batch.reserve(options.batch_size);
   auto last_flush = Clock::now();
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(mu);
   // Moves queued records into the batch, writing each batch that fills up.
   auto take_queued = [&] {
-    while (!queue_.empty()) {
-      batch.push_back(std::move(queue_.front()));
-      queue_.pop_front();
-      if (batch.size() >= options_.batch_size) {
+    while (!queue.empty()) {
+      batch.push_back(std::move(queue.front()));
+      queue.pop_front();
+      if (batch.size() >= options.batch_size) {
         lock.unlock();
         flush(batch);
         lock.lock();
@@ -98,13 +122,13 @@ void CallLogWriter::run() {
     }
   };
   for (;;) {
-    if (cancelled_ || closed_) {
-      const bool cancelled = cancelled_;
+    if (cancelled || closed) {
+      const bool was_cancelled = cancelled;
       take_queued();
-      stopped_ = true;
+      stopped = true;
       lock.unlock();
       flush(batch);
-      if (cancelled) {
+      if (was_cancelled) {
         log()->info("agent_call_log sink shutting down");
       } else {
         log()->info("agent_call_log sink: channel closed, exiting");
@@ -112,8 +136,8 @@ void CallLogWriter::run() {
       return;
     }
     take_queued();
-    if (cancelled_ || closed_) continue;
-    const auto deadline = last_flush + options_.flush_interval;
+    if (cancelled || closed) continue;
+    const auto deadline = last_flush + options.flush_interval;
     if (Clock::now() >= deadline) {
       lock.unlock();
       flush(batch);
@@ -121,24 +145,24 @@ void CallLogWriter::run() {
       last_flush = Clock::now();
       continue;
     }
-    cv_.wait_until(lock, deadline, [&] { return cancelled_ || closed_ || !queue_.empty(); });
+    cv.wait_until(lock, deadline, [&] { return cancelled || closed || !queue.empty(); });
   }
 }
 
-void CallLogWriter::flush(std::vector<AgentCallRecord>& batch) {
+void CallLogWriter::Core::flush(std::vector<AgentCallRecord>& batch) {
   if (batch.empty()) return;
   // One retry covers a passing failure (a busy file, a pool momentarily exhausted);
   // a batch that fails twice is dropped so that one bad batch cannot stall the log.
   for (int attempt = 1;; ++attempt) {
     try {
-      write_(batch);
+      write(batch);
       log()->debug("agent_call_log flushed count={}", batch.size());
       break;
     } catch (const std::exception& e) {
       if (attempt == 1) {
-        log()->debug("agent_call_log flush failed; retrying once count={} error={}", batch.size(),
-                     e.what());
-        std::this_thread::sleep_for(options_.retry_delay);
+        log()->debug("agent_call_log flush failed; retrying once count={} error={}",
+                     batch.size(), e.what());
+        std::this_thread::sleep_for(options.retry_delay);
         continue;
       }
       log()->warn("agent_call_log flush failed; dropping batch count={} error={}", batch.size(),

@@ -5,9 +5,7 @@
 // tool call never waits for the database.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +15,7 @@
 
 #include "db/call_log.hpp"
 #include "db/pool.hpp"
+#include "runtime/cancellation.hpp"
 
 namespace nolva::observability {
 
@@ -41,14 +40,17 @@ using BatchWrite = std::function<void(std::span<const AgentCallRecord>)>;
 // Batches go through a pooled connection of `business` (db::agent_call_log::insert_many).
 BatchWrite pool_batch_write(db::DbPool business);
 
-// Thread-safety: every member may be called from any thread. The destructor cancels
-// and waits for the thread, so dropping the last handle writes what was accepted.
+// Thread-safety: every member may be called from any thread. Dropping the last handle
+// cancels the writer without waiting for it: the thread writes what was accepted and
+// ends on its own, so no caller (an io thread, say) ever blocks on a database write.
 class CallLogWriter {
  public:
   enum class Offer { Accepted, Full, Closed };
 
-  // Starts the writer thread of `account_id`.
+  // Starts the writer thread of `account_id`. Cancelling `token` (a child of the
+  // account's token) stops it as cancel() does.
   static std::shared_ptr<CallLogWriter> start(std::string account_id, BatchWrite write,
+                                              const runtime::CancellationToken& token,
                                               WriterOptions options = {});
   ~CallLogWriter();
   CallLogWriter(const CallLogWriter&) = delete;
@@ -63,30 +65,26 @@ class CallLogWriter {
   // As when every sender is gone: writes what is queued, logs "agent_call_log sink:
   // channel closed, exiting", ends.
   void close();
+  // Waits for the thread to end (after cancel() or close()).
   void join();
 
   const std::string& account_id() const { return account_id_; }
   // Records refused because the queue was full.
   std::size_t dropped() const;
 
+  struct Core;
+
  private:
-  CallLogWriter(std::string account_id, BatchWrite write, WriterOptions options);
-  void run();
-  void flush(std::vector<AgentCallRecord>& batch);
+  CallLogWriter(std::string account_id, std::shared_ptr<Core> core);
 
   const std::string account_id_;
-  const BatchWrite write_;
-  const WriterOptions options_;
-
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<AgentCallRecord> queue_;
-  bool cancelled_ = false;
-  bool closed_ = false;
-  bool stopped_ = false;
-  std::size_t dropped_ = 0;
+  // Shared with the thread, which keeps it alive until it has drained.
+  std::shared_ptr<Core> core_;
   std::once_flag join_once_;
   std::thread thread_;
+  // Held so that a child token made for this writer lives as long as it does.
+  runtime::CancellationToken token_;
+  runtime::CancellationRegistration on_cancel_;
 };
 
 }  // namespace nolva::observability

@@ -75,7 +75,7 @@ class CallLogWriterTest : public ::testing::Test {
 TEST_F(CallLogWriterTest, TwoHundredFiftyRecordsAreWrittenAsHundredHundredFifty) {
   Account a;
   boot::logging::LogCapture cap;
-  auto w = CallLogWriter::start("a", a.write(), quick());
+  auto w = CallLogWriter::start("a", a.write(), runtime::CancellationToken(), quick());
   for (int i = 0; i < 250; ++i) ASSERT_EQ(w->offer(tool_record(i)), CallLogWriter::Offer::Accepted);
   ASSERT_TRUE(wait_until([&] { return a.sizes().size() == 2; }));
   EXPECT_EQ(a.sizes(), (std::vector<std::size_t>{100, 100}));
@@ -92,17 +92,19 @@ TEST_F(CallLogWriterTest, TwoHundredFiftyRecordsAreWrittenAsHundredHundredFifty)
 
 TEST_F(CallLogWriterTest, ALoneRecordIsWrittenAtTheDeadline) {
   Account a;
-  auto w = CallLogWriter::start("a", a.write(), quick(200ms));
+  auto w = CallLogWriter::start("a", a.write(), runtime::CancellationToken(), quick(200ms));
   w->offer(tool_record(1));
   EXPECT_TRUE(wait_until([&] { return a.sizes().size() == 1; }));
   EXPECT_EQ(a.sizes(), (std::vector<std::size_t>{1}));
   EXPECT_EQ(rows(a.pool), 1);
+  w->cancel();
+  w->join();
 }
 
 TEST_F(CallLogWriterTest, AFailedBatchIsRetriedOnce) {
   Account a;
   a.failures_left = 1;
-  auto w = CallLogWriter::start("a", a.write(), quick());
+  auto w = CallLogWriter::start("a", a.write(), runtime::CancellationToken(), quick());
   for (int i = 0; i < 3; ++i) w->offer(tool_record(i));
   w->cancel();
   w->join();
@@ -116,7 +118,7 @@ TEST_F(CallLogWriterTest, ABatchFailingTwiceIsDroppedAndTheNextOneIsWritten) {
   boot::logging::LogCapture cap;
   WriterOptions o = quick();
   o.batch_size = 2;
-  auto w = CallLogWriter::start("a", a.write(), o);
+  auto w = CallLogWriter::start("a", a.write(), runtime::CancellationToken(), o);
   for (int i = 0; i < 4; ++i) w->offer(tool_record(i));
   w->cancel();
   w->join();
@@ -130,7 +132,7 @@ TEST_F(CallLogWriterTest, ABatchFailingTwiceIsDroppedAndTheNextOneIsWritten) {
 TEST_F(CallLogWriterTest, ClosingWritesWhatItHolds) {
   Account a;
   boot::logging::LogCapture cap;
-  auto w = CallLogWriter::start("a", a.write(), quick());
+  auto w = CallLogWriter::start("a", a.write(), runtime::CancellationToken(), quick());
   w->offer(tool_record(1));
   w->close();
   w->join();
@@ -153,7 +155,7 @@ TEST_F(CallLogWriterTest, TheQueueIsBounded) {
         released.wait();
         written += static_cast<int>(recs.size());
       },
-      o);
+      runtime::CancellationToken(), o);
   w->offer(tool_record(0));
   ASSERT_TRUE(wait_until([&] { return in_write.load(); }));
   int accepted = 0;
@@ -169,10 +171,11 @@ TEST_F(CallLogWriterTest, TheQueueIsBounded) {
 
 TEST_F(CallLogWriterTest, RecordsOfTwoAccountsLandInTheirOwnDatabases) {
   Account a, b;
+  runtime::CancellationToken account_a, account_b;
   boot::logging::LogCapture cap;
-  auto wa = sink::spawn_agent_call_log_sink("acct-a", a.pool, quick(100ms));
+  auto wa = sink::spawn_agent_call_log_sink("acct-a", a.pool, account_a.child(), quick(100ms));
   EXPECT_TRUE(cap.contains("agent_call_log sink installed"));
-  auto wb = sink::spawn_agent_call_log_sink("acct-b", b.pool, quick(100ms));
+  auto wb = sink::spawn_agent_call_log_sink("acct-b", b.pool, account_b.child(), quick(100ms));
   EXPECT_TRUE(cap.contains("agent_call_log sink replaced (account re-mount)"));
   EXPECT_EQ(sink::current_account(), "acct-b");
 
@@ -199,8 +202,10 @@ TEST_F(CallLogWriterTest, RecordsOfTwoAccountsLandInTheirOwnDatabases) {
 
 TEST_F(CallLogWriterTest, AfterTheWriterStopsRecordsAreDroppedWithADebugLine) {
   Account a;
-  auto w = sink::spawn_agent_call_log_sink("acct-a", a.pool, quick());
-  w->cancel();
+  runtime::CancellationToken account;
+  auto w = sink::spawn_agent_call_log_sink("acct-a", a.pool, account.child(), quick());
+  // Cancelling the account's token stops its writer.
+  account.cancel();
   w->join();
   boot::logging::LogCapture cap;
   { LlmCallScope call(CallerContext::unknown()); }
