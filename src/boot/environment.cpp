@@ -17,7 +17,7 @@ namespace {
 
 auto log() { return logging::get("boot::setup"); }
 
-bool exists(const fs::path& p) {
+bool path_exists(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
 }
@@ -55,10 +55,10 @@ void set_jsbuild_env(const ResourceLayout& layout) {
   if (!layout.resource_dir) return;
   const fs::path dir = *layout.resource_dir / "resources" / "jsbuild";
   if (!is_dir(dir)) return;
-  if (!esbuild_set && exists(dir / "esbuild")) {
+  if (!esbuild_set && path_exists(dir / "esbuild")) {
     set_path_var("NOLVA_ESBUILD_BIN", dir / "esbuild", "vendored esbuild 已接线");
   }
-  if (!stdlib_set && exists(dir / "js-stdlib")) {
+  if (!stdlib_set && path_exists(dir / "js-stdlib")) {
     set_path_var("NOLVA_JS_STDLIB", dir / "js-stdlib", "vendored js-stdlib 已接线");
   }
 }
@@ -68,18 +68,19 @@ void set_bundled_asset_env(const ResourceLayout& layout) {
   const fs::path& res = *layout.resource_dir;
   if (!env_counts_as_set("RAG_MODEL_DIR")) {
     const fs::path model = res / "models" / "embeddinggemma-300m";
-    if (exists(model)) set_path_var("RAG_MODEL_DIR", model, "bundled RAG 模型已接线");
+    if (path_exists(model)) set_path_var("RAG_MODEL_DIR", model, "bundled RAG 模型已接线");
   }
   const fs::path native = res / "lib" / std::string(layout.os);
   if (!is_dir(native)) return;
-  if (!env_counts_as_set("PDFIUM_DYNAMIC_LIB_PATH") && exists(native / "libpdfium.so")) {
+  if (!env_counts_as_set("PDFIUM_DYNAMIC_LIB_PATH") && path_exists(native / "libpdfium.so")) {
     // The loader takes the folder, not the file.
     set_path_var("PDFIUM_DYNAMIC_LIB_PATH", native, "bundled PDFium 已接线");
   }
   if (!env_counts_as_set("ONNXRUNTIME_DYLIB_PATH")) {
-    for (const fs::path& candidate : {native / std::string(layout.arch) / "libonnxruntime.so.1.22.0",
-                                      native / "libonnxruntime.so.1.22.0"}) {
-      if (exists(candidate)) {
+    for (const fs::path& candidate :
+         {native / std::string(layout.arch) / "libonnxruntime.so.1.22.0",
+          native / "libonnxruntime.so.1.22.0"}) {
+      if (path_exists(candidate)) {
         set_path_var("ONNXRUNTIME_DYLIB_PATH", candidate, "bundled ONNX Runtime 已接线");
         break;
       }

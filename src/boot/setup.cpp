@@ -23,14 +23,26 @@ auto log() { return logging::get("boot::setup"); }
 
 // What a single-account installation kept directly in the data directory, in the
 // order it is moved.
-constexpr std::array<std::string_view, 18> kLegacyEntries = {
-    "nolvaai.db",   "nolvaai.db-wal",   "nolvaai.db-shm",   "rag.db",
-    "rag.db-wal",   "rag.db-shm",       "task_queue.db",    "task_queue.db-wal",
-    "task_queue.db-shm", "site_map.db", "site_map.db-wal",  "site_map.db-shm",
-    "agents",       "vault",            "entity_media",     "models",
-    "nolvaai-agent", "recording_store"};
+constexpr std::array<std::string_view, 18> kLegacyEntries = {"nolvaai.db",
+                                                             "nolvaai.db-wal",
+                                                             "nolvaai.db-shm",
+                                                             "rag.db",
+                                                             "rag.db-wal",
+                                                             "rag.db-shm",
+                                                             "task_queue.db",
+                                                             "task_queue.db-wal",
+                                                             "task_queue.db-shm",
+                                                             "site_map.db",
+                                                             "site_map.db-wal",
+                                                             "site_map.db-shm",
+                                                             "agents",
+                                                             "vault",
+                                                             "entity_media",
+                                                             "models",
+                                                             "nolvaai-agent",
+                                                             "recording_store"};
 
-bool exists(const fs::path& p) {
+bool entry_present(const fs::path& p) {
   std::error_code ec;
   return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
 }
@@ -71,7 +83,7 @@ config::AppConfig load_config(auth::CredentialStore& store) {
 }
 
 void shelve_legacy_layout_if_present(const fs::path& data_dir) {
-  if (!exists(data_dir / "nolvaai.db") || exists(data_dir / "accounts")) return;
+  if (!entry_present(data_dir / "nolvaai.db") || entry_present(data_dir / "accounts")) return;
   const fs::path stash = data_dir / ("_legacy_" + std::to_string(unix_seconds()));
   std::error_code ec;
   fs::create_directories(stash, ec);
@@ -83,7 +95,7 @@ void shelve_legacy_layout_if_present(const fs::path& data_dir) {
   int moved = 0;
   for (std::string_view name : kLegacyEntries) {
     const fs::path src = data_dir / name;
-    if (!exists(src)) continue;
+    if (!entry_present(src)) continue;
     const fs::path dst = stash / name;
     fs::rename(src, dst, ec);
     if (ec) {
@@ -118,9 +130,10 @@ std::expected<AccountLayout, std::string> resolve_account_layout(const config::A
     } else {
       // An id from a tampered or damaged index must not choose a path outside
       // "accounts"; the run starts signed out instead.
-      log()->warn("index names an active account that is not a valid folder name; starting "
-                  "signed out account_id={}",
-                  *out.index.active_id);
+      log()->warn(
+          "index names an active account that is not a valid folder name; starting "
+          "signed out account_id={}",
+          *out.index.active_id);
     }
   }
   out.account_dir = out.data_dir / "accounts" / out.account_id;
@@ -141,7 +154,7 @@ std::expected<AccountLayout, std::string> resolve_account_layout(const config::A
 void consume_pending_auth_state(const fs::path& account_dir, const db::DbPool& business,
                                 auth::CredentialStore& store) {
   const fs::path sidecar = account_dir / kAuthStateFile;
-  if (!exists(sidecar)) return;
+  if (!entry_present(sidecar)) return;
   std::string text;
   try {
     text = util::read_file(sidecar);
@@ -170,9 +183,10 @@ void consume_pending_auth_state(const fs::path& account_dir, const db::DbPool& b
     auto conn = business.get();
     conn->execute("INSERT OR REPLACE INTO config (key, value) VALUES ('auth_state', ?1)", text);
   } catch (const std::exception& e) {
-    log()->warn("consume_pending_auth_state: INSERT into config failed; leaving sidecar in place "
-                "error={}",
-                e.what());
+    log()->warn(
+        "consume_pending_auth_state: INSERT into config failed; leaving sidecar in place "
+        "error={}",
+        e.what());
     return;
   }
   std::error_code ec;

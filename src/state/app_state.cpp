@@ -22,8 +22,7 @@ AppState AppState::create(config::AppConfig config, std::shared_ptr<MountedAccou
 }
 
 db::DbPool AppState::db() const {
-  return from_session(*session,
-                      "AppState::db() called when session is None (logout in progress?)",
+  return from_session(*session, "AppState::db() called when session is None (logout in progress?)",
                       [](const MountedAccount& m) { return m.dbs.business; });
 }
 db::DbPool AppState::rag_db() const {

@@ -73,7 +73,8 @@ TEST(AccountLayout, SignedOutRunsUseInit) {
   ASSERT_TRUE(layout);
   EXPECT_EQ(layout->account_id, "_init");
   EXPECT_EQ(layout->account_dir_text, (dir.path() / "accounts/_init").string());
-  EXPECT_TRUE(cap.contains("boot resolved account-scoped data dir account_id=_init", "boot::setup"));
+  EXPECT_TRUE(
+      cap.contains("boot resolved account-scoped data dir account_id=_init", "boot::setup"));
 }
 
 TEST(AccountLayout, TheActiveAccountGetsItsFolder) {
@@ -152,8 +153,8 @@ class PendingSignIn : public ::testing::Test {
 };
 
 TEST_F(PendingSignIn, TheTokenGoesToTheCredentialStoreAndTheRestToTheDatabase) {
-  boost::json::object state{{"isAuthenticated", true}, {"token", "secret.jwt.text"},
-                            {"sessionId", "s1"}};
+  boost::json::object state{
+      {"isAuthenticated", true}, {"token", "secret.jwt.text"}, {"sessionId", "s1"}};
   ASSERT_TRUE(write_pending_auth_state(dir_.path(), "acct-7", state, *store_));
   const fs::path sidecar = account_dir_ / kAuthStateFile;
   struct stat st {};
@@ -161,7 +162,8 @@ TEST_F(PendingSignIn, TheTokenGoesToTheCredentialStoreAndTheRestToTheDatabase) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::string text = util::read_file(sidecar);
   EXPECT_EQ(text.find("secret.jwt.text"), std::string::npos);
-  EXPECT_EQ(text, "{\n  \"isAuthenticated\": true,\n  \"token\": null,\n  \"sessionId\": \"s1\"\n}");
+  EXPECT_EQ(text,
+            "{\n  \"isAuthenticated\": true,\n  \"token\": null,\n  \"sessionId\": \"s1\"\n}");
   EXPECT_EQ(auth::keychain::load_account_token("acct-7", *store_), "secret.jwt.text");
 
   boot::logging::LogCapture cap;
@@ -191,7 +193,8 @@ TEST_F(PendingSignIn, AFailedInsertLeavesTheSidecar) {
   boot::logging::LogCapture cap;
   consume_pending_auth_state(account_dir_, business_, *store_);
   EXPECT_TRUE(fs::exists(account_dir_ / kAuthStateFile));
-  EXPECT_TRUE(cap.contains("consume_pending_auth_state: INSERT into config failed; leaving sidecar in place"));
+  EXPECT_TRUE(cap.contains(
+      "consume_pending_auth_state: INSERT into config failed; leaving sidecar in place"));
 }
 
 TEST_F(PendingSignIn, NoSidecarIsSilentAndUnsafeIdsAreRefused) {
