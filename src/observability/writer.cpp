@@ -76,8 +76,8 @@ CallLogWriter::Offer CallLogWriter::offer(AgentCallRecord record) {
       // Logged on the first refusal and then once per thousand, so a stuck database
       // cannot flood the log.
       if (c.dropped++ % 1000 == 0) {
-        log()->warn("agent_call_log queue full; dropping record account={} dropped={}",
-                    account_id_, c.dropped);
+        log()->warn("agent_call_log queue full; dropping record account={} dropped={}", account_id_,
+                    c.dropped);
       }
       return Offer::Full;
     }
@@ -160,8 +160,8 @@ void CallLogWriter::Core::flush(std::vector<AgentCallRecord>& batch) {
       break;
     } catch (const std::exception& e) {
       if (attempt == 1) {
-        log()->debug("agent_call_log flush failed; retrying once count={} error={}",
-                     batch.size(), e.what());
+        log()->debug("agent_call_log flush failed; retrying once count={} error={}", batch.size(),
+                     e.what());
         std::this_thread::sleep_for(options.retry_delay);
         continue;
       }
