@@ -13,11 +13,33 @@ void set_unless_empty(std::optional<std::string>& member, std::string_view v) {
 // Counters keep their bits when stored in the signed columns.
 int64_t as_column(uint64_t v) { return static_cast<int64_t>(v); }
 
-// Runs in destructors: nothing may escape.
-void emit(const std::string& account, std::string_view target, std::string_view layer,
-          const auto& make_record) noexcept {
+}  // namespace
+
+CallScope::CallScope(const CallerContext& caller)
+    // The account is fixed when the call opens, so a switch while it runs cannot move
+    // its record to the next account.
+    : account_(caller.account_id.empty() ? sink::current_account() : caller.account_id),
+      caller_kind_(caller.caller_kind) {
+  if (caller.agent_id) agent_id(*caller.agent_id);
+  if (caller.dispatch_id) dispatch_id(*caller.dispatch_id);
+  if (caller.origin_conversation_id) origin_conversation_id(*caller.origin_conversation_id);
+}
+
+void CallScope::agent_id(std::string_view v) { set_unless_empty(agent_, v); }
+void CallScope::dispatch_id(std::string_view v) { set_unless_empty(dispatch_, v); }
+void CallScope::origin_conversation_id(std::string_view v) { set_unless_empty(origin_, v); }
+
+void CallScope::apply_caller(AgentCallRecord& r) const {
+  r.caller_kind = caller_kind_;
+  r.agent_id = agent_;
+  r.dispatch_id = dispatch_;
+  r.origin_conversation_id = origin_;
+}
+
+void CallScope::emit(std::string_view target, std::string_view layer,
+                     const AgentCallRecord& r) noexcept {
   try {
-    if (sink::send(account, make_record()) == sink::Sent::Closed) {
+    if (sink::send(account_, r) == sink::Sent::Closed) {
       boot::logging::get(target)->debug(
           "agent_call_log sink send failed from {} layer (receiver closed; likely shutdown) "
           "error=writer stopped",
@@ -27,42 +49,19 @@ void emit(const std::string& account, std::string_view target, std::string_view 
   }
 }
 
-}  // namespace
-
-namespace detail {
-
-CallerFields::CallerFields(const CallerContext& caller)
-    // The account is fixed when the call opens, so a switch while it runs cannot move
-    // its record to the next account.
-    : account(caller.account_id.empty() ? sink::current_account() : caller.account_id),
-      caller_kind(caller.caller_kind) {
-  if (caller.agent_id) agent_id(*caller.agent_id);
-  if (caller.dispatch_id) dispatch_id(*caller.dispatch_id);
-  if (caller.origin_conversation_id) origin_conversation_id(*caller.origin_conversation_id);
-}
-
-void CallerFields::agent_id(std::string_view v) { set_unless_empty(agent, v); }
-void CallerFields::dispatch_id(std::string_view v) { set_unless_empty(dispatch, v); }
-void CallerFields::origin_conversation_id(std::string_view v) { set_unless_empty(origin, v); }
-
-void CallerFields::apply(AgentCallRecord& r) const {
-  r.caller_kind = caller_kind;
-  r.agent_id = agent;
-  r.dispatch_id = dispatch;
-  r.origin_conversation_id = origin;
-}
-
-}  // namespace detail
-
-LlmCallScope::LlmCallScope(const CallerContext& caller) : caller_(caller) {}
+LlmCallScope::LlmCallScope(const CallerContext& caller) : CallScope(caller) {}
 
 LlmCallScope::~LlmCallScope() {
-  emit(caller_.account, "observability::llm_layer", "token", [this] { return record(); });
+  // record() only copies texts; a failure to allocate them loses the record, nothing more.
+  try {
+    emit("observability::llm_layer", "token", record());
+  } catch (...) {
+  }
 }
 
 AgentCallRecord LlmCallScope::record() const {
   auto r = AgentCallRecord::new_llm();
-  caller_.apply(r);
+  apply_caller(r);
   r.model = model_.value_or("?");
   r.via = via_;
   r.role = role_.value_or("?");
@@ -76,10 +75,13 @@ AgentCallRecord LlmCallScope::record() const {
   return r;
 }
 
-ToolCallScope::ToolCallScope(const CallerContext& caller) : caller_(caller) {}
+ToolCallScope::ToolCallScope(const CallerContext& caller) : CallScope(caller) {}
 
 ToolCallScope::~ToolCallScope() {
-  emit(caller_.account, "observability::tool_layer", "tool", [this] { return record(); });
+  try {
+    emit("observability::tool_layer", "tool", record());
+  } catch (...) {
+  }
 }
 
 void ToolCallScope::sub_op(std::string_view v) { set_unless_empty(sub_op_, v); }
@@ -88,7 +90,7 @@ void ToolCallScope::error_msg(std::string_view v) { set_unless_empty(error_msg_,
 
 AgentCallRecord ToolCallScope::record() const {
   auto r = AgentCallRecord::new_tool();
-  caller_.apply(r);
+  apply_caller(r);
   r.tool_name = tool_.value_or("?");
   r.sub_op = sub_op_;
   r.error_kind = error_kind_;

@@ -19,28 +19,35 @@
 
 namespace nolva::observability {
 
-namespace detail {
 // What both kinds of scope know about their caller and account.
-struct CallerFields {
-  explicit CallerFields(const CallerContext& caller);
+class CallScope {
+ public:
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+  void caller_kind(std::string_view v) { caller_kind_ = v; }
   // Empty identifiers never erase one recorded earlier.
   void agent_id(std::string_view v);
   void dispatch_id(std::string_view v);
   void origin_conversation_id(std::string_view v);
-  void apply(AgentCallRecord& r) const;
 
-  std::string account;
-  std::string caller_kind;
-  std::optional<std::string> agent, dispatch, origin;
+ protected:
+  explicit CallScope(const CallerContext& caller);
+  ~CallScope() = default;
+  void apply_caller(AgentCallRecord& r) const;
+  // Hands the record to the account's writer; runs in destructors, so never throws.
+  void emit(std::string_view target, std::string_view layer, const AgentCallRecord& r) noexcept;
+
+ private:
+  std::string account_;
+  std::string caller_kind_;
+  std::optional<std::string> agent_, dispatch_, origin_;
 };
-}  // namespace detail
 
-class LlmCallScope {
+class LlmCallScope : public CallScope {
  public:
   explicit LlmCallScope(const CallerContext& caller);
   ~LlmCallScope();
-  LlmCallScope(const LlmCallScope&) = delete;
-  LlmCallScope& operator=(const LlmCallScope&) = delete;
 
   void model(std::string_view v) { model_ = v; }
   void via(std::string_view v) { via_ = v; }
@@ -54,27 +61,20 @@ class LlmCallScope {
   // "completed", "failed", "cancelled"; without one the record says "completed", or
   // "failed" when an error was recorded.
   void status(std::string_view v) { status_ = v; }
-  void caller_kind(std::string_view v) { caller_.caller_kind = v; }
-  void agent_id(std::string_view v) { caller_.agent_id(v); }
-  void dispatch_id(std::string_view v) { caller_.dispatch_id(v); }
-  void origin_conversation_id(std::string_view v) { caller_.origin_conversation_id(v); }
 
   // The record the scope would produce now (model "?" and role "?" when unrecorded).
   AgentCallRecord record() const;
 
  private:
-  detail::CallerFields caller_;
   std::optional<std::string> model_, via_, role_, error_, status_;
   bool stream_ = false;
   uint64_t input_ = 0, output_ = 0, sum_ = 0, duration_ = 0;
 };
 
-class ToolCallScope {
+class ToolCallScope : public CallScope {
  public:
   explicit ToolCallScope(const CallerContext& caller);
   ~ToolCallScope();
-  ToolCallScope(const ToolCallScope&) = delete;
-  ToolCallScope& operator=(const ToolCallScope&) = delete;
 
   void tool(std::string_view v) { tool_ = v; }
   // Empty texts are ignored for the three below.
@@ -87,15 +87,10 @@ class ToolCallScope {
   // Without one the record says "failed" when an error kind or message was recorded,
   // else "completed".
   void status(std::string_view v) { status_ = v; }
-  void caller_kind(std::string_view v) { caller_.caller_kind = v; }
-  void agent_id(std::string_view v) { caller_.agent_id(v); }
-  void dispatch_id(std::string_view v) { caller_.dispatch_id(v); }
-  void origin_conversation_id(std::string_view v) { caller_.origin_conversation_id(v); }
 
   AgentCallRecord record() const;
 
  private:
-  detail::CallerFields caller_;
   std::optional<std::string> tool_, sub_op_, error_kind_, error_msg_, status_;
   uint64_t duration_ = 0, input_size_ = 0, output_size_ = 0;
 };
