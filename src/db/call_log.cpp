@@ -76,4 +76,90 @@ OverallSummary summary_for_dispatch(Connection& conn, std::string_view dispatch_
   return totals(conn, "WHERE dispatch_id = ?1", dispatch_id);
 }
 
+namespace {
+
+constexpr std::string_view kCompletedTokens =
+    "COALESCE(SUM(CASE WHEN kind = 'llm' AND status = 'completed' THEN sum_tokens END), 0)";
+
+template <class Row, class Read>
+std::vector<Row> rows_of(Connection& conn, const std::string& sql, int64_t since_ms, Read read) {
+  auto st = conn.prepare(sql);
+  st.bind_all(since_ms);
+  std::vector<Row> out;
+  while (st.step()) out.push_back(read(st));
+  return out;
+}
+
+}  // namespace
+
+std::vector<DailyPoint> daily_trend(Connection& conn, int64_t since_ms) {
+  return rows_of<DailyPoint>(
+      conn,
+      "SELECT strftime('%Y-%m-%d', created_at_ms / 1000, 'unixepoch') AS day, "
+      "COUNT(CASE WHEN kind = 'llm' THEN 1 END), " +
+          std::string(kCompletedTokens) +
+          ", COUNT(CASE WHEN kind = 'tool' THEN 1 END) FROM agent_call_log "
+          "WHERE created_at_ms >= ?1 GROUP BY day ORDER BY day ASC",
+      since_ms, [](Statement& st) {
+        return DailyPoint{st.column_text(0), st.column_int64(1), st.column_int64(2),
+                          st.column_int64(3)};
+      });
+}
+
+std::vector<ToolSummary> summary_by_tool(Connection& conn, int64_t since_ms) {
+  return rows_of<ToolSummary>(
+      conn,
+      "SELECT tool_name, COUNT(*), COUNT(CASE WHEN status = 'completed' THEN 1 END), "
+      "COUNT(CASE WHEN status IN ('failed', 'panicked') THEN 1 END), "
+      "COALESCE(SUM(duration_ms), 0), CAST(COALESCE(AVG(duration_ms), 0) AS INTEGER) "
+      "FROM agent_call_log WHERE kind = 'tool' AND created_at_ms >= ?1 "
+      "GROUP BY tool_name ORDER BY COUNT(*) DESC",
+      since_ms, [](Statement& st) {
+        return ToolSummary{st.column_opt_text(0), st.column_int64(1), st.column_int64(2),
+                           st.column_int64(3),    st.column_int64(4), st.column_int64(5)};
+      });
+}
+
+std::vector<AgentSummary> summary_by_agent(Connection& conn, int64_t since_ms) {
+  return rows_of<AgentSummary>(conn,
+                               "SELECT agent_id, COUNT(CASE WHEN kind = 'llm' THEN 1 END), "
+                               "COUNT(CASE WHEN kind = 'tool' THEN 1 END), " +
+                                   std::string(kCompletedTokens) +
+                                   " AS tokens FROM agent_call_log WHERE created_at_ms >= ?1 "
+                                   "GROUP BY agent_id ORDER BY tokens DESC",
+                               since_ms, [](Statement& st) {
+                                 return AgentSummary{st.column_opt_text(0), st.column_int64(1),
+                                                     st.column_int64(2), st.column_int64(3)};
+                               });
+}
+
+std::vector<ModelSummary> summary_by_model(Connection& conn, int64_t since_ms) {
+  return rows_of<ModelSummary>(
+      conn,
+      "SELECT model, via, role, COUNT(*), COALESCE(SUM(input_tokens), 0), "
+      "COALESCE(SUM(output_tokens), 0), COALESCE(SUM(sum_tokens), 0) AS tokens "
+      "FROM agent_call_log WHERE kind = 'llm' AND status = 'completed' AND created_at_ms >= ?1 "
+      "GROUP BY model, via, role HAVING tokens > 0 ORDER BY tokens DESC",
+      since_ms, [](Statement& st) {
+        return ModelSummary{st.column_opt_text(0), st.column_opt_text(1), st.column_opt_text(2),
+                            st.column_int64(3),    st.column_int64(4),    st.column_int64(5),
+                            st.column_int64(6)};
+      });
+}
+
+std::vector<CallerSummary> summary_by_caller(Connection& conn, int64_t since_ms) {
+  return rows_of<CallerSummary>(
+      conn,
+      "SELECT caller_kind, COUNT(CASE WHEN kind = 'llm' THEN 1 END), "
+      "COUNT(CASE WHEN kind = 'tool' THEN 1 END), " +
+          std::string(kCompletedTokens) +
+          " AS tokens, COUNT(CASE WHEN status IN ('failed', 'panicked') THEN 1 END) "
+          "FROM agent_call_log WHERE created_at_ms >= ?1 GROUP BY caller_kind "
+          "ORDER BY tokens DESC",
+      since_ms, [](Statement& st) {
+        return CallerSummary{st.column_text(0), st.column_int64(1), st.column_int64(2),
+                             st.column_int64(3), st.column_int64(4)};
+      });
+}
+
 }  // namespace nolva::db::agent_call_log

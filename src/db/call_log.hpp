@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/sqlite.hpp"
 
@@ -70,5 +71,42 @@ struct OverallSummary {
 // Token sums count completed model calls only; "failed" includes "panicked".
 OverallSummary overall_summary(Connection& conn, int64_t since_ms);
 OverallSummary summary_for_dispatch(Connection& conn, std::string_view dispatch_id);
+
+struct DailyPoint {
+  std::string day;  // UTC "YYYY-MM-DD"
+  int64_t llm_calls = 0;
+  int64_t llm_tokens = 0;
+  int64_t tool_calls = 0;
+  bool operator==(const DailyPoint&) const = default;
+};
+struct ToolSummary {
+  std::optional<std::string> tool_name;
+  int64_t calls = 0, completed = 0, failed = 0, total_duration_ms = 0, avg_duration_ms = 0;
+  bool operator==(const ToolSummary&) const = default;
+};
+struct AgentSummary {
+  std::optional<std::string> agent_id;
+  int64_t llm_calls = 0, tool_calls = 0, llm_tokens = 0;
+  bool operator==(const AgentSummary&) const = default;
+};
+struct ModelSummary {
+  std::optional<std::string> model, via, role;
+  int64_t calls = 0, input_tokens = 0, output_tokens = 0, sum_tokens = 0;
+  bool operator==(const ModelSummary&) const = default;
+};
+struct CallerSummary {
+  std::string caller_kind;
+  int64_t llm_calls = 0, tool_calls = 0, llm_tokens = 0, failed_calls = 0;
+  bool operator==(const CallerSummary&) const = default;
+};
+
+// The window summaries (rows with created_at_ms >= since_ms). Days ascend; the other
+// lists are ordered by their main count or token sum, descending; a missing name forms
+// its own group. Models with no tokens are left out.
+std::vector<DailyPoint> daily_trend(Connection& conn, int64_t since_ms);
+std::vector<ToolSummary> summary_by_tool(Connection& conn, int64_t since_ms);
+std::vector<AgentSummary> summary_by_agent(Connection& conn, int64_t since_ms);
+std::vector<ModelSummary> summary_by_model(Connection& conn, int64_t since_ms);
+std::vector<CallerSummary> summary_by_caller(Connection& conn, int64_t since_ms);
 
 }  // namespace nolva::db::agent_call_log

@@ -101,5 +101,41 @@ TEST_F(CallLog, SummariesCountCompletedTokensAndFailedTools) {
   EXPECT_EQ(overall_summary(*conn, INT64_MAX), OverallSummary{});
 }
 
+TEST_F(CallLog, GroupedSummaries) {
+  auto conn = pool_.get();
+  auto a = llm("completed", 10);
+  a.agent_id = "a1";
+  a.via = "gateway";
+  a.created_at_ms = 86'400'000;  // 1970-01-02
+  auto b = llm("completed", 5);
+  b.via = "direct";
+  b.caller_kind = "subagent";
+  b.created_at_ms = 2 * 86'400'000 + 5;
+  auto c = llm("failed", 50);
+  c.created_at_ms = b.created_at_ms;
+  auto t1 = tool("completed");
+  t1.created_at_ms = b.created_at_ms;
+  auto t2 = tool("panicked");
+  t2.duration_ms = 8;
+  t2.created_at_ms = b.created_at_ms;
+  insert_many(*conn, std::vector{a, b, c, t1, t2});
+
+  EXPECT_EQ(daily_trend(*conn, 0),
+            (std::vector<DailyPoint>{{"1970-01-02", 1, 20, 0}, {"1970-01-03", 2, 10, 2}}));
+  EXPECT_EQ(summary_by_tool(*conn, 0), (std::vector<ToolSummary>{{"web_fetch", 2, 1, 1, 13, 6}}));
+  const auto models = summary_by_model(*conn, 0);
+  ASSERT_EQ(models.size(), 2u) << "the same model through two routes; failed calls left out";
+  EXPECT_EQ(models[0].via, "gateway");
+  EXPECT_EQ(models[0].sum_tokens, 20);
+  const auto agents = summary_by_agent(*conn, 0);
+  ASSERT_EQ(agents.size(), 2u);
+  EXPECT_EQ(agents[0], (AgentSummary{"a1", 1, 0, 20}));
+  EXPECT_EQ(agents[1], (AgentSummary{std::nullopt, 2, 2, 10}));
+  const auto callers = summary_by_caller(*conn, 2 * 86'400'000);
+  ASSERT_EQ(callers.size(), 2u);
+  EXPECT_EQ(callers[0], (CallerSummary{"subagent", 1, 0, 10, 0}));
+  EXPECT_EQ(callers[1], (CallerSummary{"unknown", 1, 2, 0, 2}));
+}
+
 }  // namespace
 }  // namespace nolva::db::agent_call_log
