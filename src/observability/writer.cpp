@@ -10,6 +10,17 @@ namespace {
 
 auto log() { return boot::logging::get("observability::worker"); }
 
+// Writer threads still running, process-wide.
+struct Running {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t count = 0;
+};
+Running& running() {
+  static Running r;
+  return r;
+}
+
 }  // namespace
 
 BatchWrite pool_batch_write(db::DbPool business) {
@@ -51,7 +62,17 @@ std::shared_ptr<CallLogWriter> CallLogWriter::start(std::string account_id, Batc
   core->write = std::move(write);
   core->options = options;
   std::shared_ptr<CallLogWriter> w(new CallLogWriter(std::move(account_id), core));
-  w->thread_ = std::thread([core] { core->run(); });
+  {
+    std::lock_guard lock(running().mu);
+    ++running().count;
+  }
+  w->thread_ = std::thread([core] {
+    core->run();
+    auto& r = running();
+    std::lock_guard lock(r.mu);
+    --r.count;
+    r.cv.notify_all();
+  });
   w->token_ = token;
   w->on_cancel_ = w->token_.on_cancel([core] { core->stop(true); });
   return w;
@@ -95,6 +116,12 @@ void CallLogWriter::join() {
   std::call_once(join_once_, [this] {
     if (thread_.joinable()) thread_.join();
   });
+}
+
+bool CallLogWriter::wait_all_stopped(std::chrono::milliseconds bound) {
+  auto& r = running();
+  std::unique_lock lock(r.mu);
+  return r.cv.wait_for(lock, bound, [&] { return r.count == 0; });
 }
 
 std::size_t CallLogWriter::dropped() const {

@@ -72,6 +72,11 @@ class CallLogWriter {
   // Records refused because the queue was full.
   std::size_t dropped() const;
 
+  // Waits until every writer thread of the process has ended, at most `bound`; false
+  // when some still runs. For the end of the process (after the accounts were torn
+  // down) and for tests, so that no thread outlives what it writes to.
+  static bool wait_all_stopped(std::chrono::milliseconds bound = std::chrono::seconds(30));
+
   struct Core;
 
  private:

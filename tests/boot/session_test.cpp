@@ -45,7 +45,9 @@ class Session : public ::testing::Test {
     for (auto& t : main_) t.join();
     rt_.stop();
     rt_.join();
+    app_ = {};
     observability::sink::clear();
+    EXPECT_TRUE(observability::CallLogWriter::wait_all_stopped());
   }
 
   // Stands in for the shell's main thread.

@@ -69,7 +69,10 @@ WriterOptions quick(std::chrono::milliseconds interval = 1h) {
 class CallLogWriterTest : public ::testing::Test {
  protected:
   void SetUp() override { sink::clear(); }
-  void TearDown() override { sink::clear(); }
+  void TearDown() override {
+    sink::clear();
+    EXPECT_TRUE(CallLogWriter::wait_all_stopped());
+  }
 };
 
 TEST_F(CallLogWriterTest, TwoHundredFiftyRecordsAreWrittenAsHundredHundredFifty) {
@@ -221,6 +224,17 @@ TEST_F(CallLogWriterTest, AfterTheWriterStopsRecordsAreDroppedWithADebugLine) {
   w.reset();
   EXPECT_EQ(sink::send("acct-a", tool_record(1)), sink::Sent::Closed);
   EXPECT_EQ(sink::send("acct-unknown", tool_record(1)), sink::Sent::NoSink);
+}
+
+TEST_F(CallLogWriterTest, DroppingTheLastHandleStillWritesWhatWasAccepted) {
+  Account a;
+  {
+    auto w =
+        CallLogWriter::start("a", pool_batch_write(a.pool), runtime::CancellationToken(), quick());
+    for (int i = 0; i < 3; ++i) w->offer(tool_record(i));
+  }
+  ASSERT_TRUE(CallLogWriter::wait_all_stopped());
+  EXPECT_EQ(rows(a.pool), 3);
 }
 
 }  // namespace
