@@ -70,6 +70,22 @@ BuildResult build_mounted_account(BuildMountInputs inputs) {
   return mounted;
 }
 
+std::expected<state::AppState, std::string> start(config::AppConfig config,
+                                                  SessionServices services) {
+  auto layout = setup::resolve_account_layout(config);
+  if (!layout) return std::unexpected(layout.error());
+  auto mounted = build_mounted_account(
+      {layout->account_id, layout->account_dir, runtime::CancellationToken(), std::move(services)});
+  if (!mounted) {
+    // Start-up reports the bundle's own text; the prefix belongs to in-place mounts.
+    constexpr std::string_view kPrefix = "open DbBundle: ";
+    std::string text = mounted.error();
+    if (text.starts_with(kPrefix)) text.erase(0, kPrefix.size());
+    return std::unexpected(std::move(text));
+  }
+  return state::AppState::create(std::move(config), std::move(*mounted));
+}
+
 void teardown(const state::MountedAccount& session) { session.account_token.cancel(); }
 
 boost::json::object list_accounts(const state::AppState& app) {

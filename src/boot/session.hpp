@@ -44,6 +44,14 @@ struct BuildMountInputs {
 std::expected<std::shared_ptr<state::MountedAccount>, std::string> build_mounted_account(
     BuildMountInputs inputs);
 
+// Start-up's account half: resolves the data and account directories of `config`
+// (setup::resolve_account_layout), builds the session of the active account (or of the
+// signed-out "_init" folder) and returns the container holding it. Fails with the
+// layout's texts or the database bundle's own text. Synchronous; the setup hook calls
+// it on the main thread.
+std::expected<state::AppState, std::string> start(config::AppConfig config,
+                                                  SessionServices services);
+
 // Takes a session that already left the slot down: cancels its account token, which
 // ends every account task (the call-log writer drains into the old database first).
 // Never fails.

@@ -9,6 +9,7 @@
 
 #include "auth/keychain.hpp"
 #include "boot/logging.hpp"
+#include "boot/setup.hpp"
 #include "observability/call_scope.hpp"
 #include "observability/sink.hpp"
 #include "runtime/runtime.hpp"
@@ -94,6 +95,8 @@ TEST_F(Session, AnUnknownIdIsRefusedBeforeTheSessionIsTouched) {
 }
 
 TEST_F(Session, ASwitchTearsDownBuildsAndThenRecordsTheActiveId) {
+  ASSERT_TRUE(setup::write_pending_auth_state(
+      dir_.path(), "b", {{"isAuthenticated", true}, {"token", "tok-b"}}, *store_));
   const auto old = app_.mounted();
   const db::DbPool old_db = app_.db();
   boot::logging::LogCapture cap;
@@ -154,6 +157,29 @@ TEST_F(Session, ListAndSetActive) {
   ASSERT_TRUE(set_active_account(app_, "b"));
   EXPECT_EQ(get_active_account_id(app_), "b");
   EXPECT_EQ(app_.mounted()->account_id, "a") << "takes effect at the next start";
+}
+
+TEST(SessionStart, MountsTheActiveAccountOfTheDataDirectory) {
+  observability::sink::clear();
+  TempDir dir;
+  Index index;
+  index.upsert({"acct", "", "", "", 0, std::nullopt});
+  ASSERT_TRUE(index.set_active("acct"));
+  ASSERT_TRUE(index.save(dir.path()));
+  auto config = config::AppConfig::make_default();
+  config.general.data_directory = dir.path().string();
+  SessionServices services;
+  services.credentials = auth::memory_credential_store();
+  {
+    auto app = start(config, services);
+    ASSERT_TRUE(app) << app.error();
+    EXPECT_EQ(app->data_dir(), (dir.path() / "accounts/acct").string());
+    EXPECT_EQ(app->mounted()->account_id, "acct");
+    EXPECT_EQ(observability::sink::current_account(), "acct");
+    EXPECT_EQ(app->data_directory(), dir.path().string());
+  }
+  observability::sink::clear();
+  EXPECT_TRUE(observability::CallLogWriter::wait_all_stopped());
 }
 
 }  // namespace
