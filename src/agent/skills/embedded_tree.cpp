@@ -15,12 +15,6 @@ const EmbeddedTree& EmbeddedTree::skills() {
   return tree;
 }
 
-const EmbeddedTree& EmbeddedTree::agents() {
-  static const EmbeddedTree tree(
-      std::vector<EmbeddedFile>(agent_bundle_files().begin(), agent_bundle_files().end()));
-  return tree;
-}
-
 std::optional<std::string_view> EmbeddedTree::file(std::string_view path) const {
   const auto it =
       std::lower_bound(files_.begin(), files_.end(), path,

@@ -32,7 +32,7 @@ class EmbeddedTree {
   EmbeddedTree() = default;
   explicit EmbeddedTree(std::vector<EmbeddedFile> files);
   static const EmbeddedTree& skills();
-  static const EmbeddedTree& agents();
+  static const EmbeddedTree& agents();  // defined by the agent definitions library
 
   // The content of the file at `path`, or nothing (also for a folder).
   std::optional<std::string_view> file(std::string_view path) const;
