@@ -92,6 +92,19 @@ void check_tools(const std::vector<std::string>& tools, const KnownTools* known,
   }
 }
 
+void check_task_types(const std::vector<std::string>& task_types, std::string_view rpc_message,
+                      std::string_view whitelist_reason, std::vector<std::string>& out) {
+  for (const auto& t : task_types) {
+    // Tested as given: a leading blank makes "internal." not match.
+    if (t.starts_with("rpc.")) {
+      out.emplace_back(rpc_message);
+    } else if (!t.starts_with("internal.")) {
+      out.push_back(fmt::format("task_type '{}' 前缀不在白名单 {} 内（{}）", t, R"(["internal."])",
+                                whitelist_reason));
+    }
+  }
+}
+
 void check_range(std::string_view key, std::uint64_t value, std::uint64_t lo, std::uint64_t hi,
                  std::vector<std::string>& out) {
   if (value >= lo && value <= hi) return;
@@ -120,15 +133,8 @@ std::expected<BlueprintSpec::Validated, std::vector<std::string>> BlueprintSpec:
     errors.push_back(fmt::format("description 过长：{} > {}", util::char_count(*description), 500));
   }
   check_tools(tools, known, "防止嵌套 spawn / 自批准等失控行为", errors);
-  for (const auto& t : task_types) {
-    if (t.starts_with("rpc.")) {
-      errors.push_back("task_types 不要写 rpc.* —— 系统会按 agent_id 自动注入 rpc.<id>");
-    } else if (!t.starts_with("internal.")) {
-      errors.push_back(
-          fmt::format("task_type '{}' 前缀不在白名单 {} 内（业务事件需要管理员通过 JSON 文件配置）",
-                      t, R"(["internal."])"));
-    }
-  }
+  check_task_types(task_types, "task_types 不要写 rpc.* —— 系统会按 agent_id 自动注入 rpc.<id>",
+                   "业务事件需要管理员通过 JSON 文件配置", errors);
   if (runtime.max_turns) {
     check_range("runtime.max_turns", *runtime.max_turns, 1, kMaxTurnsLimit, errors);
   }

@@ -122,6 +122,10 @@ struct BlueprintSpec::Validated {
 // each appends its messages to `out`.
 void check_tools(const std::vector<std::string>& tools, const KnownTools* known,
                  std::string_view forbidden_reason, std::vector<std::string>& out);
+// Business task types: "rpc." is refused with `rpc_message`, anything but
+// "internal." with the whitelist message ending in `whitelist_reason`.
+void check_task_types(const std::vector<std::string>& task_types, std::string_view rpc_message,
+                      std::string_view whitelist_reason, std::vector<std::string>& out);
 void check_range(std::string_view key, std::uint64_t value, std::uint64_t lo, std::uint64_t hi,
                  std::vector<std::string>& out);
 std::vector<std::string> trimmed_all(const std::vector<std::string>& list);

@@ -37,15 +37,8 @@ std::expected<SubagentConfigPatch, std::vector<std::string>> SubagentConfigPatch
     }
     if (tools) check_tools(*tools, known, "防止嵌套 spawn / 自批准 / 自改配置", errors);
     if (task_types) {
-      for (const auto& t : *task_types) {
-        if (t.starts_with("rpc.")) {
-          errors.push_back("task_types 不要写 rpc.* —— 系统按 agent_id 自动维护 rpc.<id>");
-        } else if (!t.starts_with("internal.")) {
-          errors.push_back(
-              fmt::format("task_type '{}' 前缀不在白名单 {} 内（业务事件需管理员通过 JSON 配置）",
-                          t, R"(["internal."])"));
-        }
-      }
+      check_task_types(*task_types, "task_types 不要写 rpc.* —— 系统按 agent_id 自动维护 rpc.<id>",
+                       "业务事件需管理员通过 JSON 配置", errors);
     }
   }
   if (!touches_definition && !(runtime && runtime->sets_any())) {

@@ -61,25 +61,13 @@ std::vector<ConversationKind> load_builtin_kinds() {
 
 std::vector<ConversationKind> load_dir_kinds(const std::filesystem::path& dir) {
   std::vector<ConversationKind> out;
-  const auto files = user_files::list_json_files(dir);
-  if (!files) {
-    if (!files.error().empty()) {
-      logger()->warn("Failed to read conversation_kind dir dir={} error={}", config::path_text(dir),
-                     files.error());
-    }
-    return out;
-  }
-  for (const auto& path : *files) {
-    const auto text = user_files::read_utf8(path);
-    if (!text) {
-      logger()->warn("Skipping unreadable conversation_kind JSON path={} error={}",
-                     config::path_text(path), text.error());
-      continue;
-    }
-    auto kind = parse_kind(*text);
+  for (const auto& file : user_files::read_json_files(
+           dir, "agent::conversation_kind::loader", "Failed to read conversation_kind dir",
+           "Skipping unreadable conversation_kind JSON")) {
+    auto kind = parse_kind(file.text);
     if (!kind) {
       logger()->warn("Skipping invalid conversation_kind JSON path={} error={}",
-                     config::path_text(path), kind.error());
+                     config::path_text(file.path), kind.error());
       continue;
     }
     out.push_back(std::move(*kind));

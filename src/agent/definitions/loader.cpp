@@ -75,24 +75,12 @@ std::optional<std::string_view> resolve_builtin_prompt(std::string_view path) {
 
 std::vector<AgentDefinition> load_dir_definitions(const std::filesystem::path& dir) {
   std::vector<AgentDefinition> out;
-  const auto files = user_files::list_json_files(dir);
-  if (!files) {
-    if (!files.error().empty()) {
-      logger()->warn("Failed to read agent definition dir dir={} error={}", config::path_text(dir),
-                     files.error());
-    }
-    return out;
-  }
-  for (const auto& path : *files) {
-    const auto text = user_files::read_utf8(path);
-    if (!text) {
-      logger()->warn("Skipping unreadable agent JSON path={} error={}", config::path_text(path),
-                     text.error());
-      continue;
-    }
-    auto def = parse_definition(*text);
+  for (const auto& file : user_files::read_json_files(dir, "agent::definition::loader",
+                                                      "Failed to read agent definition dir",
+                                                      "Skipping unreadable agent JSON")) {
+    auto def = parse_definition(file.text);
     if (!def) {
-      logger()->warn("Skipping invalid agent JSON path={} error={}", config::path_text(path),
+      logger()->warn("Skipping invalid agent JSON path={} error={}", config::path_text(file.path),
                      def.error());
       continue;
     }
@@ -100,7 +88,7 @@ std::vector<AgentDefinition> load_dir_definitions(const std::filesystem::path& d
       logger()->warn(
           "Refusing to load user-supplied Main agent definition (built-in only); skipped path={} "
           "id={}",
-          config::path_text(path), def->id);
+          config::path_text(file.path), def->id);
       continue;
     }
     def->source_dir = dir;

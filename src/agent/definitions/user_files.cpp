@@ -4,6 +4,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "boot/logging.hpp"
+#include "config/dirs.hpp"
 #include "util/text.hpp"
 
 namespace nolva::agent::user_files {
@@ -36,6 +38,29 @@ std::expected<std::string, std::string> read_utf8(const fs::path& path) {
   std::string text = std::move(ss).str();
   if (!util::is_valid_utf8(text)) return std::unexpected("stream did not contain valid UTF-8");
   return text;
+}
+
+std::vector<JsonFile> read_json_files(const fs::path& dir, std::string_view log_target,
+                                      std::string_view unlistable, std::string_view unreadable) {
+  std::vector<JsonFile> out;
+  const auto files = list_json_files(dir);
+  if (!files) {
+    if (!files.error().empty()) {
+      boot::logging::get(log_target)
+          ->warn("{} dir={} error={}", unlistable, config::path_text(dir), files.error());
+    }
+    return out;
+  }
+  for (const auto& path : *files) {
+    auto text = read_utf8(path);
+    if (!text) {
+      boot::logging::get(log_target)
+          ->warn("{} path={} error={}", unreadable, config::path_text(path), text.error());
+      continue;
+    }
+    out.push_back(JsonFile{path, std::move(*text)});
+  }
+  return out;
 }
 
 bool is_safe_file_stem(std::string_view id) {
