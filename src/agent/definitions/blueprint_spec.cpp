@@ -42,13 +42,6 @@ std::string_view model_role_label(ModelRole r) {
   return "chat";
 }
 
-void check_length(std::string_view key, std::string_view value, std::size_t lo, std::size_t hi,
-                  std::vector<std::string>& out) {
-  const std::size_t n = util::char_count(text::trim(value));
-  if (n < lo || n > hi)
-    out.push_back(fmt::format("{} 长度 {} 不在 [{}, {}] 字符范围内", key, n, lo, hi));
-}
-
 }  // namespace
 
 std::string tool_basename(std::string_view tool) {
@@ -103,6 +96,13 @@ void check_task_types(const std::vector<std::string>& task_types, std::string_vi
                                 whitelist_reason));
     }
   }
+}
+
+void check_length(std::string_view key, std::string_view value, std::size_t lo, std::size_t hi,
+                  std::vector<std::string>& out) {
+  const std::size_t n = util::char_count(text::trim(value));
+  if (n < lo || n > hi)
+    out.push_back(fmt::format("{} 长度 {} 不在 [{}, {}] 字符范围内", key, n, lo, hi));
 }
 
 void check_range(std::string_view key, std::uint64_t value, std::uint64_t lo, std::uint64_t hi,
@@ -160,16 +160,7 @@ std::expected<BlueprintSpec::Validated, std::vector<std::string>> BlueprintSpec:
   if (description) v.spec.description = std::string(text::trim(*description));
   v.spec.tools = trimmed_all(tools);
   v.spec.task_types = trimmed_all(task_types);
-  // The first eight characters of the identity (it may be shorter).
-  std::string prefix;
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < identity_id.size() && chars < 8;) {
-    const auto b = static_cast<unsigned char>(identity_id[i]);
-    const std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : 4;
-    prefix.append(identity_id.substr(i, n));
-    i += n;
-    ++chars;
-  }
+  const std::string prefix = text::first_chars(identity_id, 8);  // may be shorter
   v.agent_id = "wizard_" + prefix + "_" + norm_slug;
   return v;
 }

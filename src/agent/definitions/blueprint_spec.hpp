@@ -126,6 +126,9 @@ void check_tools(const std::vector<std::string>& tools, const KnownTools* known,
 // "internal." with the whitelist message ending in `whitelist_reason`.
 void check_task_types(const std::vector<std::string>& task_types, std::string_view rpc_message,
                       std::string_view whitelist_reason, std::vector<std::string>& out);
+// "{key} 长度 {n} 不在 [lo, hi] 字符范围内" when the trimmed text's length is outside.
+void check_length(std::string_view key, std::string_view value, std::size_t lo, std::size_t hi,
+                  std::vector<std::string>& out);
 void check_range(std::string_view key, std::uint64_t value, std::uint64_t lo, std::uint64_t hi,
                  std::vector<std::string>& out);
 std::vector<std::string> trimmed_all(const std::vector<std::string>& list);

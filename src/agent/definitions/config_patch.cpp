@@ -29,11 +29,7 @@ std::expected<SubagentConfigPatch, std::vector<std::string>> SubagentConfigPatch
   const bool touches_definition = system_prompt || tools || task_types;
   if (touches_definition) {
     if (system_prompt) {
-      const std::size_t n = util::char_count(text::trim(*system_prompt));
-      if (n < kPromptMinChars || n > kPromptMaxChars) {
-        errors.push_back(fmt::format("system_prompt 长度 {} 不在 [{}, {}] 字符范围内", n,
-                                     kPromptMinChars, kPromptMaxChars));
-      }
+      check_length("system_prompt", *system_prompt, kPromptMinChars, kPromptMaxChars, errors);
     }
     if (tools) check_tools(*tools, known, "防止嵌套 spawn / 自批准 / 自改配置", errors);
     if (task_types) {

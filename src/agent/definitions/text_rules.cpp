@@ -50,6 +50,16 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, e - b);
 }
 
+std::string first_chars(std::string_view s, std::size_t n) {
+  std::size_t end = 0;
+  for (std::size_t count = 0; end < s.size() && count < n; ++count) {
+    std::size_t len = 1;
+    (void)decode_at(s, end, len);
+    end += len;
+  }
+  return std::string(s.substr(0, end));
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 
 #include "agent/definitions/loader.hpp"
+#include "agent/skills/skill_registry.hpp"
 #include "boot/logging.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -185,6 +187,26 @@ TEST(DefinitionRegistry, LaneRuleAndExistingRpcSubscription) {
   EXPECT_TRUE(subs[3].lanes.empty());
   EXPECT_EQ(subs[5].task_types, std::vector<std::string>{"rpc." + entry.id});
   EXPECT_EQ(subs[5].max_concurrent, 1u);
+}
+
+}  // namespace
+}  // namespace nolva::agent::definition
+
+namespace nolva::agent::definition {
+namespace {
+
+TEST(BuiltinDefinitions, EveryWhitelistedSkillIsInTheBundle) {
+  const auto skills = skills::SkillRegistry::from_embedded();
+  std::set<std::string> whitelisted;
+  for (const auto& def : loader::load_builtin_definitions()) {
+    for (const auto& id : def.skills) {
+      EXPECT_TRUE(skills.is_visible_to(id, def.skills)) << def.id << " -> " << id;
+      whitelisted.insert(id);
+    }
+  }
+  // The DSL guide is for tools only; every other skill reaches some agent.
+  EXPECT_FALSE(whitelisted.contains("dsl-authoring"));
+  EXPECT_EQ(whitelisted.size() + 1, skills.skills().size());
 }
 
 }  // namespace
