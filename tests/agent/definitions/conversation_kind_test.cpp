@@ -195,3 +195,20 @@ TEST(EffectiveConversationConfig, ReaderNamesTheFirstMissingKey) {
 
 }  // namespace
 }  // namespace nolva::agent::conversation_kind
+
+namespace nolva::agent::conversation_kind {
+namespace {
+
+TEST(ConversationKindRegistry, GlobalKeepsWhateverWasBuiltFirst) {
+  testing::TempDir dir;
+  std::ofstream(dir / "k.json") << kind_json("late_kind", R"({"strategy":"full"})");
+  const auto first = registry::global();
+  // Built with the built-ins alone: a later initialiser with directories gets the same registry.
+  const auto second = registry::global_with_dirs({dir.path()});
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(second->get("late_kind"), nullptr);
+  EXPECT_EQ(second->list_summaries().size(), 3u);
+}
+
+}  // namespace
+}  // namespace nolva::agent::conversation_kind

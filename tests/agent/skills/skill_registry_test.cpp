@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 #include "boot/logging.hpp"
 
@@ -192,6 +193,23 @@ TEST(SkillRegistry, Grep) {
   EXPECT_TRUE(reg.grep("alpha", {.whitelist = {"two"}, .scope = "one"})->empty());
   const auto ctx = reg.grep("beta", {.context_lines = 1, .whitelist = all}).value();
   EXPECT_EQ(ctx.at(0).snippet, "Alpha\nbeta\nGAMMA alpha");
+}
+
+}  // namespace
+}  // namespace nolva::agent::skills
+
+namespace nolva::agent::skills {
+namespace {
+
+TEST(SkillRegistry, GlobalIsBuiltOnceForConcurrentFirstUsers) {
+  std::vector<const SkillRegistry*> seen(4, nullptr);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&seen, i] { seen[i] = &global(); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto* r : seen) EXPECT_EQ(r, seen[0]);
+  EXPECT_EQ(seen[0]->skills().size(), 19u);
 }
 
 }  // namespace
