@@ -14,8 +14,10 @@ namespace fs = std::filesystem;
 
 std::expected<std::vector<fs::path>, std::string> list_json_files(const fs::path& dir) {
   std::error_code ec;
-  (void)fs::status(dir, ec);
-  if (ec || !fs::exists(fs::status(dir, ec))) return std::unexpected(std::string());
+  // Metadata that cannot be read (missing, broken link, no access) means
+  // there is nothing to load and nothing worth reporting.
+  const auto st = fs::status(dir, ec);
+  if (ec || !fs::exists(st)) return std::unexpected(std::string());
   fs::directory_iterator it(dir, ec);
   if (ec) return std::unexpected(ec.message());
   std::vector<fs::path> out;
