@@ -104,22 +104,18 @@ TEST(DefinitionPersistence, UserDefinitionIsRewrittenWhereItLives) {
 }
 
 TEST(DefinitionPersistence, UnwritableFirstDirectoryFallsThroughWithoutProbes) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not bind root";
+  // /proc exists and refuses new files even to root, so the probe fails there.
+  const fs::path unwritable = "/proc";
   testing::TempDir root;
-  const fs::path ro = root / "ro";
   const fs::path rw = root / "rw";
-  fs::create_directories(ro);
   fs::create_directories(rw);
-  fs::permissions(ro, fs::perms::owner_read | fs::perms::owner_exec);
   const auto reg = AgentDefinitionRegistry::load({});
-  const auto path = persist_patched_definition(reg, "auto_reply", max_turns_patch(2), {ro, rw});
-  fs::permissions(ro, fs::perms::owner_all);
+  const auto path =
+      persist_patched_definition(reg, "auto_reply", max_turns_patch(2), {unwritable, rw});
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(*path, rw / "auto_reply.json");
-  for (const auto& d : {ro, rw}) {
-    for (const auto& e : fs::directory_iterator(d)) {
-      EXPECT_FALSE(e.path().filename().string().starts_with(".write_probe_"));
-    }
+  for (const auto& e : fs::directory_iterator(rw)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".write_probe_"));
   }
 }
 
