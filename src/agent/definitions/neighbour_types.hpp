@@ -8,14 +8,22 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/approval_mode.hpp"
 #include "agent/definitions/json_codecs.hpp"
+#include "agent/hooks/types.hpp"
+#include "agent/types.hpp"
 
 // Records that agent definitions carry but do not interpret: the model role,
-// the approval policy, hook bindings, dispatch subscriptions, and the
-// sub-agent entry a definition turns into. They keep the JSON forms their
-// owning subsystems give them so that definitions read and write them
-// losslessly.
+// dispatch subscriptions, and the sub-agent entry a definition turns into
+// (the approval policy and hook bindings come from the agent library). They keep the JSON forms
+// their owning subsystems give them so that definitions read and write them losslessly.
 namespace nolva::agent {
+
+// The approval policy and hook bindings are the agent library's own records.
+using hooks::HookBinding;
+using policy::ApprovalMode;
+using types::ApprovalPolicy;
+using types::TrustLevel;
 
 enum class ModelRole : std::uint8_t { Chat, Analysis, Assist, Vision, KnowledgeAnalysis };
 inline constexpr std::array<std::string_view, 5> kModelRoleNames = {"chat", "analysis", "assist",
@@ -23,18 +31,6 @@ inline constexpr std::array<std::string_view, 5> kModelRoleNames = {"chat", "ana
 inline constexpr std::array<ModelRole, 5> kModelRoleValues = {ModelRole::Chat, ModelRole::Analysis,
                                                               ModelRole::Assist, ModelRole::Vision,
                                                               ModelRole::KnowledgeAnalysis};
-
-enum class TrustLevel : std::uint8_t { Trusted, Standard, Restricted };
-inline constexpr std::array<std::string_view, 3> kTrustLevelNames = {"trusted", "standard",
-                                                                     "restricted"};
-inline constexpr std::array<TrustLevel, 3> kTrustLevelValues = {
-    TrustLevel::Trusted, TrustLevel::Standard, TrustLevel::Restricted};
-
-enum class ApprovalMode : std::uint8_t { Plan, Ask, Auto, Full };
-inline constexpr std::array<std::string_view, 4> kApprovalModeNames = {"plan", "ask", "auto",
-                                                                       "full"};
-inline constexpr std::array<ApprovalMode, 4> kApprovalModeValues = {
-    ApprovalMode::Plan, ApprovalMode::Ask, ApprovalMode::Auto, ApprovalMode::Full};
 
 enum class RoutingStrategy : std::uint8_t { Broadcast, AffinityFirst, Exclusive, RoundRobin };
 inline constexpr std::array<std::string_view, 4> kRoutingStrategyNames = {
@@ -48,26 +44,6 @@ inline constexpr std::array<std::string_view, 4> kDispatchLaneNames = {"business
                                                                        "system", "user"};
 inline constexpr std::array<DispatchLane, 4> kDispatchLaneValues = {
     DispatchLane::Business, DispatchLane::Agent, DispatchLane::System, DispatchLane::User};
-
-struct ApprovalPolicy {
-  TrustLevel trust_level = TrustLevel::Trusted;
-  std::vector<std::string> auto_approve;
-  std::vector<std::string> always_approve;
-  std::optional<ApprovalMode> mode;
-
-  bool operator==(const ApprovalPolicy&) const = default;
-  static constexpr std::string_view kRecordName = "ApprovalPolicy";
-  static constexpr auto record_fields();
-};
-
-struct HookBinding {
-  std::string name;
-  boost::json::value config;  // null when absent
-
-  bool operator==(const HookBinding&) const = default;
-  static constexpr std::string_view kRecordName = "HookBinding";
-  static constexpr auto record_fields();
-};
 
 // A task-type subscription. `filter`, `conditionAst` and `priorityOverride`
 // are kept as the JSON they were given; dispatch interprets them.
@@ -154,14 +130,6 @@ struct Codec<agent::ModelRole>
     : agent::json::EnumCodec<agent::ModelRole, agent::kModelRoleNames, agent::kModelRoleValues,
                              agent::kModelRoleNames> {};
 template <>
-struct Codec<agent::TrustLevel>
-    : agent::json::EnumCodec<agent::TrustLevel, agent::kTrustLevelNames, agent::kTrustLevelValues,
-                             agent::kTrustLevelNames> {};
-template <>
-struct Codec<agent::ApprovalMode>
-    : agent::json::EnumCodec<agent::ApprovalMode, agent::kApprovalModeNames,
-                             agent::kApprovalModeValues, agent::kApprovalModeNames> {};
-template <>
 struct Codec<agent::RoutingStrategy>
     : agent::json::EnumCodec<agent::RoutingStrategy, agent::kRoutingStrategyNames,
                              agent::kRoutingStrategyValues, agent::kRoutingStrategyNames> {};
@@ -173,20 +141,6 @@ struct Codec<agent::DispatchLane>
 }  // namespace nolva::util::json
 
 namespace nolva::agent {
-
-constexpr auto ApprovalPolicy::record_fields() {
-  using namespace util::json;
-  using R = ApprovalPolicy;
-  return std::tuple{field<&R::trust_level>("trust_level"), field<&R::auto_approve>("auto_approve"),
-                    field<&R::always_approve>("always_approve"), field<&R::mode>("mode")};
-}
-
-constexpr auto HookBinding::record_fields() {
-  using namespace util::json;
-  using R = HookBinding;
-  return std::tuple{field<&R::name>("name").required(),
-                    field<&R::config, agent::json::RawJson>("config")};
-}
 
 constexpr auto DispatchSubscription::record_fields() {
   using namespace util::json;
