@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "agent/definitions/text_rules.hpp"
+#include "agent/tools/whitelist.hpp"
 #include "util/text.hpp"
 
 namespace nolva::agent::blueprint {
@@ -45,7 +46,7 @@ std::string_view model_role_label(ModelRole r) {
 }  // namespace
 
 std::string tool_basename(std::string_view tool) {
-  return std::string(text::trim(tool.substr(0, tool.find(':'))));
+  return std::string(text::trim(tools::parse_whitelist_entry(tool).tool));
 }
 
 std::string quoted_list(std::span<const std::string_view> names) {

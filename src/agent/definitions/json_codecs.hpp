@@ -31,13 +31,6 @@ struct EnumCodec {
   }
 };
 
-// Any JSON value, taken as it is.
-struct RawJson {
-  static std::string expecting() { return "any value"; }
-  static void read(const bj::value& v, bj::value& out, uj::Reader&) { out = v; }
-  static bj::value write(const bj::value& v, uj::Writer&) { return v; }
-};
-
 // A JSON object of free-form members.
 struct RawObject {
   static std::string expecting() { return "a map"; }

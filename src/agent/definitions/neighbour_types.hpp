@@ -145,7 +145,7 @@ namespace nolva::agent {
 constexpr auto DispatchSubscription::record_fields() {
   using namespace util::json;
   using R = DispatchSubscription;
-  using agent::json::RawJson;
+  using RawJson = hooks::AnyJsonCodec;
   return std::tuple{field<&R::task_types>("taskTypes").required(),
                     field<&R::filter, RawJson>("filter"),
                     field<&R::debounce_ms>("debounceMs"),
