@@ -181,6 +181,26 @@ TEST_F(PendingSignIn, AnOlderSidecarWithATokenIsStrippedOnTheWayIn) {
   EXPECT_EQ(auth::keychain::load_account_token("acct-7", *store_), "t-123");
 }
 
+class RefusingStore : public auth::CredentialStore {
+ public:
+  std::optional<std::string> get(std::string_view) override { return std::nullopt; }
+  void set(std::string_view, std::string_view) override { throw auth::CredentialError("locked"); }
+  void remove(std::string_view) override {}
+};
+
+TEST_F(PendingSignIn, ATokenTheStoreRefusesNeverReachesTheDatabase) {
+  util::write_file_atomic(account_dir_ / kAuthStateFile, R"({"token":"t-9"})");
+  RefusingStore refusing;
+  boot::logging::LogCapture cap;
+  consume_pending_auth_state(account_dir_, business_, refusing);
+  EXPECT_FALSE(stored());
+  EXPECT_TRUE(fs::exists(account_dir_ / kAuthStateFile));
+  EXPECT_TRUE(
+      cap.contains("leaving sidecar in place error=Auth error: Failed to store token: locked"));
+  EXPECT_FALSE(write_pending_auth_state(dir_.path(), "acct-8", {{"token", "t"}}, refusing));
+  EXPECT_FALSE(fs::exists(dir_.path() / "accounts/acct-8" / kAuthStateFile));
+}
+
 TEST_F(PendingSignIn, TextThatIsNotJsonIsStoredUnchanged) {
   util::write_file_atomic(account_dir_ / kAuthStateFile, "not json");
   consume_pending_auth_state(account_dir_, business_, *store_);
