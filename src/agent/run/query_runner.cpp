@@ -164,7 +164,7 @@ std::string fallback_exit_summary(const std::vector<Message>& messages, std::uin
 
 PreparedTools tools_prepare(const QueryRunner& runner, const RunnerConfig& config) {
   PreparedTools out;
-  if (!config.tool_whitelist.empty()) {
+  if (!config.tool_whitelist.empty() || config.restrict_tools) {
     out.whitelist.emplace();
     for (const auto& raw : config.tool_whitelist) {
       const auto entry = tools::parse_whitelist_entry(raw);
@@ -175,7 +175,10 @@ PreparedTools tools_prepare(const QueryRunner& runner, const RunnerConfig& confi
   }
   std::optional<std::vector<std::string>> raw;
   if (!config.tool_whitelist.empty()) raw = config.tool_whitelist;
-  for (auto& schema : runner.tools->prune_for_agent_with_whitelist(raw)) {
+  // An exhaustive empty whitelist offers nothing (the registry reads empty as "all").
+  const bool offer_none = config.restrict_tools && config.tool_whitelist.empty();
+  for (auto& schema :
+       offer_none ? boost::json::array{} : runner.tools->prune_for_agent_with_whitelist(raw)) {
     boost::system::error_code ec;
     if (const auto* name = schema.find_pointer("/function/name", ec); name && name->is_string()) {
       out.names.emplace_back(name->get_string());

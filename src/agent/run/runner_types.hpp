@@ -31,6 +31,11 @@ struct RunnerConfig {
   std::uint64_t max_turns = 0;   // 0: no limit
   std::uint64_t timeout_ms = 0;  // 0: no deadline
   std::string model_role = "Chat";
+  // Sandboxed runs: the whitelist is exhaustive even when empty (no tool passes
+  // unnamed, not even the usually exempt ones) ...
+  bool restrict_tools = false;
+  // ... and no call above this permission runs.
+  std::optional<types::ToolPermission> max_permission;
 };
 
 // One parsed tool whitelist entry (owning copies of its parts).

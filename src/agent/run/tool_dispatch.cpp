@@ -384,7 +384,8 @@ boost::asio::awaitable<std::expected<void, std::string>> dispatch_tool_calls(
           break;
         }
       }
-      const bool exempt = std::ranges::find(kExemptTools, call.name) != std::end(kExemptTools);
+      const bool exempt = !config.restrict_tools &&
+                          std::ranges::find(kExemptTools, call.name) != std::end(kExemptTools);
       if (!entry && !exempt) {
         log()->warn("tool blocked by whitelist tool={}", call.name);
         reject(events, messages, batch, call, call.arguments,
@@ -397,6 +398,13 @@ boost::asio::awaitable<std::expected<void, std::string>> dispatch_tool_calls(
     auto_unwrap_stringified_args(args, call.name);
     const auto ops = operations_of(args);
     const auto risk = risk_profile(*tool, ops, config.policy.has_value());
+
+    if (config.max_permission && risk.permission > *config.max_permission) {
+      log()->warn("tool blocked by sandbox tool={}", call.name);
+      reject(events, messages, batch, call, call.arguments,
+             fmt::format("Error: tool \"{}\" may not change anything in this run", call.name));
+      continue;
+    }
 
     if (runner.hooks && runner.hook_services) {
       hooks::PreToolContext hctx{

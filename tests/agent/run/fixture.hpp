@@ -123,6 +123,11 @@ class ScriptedModel : public TurnModel {
     return window;
   }
 
+  std::size_t stream_count() {
+    std::lock_guard l(mu_);
+    return stream_requests.size();
+  }
+
   std::optional<std::uint32_t> window;
   std::vector<std::vector<Message>> stream_requests;
   std::vector<std::vector<Message>> send_requests;
@@ -137,11 +142,16 @@ class ScriptedModel : public TurnModel {
 class FnTool : public tools::Tool {
  public:
   using Fn = std::function<asio::awaitable<types::ToolResult>(bj::value)>;
-  FnTool(std::string name, Fn fn) : name_(std::move(name)), fn_(std::move(fn)) {}
+  FnTool(std::string name, Fn fn,
+         types::ToolPermission permission = types::ToolPermission::ReadOnly)
+      : name_(std::move(name)), fn_(std::move(fn)), permission_(permission) {}
   std::string name() const override { return name_; }
   std::string display_name() const override { return name_; }
   std::string description() const override { return "test tool " + name_; }
-  types::ToolPermission permission() const override { return types::ToolPermission::ReadOnly; }
+  types::ToolPermission permission() const override { return permission_; }
+  types::ToolPermission op_permission(const std::optional<std::string>&) const override {
+    return permission_;
+  }
   bj::value parameters_schema() const override { return bj::object{{"type", "object"}}; }
   asio::awaitable<types::ToolResult> execute(bj::value args, const types::AgentContext&) override {
     calls.fetch_add(1);
@@ -152,6 +162,7 @@ class FnTool : public tools::Tool {
  private:
   std::string name_;
   Fn fn_;
+  types::ToolPermission permission_;
 };
 
 inline asio::awaitable<types::ToolResult> echo(bj::value args) {
@@ -201,8 +212,10 @@ class RunFixture : public ::testing::Test {
     events_queue_ = events_.add_lossless();
   }
 
-  std::shared_ptr<FnTool> add_tool(std::string name, FnTool::Fn fn) {
-    auto t = std::make_shared<FnTool>(std::move(name), std::move(fn));
+  std::shared_ptr<FnTool> add_tool(
+      std::string name, FnTool::Fn fn,
+      types::ToolPermission permission = types::ToolPermission::ReadOnly) {
+    auto t = std::make_shared<FnTool>(std::move(name), std::move(fn), permission);
     registry_->register_tool(t);
     return t;
   }
