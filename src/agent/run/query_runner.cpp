@@ -9,6 +9,7 @@
 #include "agent/run/compact.hpp"
 #include "agent/run/llm_turn.hpp"
 #include "agent/run/no_tool_turn.hpp"
+#include "agent/run/prompt.hpp"
 #include "agent/run/tool_dispatch.hpp"
 #include "agent/run/tool_parse.hpp"
 #include "agent/text.hpp"
@@ -190,26 +191,46 @@ PreparedTools tools_prepare(const QueryRunner& runner, const RunnerConfig& confi
   return out;
 }
 
-std::string build_system_prompt(const RunInputs& in, const RunState& state) {
-  PromptInputs inputs{in.locale,
-                      state.tools.names,
-                      in.ctx.meta_string("manifest_summary"),
-                      state.recalled_memories,
-                      in.config.skill_whitelist,
-                      in.ctx.meta_string("project_memory"),
-                      in.ctx.meta_string("project_context")};
-  if (in.runner.system_prompt) return (*in.runner.system_prompt)(inputs);
-  std::string prompt = "你是 NolvaAI 的智能助手。";
-  if (inputs.manifest_summary) prompt += "\n\n" + *inputs.manifest_summary;
-  if (inputs.project_context) prompt += "\n\n" + *inputs.project_context;
-  if (inputs.project_memory) prompt += "\n\n" + *inputs.project_memory;
-  if (state.recalled_memories) prompt += "\n\n" + *state.recalled_memories;
-  return prompt;
+prompt::BuiltPrompt build_system_prompt(const RunInputs& in, const RunState& state) {
+  return prompt::build_system_prompt_with_stats(prompt::PromptInputs{
+      in.locale, state.tools.names, in.ctx.meta_string("manifest_summary"), state.recalled_memories,
+      in.runner.definitions.get(), in.config.skill_whitelist, in.ctx.meta_string("project_memory"),
+      in.ctx.meta_string("project_context")});
+}
+
+bj::object context_breakdown(const prompt::PromptStats& stats,
+                             const std::vector<bj::value>& schemas) {
+  bj::array system_items, tool_items, skill_items, memory_items;
+  for (const auto& seg : stats.segments) {
+    auto& list = seg.kind == prompt::PromptSeg::System   ? system_items
+                 : seg.kind == prompt::PromptSeg::Skills ? skill_items
+                                                         : memory_items;
+    list.push_back(bj::object{{"label", seg.label}, {"tokens", seg.tokens}});
+  }
+  std::uint64_t tools = 0;
+  for (const auto& schema : schemas) {
+    std::string label = "(未命名)";
+    boost::system::error_code ec;
+    if (const auto* n = schema.find_pointer("/function/name", ec); n && n->is_string()) {
+      label = n->get_string();
+    } else if (const auto* o = schema.if_object()) {
+      if (const auto* name = o->if_contains("name"); name && name->is_string()) {
+        label = name->get_string();
+      }
+    }
+    const std::uint64_t tokens = util::json::dump(schema).size() / 3;
+    tools += tokens;
+    tool_items.push_back(bj::object{{"label", label}, {"tokens", tokens}});
+  }
+  return bj::object{{"system", stats.system},      {"tools", tools},
+                    {"skills", stats.skills},      {"memory", stats.memory},
+                    {"systemItems", system_items}, {"toolsItems", tool_items},
+                    {"skillsItems", skill_items},  {"memoryItems", memory_items}};
 }
 
 CacheSafeParams build_cache_safe(const RunInputs& in, const RunState& state) {
-  return CacheSafeParams{build_system_prompt(in, state), state.tools.schemas, in.memory.messages,
-                         in.config.model_role};
+  return CacheSafeParams{build_system_prompt(in, state).text, state.tools.schemas,
+                         in.memory.messages, in.config.model_role};
 }
 
 boost::asio::awaitable<std::vector<Message>> prepare_turn(RunInputs& in, RunState& state,
@@ -230,9 +251,11 @@ boost::asio::awaitable<std::vector<Message>> prepare_turn(RunInputs& in, RunStat
     }
   }
 
+  auto prompt = build_system_prompt(in, state);
+  in.ctx.metadata["_ctx_breakdown"] = context_breakdown(prompt.stats, state.tools.schemas);
   std::vector<Message> out;
   out.reserve(in.memory.messages.size() + 1);
-  out.push_back(Message::system(build_system_prompt(in, state)));
+  out.push_back(Message::system(std::move(prompt.text)));
   out.insert(out.end(), in.memory.messages.begin(), in.memory.messages.end());
   co_return out;
 }

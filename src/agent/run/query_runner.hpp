@@ -5,6 +5,7 @@
 // only through the run's events.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "agent/cancel.hpp"
 #include "agent/run/events.hpp"
+#include "agent/run/prompt.hpp"
 #include "agent/run/runner_types.hpp"
 #include "agent/run/working_memory.hpp"
 
@@ -23,7 +25,9 @@ inline constexpr std::uint64_t kMinContextWindow = 32'000;
 inline constexpr std::uint64_t kMaxContextWindow = 2'000'000;
 inline constexpr std::uint32_t kDefaultMaxTokens = 8192;
 
-// Everything one run borrows from its starter; all of it outlives the run.
+// Everything one run borrows from its starter; all of it outlives the run. Build it as
+// a named variable before awaiting a run (a braced temporary inside a co_await is
+// miscompiled by g++ 12).
 struct RunInputs {
   const QueryRunner& runner;
   AgentContext& ctx;
@@ -64,8 +68,12 @@ boost::asio::awaitable<std::vector<llm::types::Message>> prepare_turn(RunInputs&
                                                                       RunState& state,
                                                                       std::uint64_t turn);
 
-// The system prompt of a turn (the runner's builder, else a short built-in one).
-std::string build_system_prompt(const RunInputs& in, const RunState& state);
+// The system prompt of a turn with its per-segment breakdown.
+prompt::BuiltPrompt build_system_prompt(const RunInputs& in, const RunState& state);
+
+// The "_ctx_breakdown" object: the prompt's segments by category and one item per tool.
+boost::json::object context_breakdown(const prompt::PromptStats& stats,
+                                      const std::vector<boost::json::value>& schemas);
 
 CacheSafeParams build_cache_safe(const RunInputs& in, const RunState& state);
 

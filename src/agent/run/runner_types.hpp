@@ -20,6 +20,10 @@
 #include "agent/tools/registry.hpp"
 #include "agent/types.hpp"
 
+namespace nolva::agent::definition::registry {
+class AgentDefinitionRegistry;
+}
+
 namespace nolva::agent::runner {
 
 using types::AgentContext;
@@ -51,18 +55,6 @@ struct PreparedTools {
   std::vector<std::string> names;
 };
 
-// What the system prompt of a turn is built from.
-struct PromptInputs {
-  const std::string& locale;
-  const std::vector<std::string>& tool_names;
-  std::optional<std::string> manifest_summary;
-  const std::optional<std::string>& recalled_memories;
-  const std::vector<std::string>& skill_whitelist;
-  std::optional<std::string> project_memory;
-  std::optional<std::string> project_context;
-};
-
-using SystemPromptBuilder = std::function<std::string(const PromptInputs&)>;
 // Called at the start of every turn but the first with the messages, the turn index
 // and the context (the resident worker stores a checkpoint).
 using CheckpointSink = std::function<void(const std::vector<llm::types::Message>&, std::uint64_t,
@@ -77,8 +69,8 @@ struct QueryRunner {
   std::shared_ptr<const hooks::HookServices> hook_services;  // optional
   std::optional<std::string> agent_def_id;
   std::shared_ptr<const CheckpointSink> checkpoint;  // optional
-  // Builds each turn's system prompt; when absent a short built-in prompt is used.
-  std::shared_ptr<const SystemPromptBuilder> system_prompt;  // optional
+  // Gives the main agent's role to the system prompt; optional.
+  std::shared_ptr<const definition::registry::AgentDefinitionRegistry> definitions;
 
   QueryRunner with_agent_def_id(std::string id) const {
     QueryRunner r = *this;

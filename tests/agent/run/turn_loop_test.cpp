@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/run/compact.hpp"
+#include "agent/run/prompt.hpp"
 #include "agent/run/tool_dispatch.hpp"
 #include "fixture.hpp"
 #include "testing/temp_dir.hpp"
@@ -246,7 +247,8 @@ TEST_F(TurnLoop, OneShotFailureIsShownInChinese) {
   auto result = run("x");
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("上下文超长，模型拒绝了本次请求。")) << result.error();
-  EXPECT_TRUE(result.error().ends_with("（本次请求估算约 0K token，当前模型窗口约 131K token）"));
+  EXPECT_NE(result.error().find("\n（本次请求估算约 "), std::string::npos);
+  EXPECT_TRUE(result.error().ends_with("K token，当前模型窗口约 131K token）")) << result.error();
   EXPECT_EQ(events_log_.back().get_if<message::StatusChange>()->status, "failed");
 }
 
@@ -299,6 +301,57 @@ TEST(Snapshot, RoundTripsEveryPartKind) {
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->messages, messages);
   EXPECT_FALSE(memory::WorkingMemory::from_snapshot("not zstd", 50));
+}
+
+}  // namespace
+}  // namespace nolva::agent::runner::testing
+
+namespace nolva::agent::runner::testing {
+namespace {
+
+TEST(SystemPrompt, SegmentsFollowToolsAndLocale) {
+  const std::vector<std::string> none, tools{"lookup", "orders"};
+  struct Case {
+    const std::vector<std::string>* tools;
+    std::string locale;
+    bool has_tool_rules;
+    std::string language;
+  };
+  for (const auto& c : {Case{&none, "en-GB", false, "你必须始终使用简体中文回复。"},
+                        Case{&tools, "en", true, "You MUST respond entirely in English."}}) {
+    const auto built = prompt::build_system_prompt_with_stats(
+        prompt::PromptInputs{c.locale, *c.tools, std::string(""), std::nullopt, nullptr,
+                             std::nullopt, std::nullopt, std::string("P")});
+    std::vector<std::string> labels;
+    std::uint64_t sum = 0;
+    for (const auto& s : built.stats.segments) {
+      labels.push_back(s.label);
+      sum += s.tokens;
+    }
+    EXPECT_EQ(sum, built.stats.system + built.stats.skills + built.stats.memory);
+    EXPECT_EQ(labels.front(), "角色定义");
+    EXPECT_EQ(std::ranges::count(labels, "商家信息"), 0);  // empty merchant information
+    EXPECT_EQ(std::ranges::count(labels, "工具使用规则"), c.has_tool_rules ? 1 : 0);
+    EXPECT_EQ(std::ranges::count(labels, "项目上下文"), 1);
+    EXPECT_EQ(labels.back(), "技能引导");
+    EXPECT_NE(built.text.find("\n## 语言要求\n" + c.language), std::string::npos);
+  }
+}
+
+TEST(SystemPrompt, BreakdownNamesEveryToolSchema) {
+  prompt::PromptStats stats;
+  stats.segments.push_back({"角色定义", 10, prompt::PromptSeg::System});
+  stats.system = 10;
+  const std::vector<bj::value> schemas{bj::object{{"function", bj::object{{"name", "lookup"}}}},
+                                       bj::object{{"name", "bare"}}, bj::object{{"x", 1}}};
+  const auto b = context_breakdown(stats, schemas);
+  EXPECT_EQ(b.at("system").as_uint64(), 10u);
+  const auto& items = b.at("toolsItems").as_array();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].at("label").as_string(), "lookup");
+  EXPECT_EQ(items[1].at("label").as_string(), "bare");
+  EXPECT_EQ(items[2].at("label").as_string(), "(未命名)");
+  EXPECT_EQ(items[2].at("tokens").as_uint64(), 2u);  // {"x":1} is 7 bytes
 }
 
 }  // namespace
