@@ -48,6 +48,10 @@ class TurnModel {
   virtual std::optional<std::uint32_t> context_window_for_role(const std::string&) const {
     return std::nullopt;
   }
+  // The model serving the role, when the router names one.
+  virtual std::optional<std::string> model_name_for_role(const std::string&) const {
+    return std::nullopt;
+  }
   // The role's largest answer in tokens, when the router knows it.
   virtual std::optional<std::uint32_t> max_output_for_role(const std::string&) const {
     return std::nullopt;
