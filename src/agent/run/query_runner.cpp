@@ -7,6 +7,7 @@
 
 #include "agent/run/chars.hpp"
 #include "agent/run/compact.hpp"
+#include "agent/run/coordinator.hpp"
 #include "agent/run/llm_turn.hpp"
 #include "agent/run/no_tool_turn.hpp"
 #include "agent/run/prompt.hpp"
@@ -91,7 +92,7 @@ boost::asio::awaitable<std::string> finish_max_turns(RunInputs& in, const RunSta
   co_return fallback_exit_summary(in.memory.messages, in.config.max_turns);
 }
 
-RunState initialize(RunInputs& in, const std::string& user_text) {
+boost::asio::awaitable<RunState> initialize(RunInputs& in, const std::string& user_text) {
   const auto& model = *in.runner.model;
   in.ctx.context_window = clamp_context_window(model.context_window_for_role(in.config.model_role));
   in.memory.messages.push_back(build_user_message(user_text, in.ctx));
@@ -99,8 +100,12 @@ RunState initialize(RunInputs& in, const std::string& user_text) {
 
   RunState state;
   state.main_agent = !in.ctx.meta("agent_id") && !in.ctx.meta("forked_agent_id");
-  // Memory prefetch and coordinator detection start here once their services exist; a
-  // run without them simply has no recalled memories and no coordinator mode.
+  // The memory prefetch starts here once the memory store exists; a run without it
+  // simply has no recalled memories.
+  if (in.memory.messages.size() >= 2 && state.main_agent && trim_space(user_text).size() >= 20) {
+    auto detect = coordinator::detect_coordination_need(*in.runner.model, user_text);
+    state.coordinator_mode = (co_await std::move(detect)).needs_coordination;
+  }
   if (auto ids = string_array(in.ctx.meta("already_surfaced_memories"))) {
     state.surfaced_memories.insert(ids->begin(), ids->end());
   }
@@ -111,7 +116,7 @@ RunState initialize(RunInputs& in, const std::string& user_text) {
   state.inference.max_tokens = max_out && *max_out != 0 ? *max_out : kDefaultMaxTokens;
   state.turn_limit =
       in.config.max_turns == 0 ? std::numeric_limits<std::uint64_t>::max() : in.config.max_turns;
-  return state;
+  co_return state;
 }
 
 }  // namespace
@@ -192,6 +197,15 @@ PreparedTools tools_prepare(const QueryRunner& runner, const RunnerConfig& confi
 }
 
 prompt::BuiltPrompt build_system_prompt(const RunInputs& in, const RunState& state) {
+  if (state.coordinator_mode) {
+    prompt::BuiltPrompt built;
+    built.text = coordinator::build_coordinator_prompt(
+        in.locale, coordinator::default_worker_capabilities(), state.recalled_memories);
+    built.stats.memory = state.recalled_memories ? state.recalled_memories->size() / 3 : 0;
+    const std::uint64_t whole = built.text.size() / 3;
+    built.stats.system = whole > built.stats.memory ? whole - built.stats.memory : 0;
+    return built;
+  }
   return prompt::build_system_prompt_with_stats(prompt::PromptInputs{
       in.locale, state.tools.names, in.ctx.meta_string("manifest_summary"), state.recalled_memories,
       in.runner.definitions.get(), in.config.skill_whitelist, in.ctx.meta_string("project_memory"),
@@ -229,7 +243,10 @@ bj::object context_breakdown(const prompt::PromptStats& stats,
 }
 
 CacheSafeParams build_cache_safe(const RunInputs& in, const RunState& state) {
-  return CacheSafeParams{build_system_prompt(in, state).text, state.tools.schemas,
+  // The ordinary prompt even in coordinator mode: hooks reuse it for forked work.
+  RunState plain = state;
+  plain.coordinator_mode = false;
+  return CacheSafeParams{build_system_prompt(in, plain).text, state.tools.schemas,
                          in.memory.messages, in.config.model_role};
 }
 
@@ -262,7 +279,8 @@ boost::asio::awaitable<std::vector<Message>> prepare_turn(RunInputs& in, RunStat
 
 boost::asio::awaitable<std::expected<std::string, std::string>> execute_turns(std::string user_text,
                                                                               RunInputs in) {
-  RunState state = initialize(in, user_text);
+  auto init = initialize(in, user_text);
+  RunState state = co_await std::move(init);
   const bool has_approval_tool = in.runner.tools->get("approval_ops") != nullptr;
 
   for (std::uint64_t counter = 0;;) {

@@ -404,3 +404,52 @@ TEST(ContextWindowSnapshot, BreakdownFromMetadataSkipsUnlabelledItems) {
 
 }  // namespace
 }  // namespace nolva::agent::context_window
+
+#include "agent/run/coordinator.hpp"
+
+namespace nolva::agent::runner::testing {
+namespace {
+
+TEST(Coordinator, DecisionsAreReadStrictlyOrDefaulted) {
+  struct Case {
+    std::string reply;
+    bool needs;
+    std::size_t tasks;
+  };
+  for (const auto& c : {
+           Case{R"({"needs_coordination":true,"sub_tasks":["a","b"],"reason":null})", true, 2},
+           Case{"好的\n```json\n{\"needs_coordination\":true,\"sub_tasks\":[\"a\"]}\n```", true, 1},
+           Case{R"({"needs_coordination":true})", false, 0},  // sub_tasks missing
+           Case{R"({"needs_coordination":true,"sub_tasks":[]} {"x":1})", false, 0},
+           Case{R"({"needs_coordination":true,"needs_coordination":true,"sub_tasks":[]})", false,
+                0},
+           Case{"} nothing {", false, 0},
+       }) {
+    const auto d = coordinator::parse_decision(c.reply);
+    EXPECT_EQ(d.needs_coordination, c.needs) << c.reply;
+    EXPECT_EQ(d.sub_tasks.size(), c.tasks) << c.reply;
+  }
+}
+
+TEST_F(TurnLoop, CoordinationNeededSwitchesThePromptForEveryTurn) {
+  memory_.messages.push_back(Message::user("earlier"));
+  LlmResponse decision;
+  decision.content = R"({"needs_coordination":true,"sub_tasks":["reply","report"]})";
+  model_->add_send(decision);
+  model_->add_turn({false, {text_chunk("已分派。")}});
+  auto result = run("reply to all bad reviews and calculate monthly revenue");
+  ASSERT_TRUE(result);
+  ASSERT_EQ(model_->send_requests.size(), 1u);
+  const auto& system = std::get<TextPart>(model_->stream_requests[0][0].content[0]).text;
+  EXPECT_TRUE(system.starts_with("你是 NolvaAI 任务协调器 (Coordinator)。")) << system;
+  EXPECT_NE(system.find("### 数据分析 Worker\n- 类型: task（一次性执行）"), std::string::npos);
+}
+
+TEST_F(TurnLoop, ShortOrFirstMessagesSkipCoordinatorDetection) {
+  model_->add_turn({false, {text_chunk("好。")}});
+  ASSERT_TRUE(run("reply to all bad reviews and calculate monthly revenue"));
+  EXPECT_TRUE(model_->send_requests.empty());  // the first message of the conversation
+}
+
+}  // namespace
+}  // namespace nolva::agent::runner::testing
