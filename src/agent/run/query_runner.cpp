@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "agent/definitions/registry.hpp"
 #include "agent/run/chars.hpp"
 #include "agent/run/compact.hpp"
 #include "agent/run/coordinator.hpp"
@@ -66,16 +67,63 @@ void persist_surfaced_memories(AgentContext& ctx, const std::set<std::string>& s
   ctx.metadata["already_surfaced_memories"] = std::move(ids);
 }
 
-// The completed-turn wind-down. Per-turn hooks need the agent-definition registry,
-// which this runner does not carry yet; the cache-safe parameters are built for them.
-void finish_completed_turn(RunInputs& in, const RunState& state) {
-  persist_surfaced_memories(in.ctx, state.surfaced_memories);
+// The agent the hooks act for: "forked_agent_id" when the key exists (a non-text value
+// gives none), else "agent_id".
+std::optional<std::string> hook_agent_id(const AgentContext& ctx) {
+  if (ctx.meta("forked_agent_id")) return ctx.meta_string("forked_agent_id");
+  return ctx.meta_string("agent_id");
 }
 
-boost::asio::awaitable<std::string> finish_max_turns(RunInputs& in, const RunState& state) {
+// Runs the per-turn hooks bound to the run's agent definition, one after another;
+// no outcome changes the run.
+boost::asio::awaitable<void> fire_post_turn_hooks(RunInputs& in, std::uint64_t turns,
+                                                  std::shared_ptr<const CacheSafeParams> cache) {
+  const auto& r = in.runner;
+  if (!r.agent_def_id || !r.hooks || !r.hook_services || !r.definitions) co_return;
+  const auto* def = r.definitions->get(*r.agent_def_id);
+  if (!def) {
+    log()->debug("agent definition not found for per-turn hook lookup def_id={}", *r.agent_def_id);
+    co_return;
+  }
+  if (def->hooks.empty()) co_return;
+  const auto resolved = r.hooks->resolve(def->hooks);
+  const auto agent_id = hook_agent_id(in.ctx);
+  for (const auto& selected : resolved.per_turn) {
+    const hooks::PerTurnContext hctx{in.ctx.conversation_id,
+                                     in.ctx.identity_id,
+                                     in.memory.messages,
+                                     *selected.binding,
+                                     *r.hook_services,
+                                     *r.agent_def_id,
+                                     agent_id,
+                                     turns,
+                                     cache};
+    auto op = selected.hook->execute(hctx);
+    const auto outcome = co_await std::move(op);
+    if (outcome.kind == hooks::HookOutcome::Kind::Warn) {
+      log()->debug("per-turn hook warned hook={} warn={}", selected.hook->name(), outcome.text);
+    } else if (outcome.kind == hooks::HookOutcome::Kind::Abort) {
+      log()->warn("per-turn hook failed hook={} error={} blocking={}", selected.hook->name(),
+                  outcome.text, selected.hook->is_blocking());
+    }
+  }
+}
+
+// The completed-turn wind-down: surfaced memories, cache-safe parameters, hooks.
+boost::asio::awaitable<void> finish_completed_turn(RunInputs& in, const RunState& state,
+                                                   std::uint64_t turns) {
+  persist_surfaced_memories(in.ctx, state.surfaced_memories);
+  auto cache = std::make_shared<const CacheSafeParams>(build_cache_safe(in, state));
+  auto hooks = fire_post_turn_hooks(in, turns, std::move(cache));
+  co_await std::move(hooks);
+}
+
+boost::asio::awaitable<std::string> finish_max_turns(RunInputs& in, const RunState& state,
+                                                     std::uint64_t turns) {
   log()->warn("agent reached max turns limit max_turns={}", in.config.max_turns);
   in.events.publish(AgentMessage{message::StatusChange{"completed"}});
-  finish_completed_turn(in, state);
+  auto wind_down = finish_completed_turn(in, state, turns);
+  co_await std::move(wind_down);
   std::vector<Message> request = in.memory.messages;
   request.push_back(Message::system(std::string(kExitInterviewPrompt)));
   InferenceConfig config;
@@ -285,7 +333,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> execute_turns(st
 
   for (std::uint64_t counter = 0;;) {
     if (counter >= state.turn_limit) {
-      auto op = finish_max_turns(in, state);
+      auto op = finish_max_turns(in, state, counter);
       co_return co_await std::move(op);
     }
     const std::uint64_t turn = counter++;
@@ -326,7 +374,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> execute_turns(st
         resolve_no_tool_turn(text, reasoning, user_text, turn, in.config, has_approval_tool, in.ctx,
                              in.memory.messages, in.events);
     if (final_text) {
-      finish_completed_turn(in, state);
+      auto wind_down = finish_completed_turn(in, state, turn + 1);
+      co_await std::move(wind_down);
       co_return std::move(*final_text);
     }
   }
