@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "app/api_start.hpp"
 #include "app/commands.hpp"
 #include "app/exit_policy.hpp"
 #include "app/shell_context.hpp"
@@ -60,6 +61,7 @@ int run(int argc, char** argv) {
     // loopback API, handing AppState to the shell) joins here; its last step makes
     // the tray.
     shared_config().update([](const config::AppConfig&) { return load_configuration(); });
+    start_api(default_api_state());
     tray::install(sh);
     boot::logging::get("app")->info("NolvaAI Agent setup complete");
   };
