@@ -56,7 +56,8 @@ net::Headers cors_headers(bool preflight) {
 boost::asio::awaitable<void> send(net::HttpExchange& exchange, Reply reply) {
   auto headers = cors_headers(false);
   if (!reply.content_type.empty()) headers.emplace_back("content-type", reply.content_type);
-  co_await exchange.respond(reply.status, std::move(headers), std::move(reply.body));
+  auto op = exchange.respond(reply.status, std::move(headers), std::move(reply.body));
+  co_await std::move(op);
 }
 
 }  // namespace
@@ -95,13 +96,16 @@ std::size_t Router::body_limit_for(std::string_view path) const {
 boost::asio::awaitable<void> Router::serve(net::HttpExchange& exchange,
                                            const ApiState& state) const {
   const auto& request = exchange.request();
+  // Temporaries are built before each co_await (see the compiler note in runtime.hpp).
   if (request.method == "OPTIONS") {
-    co_await exchange.respond(200, cors_headers(true), {});
+    auto op = exchange.respond(200, cors_headers(true), std::string());
+    co_await std::move(op);
     co_return;
   }
   const auto expected = state.api_token ? state.api_token() : std::nullopt;
   if (!token_accepted(request, exchange.is_websocket_upgrade(), expected)) {
-    co_await send(exchange, text_reply(401, "missing or invalid API token"));
+    auto op = send(exchange, text_reply(401, "missing or invalid API token"));
+    co_await std::move(op);
     co_return;
   }
   const auto segments = split_path(request.path);
@@ -117,7 +121,10 @@ boost::asio::awaitable<void> Router::serve(net::HttpExchange& exchange,
     }
   }
   if (found == nullptr) {
-    co_await send(exchange, Reply{path_known ? 405 : 404, {}, {}});
+    Reply refusal;
+    refusal.status = path_known ? 405 : 404;
+    auto op = send(exchange, std::move(refusal));
+    co_await std::move(op);
     co_return;
   }
   Reply reply;
@@ -129,7 +136,8 @@ boost::asio::awaitable<void> Router::serve(net::HttpExchange& exchange,
   }
   if (exchange.answered()) co_return;
   if (failure) reply = error_reply(AppError::from_exception(failure));
-  co_await send(exchange, std::move(reply));
+  auto op = send(exchange, std::move(reply));
+  co_await std::move(op);
 }
 
 Router create_router() {

@@ -27,7 +27,8 @@ const auto& log() {
 // Sends one message; false once the connection can take no more.
 asio::awaitable<bool> send_message(net::WebSocket& socket, const WsMessage& message) {
   try {
-    co_await socket.write_text(message.to_json_text());
+    auto op = socket.write_text(message.to_json_text());
+    co_await std::move(op);
     co_return true;
   } catch (const net::WebSocketError&) {
     co_return false;
@@ -122,10 +123,10 @@ asio::awaitable<Reply> ws_handler(Call& call) {
   try {
     socket = co_await call.exchange.accept_websocket();
   } catch (const net::WebSocketError&) {
-    co_return Reply{};  // the hand-over failed: the connection is dropped quietly
+    co_return Reply();  // the hand-over failed: the connection is dropped quietly
   }
   co_await handle_ws(std::move(socket), call.state);
-  co_return Reply{};
+  co_return Reply();
 }
 
 }  // namespace nolva::api::ws
