@@ -5,7 +5,6 @@
 #include "boot/logging.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/channel.hpp"
-#include "runtime/race.hpp"
 #include "util/text.hpp"
 
 namespace nolva::api::ws {
@@ -47,6 +46,16 @@ asio::awaitable<void> pump_global(std::shared_ptr<net::WebSocket> socket, hub::R
     }
     if (!co_await send_message(*socket, *next)) co_return;
   }
+}
+
+// Runs the global pump until `done` is cancelled. The token is a parameter so that it
+// lives in this frame for as long as its cancelled() wait runs.
+asio::awaitable<void> pump_global_until(std::shared_ptr<net::WebSocket> socket,
+                                        hub::Receiver global, runtime::CancellationToken done) {
+  using namespace asio::experimental::awaitable_operators;
+  auto pump = pump_global(std::move(socket), std::move(global));
+  auto stop = done.cancelled();
+  co_await (std::move(pump) || std::move(stop));
 }
 
 // Sends the reader's answers until the reader is done; then stops the global pump.
@@ -109,7 +118,7 @@ asio::awaitable<void> handle_ws(std::shared_ptr<net::WebSocket> socket, ApiState
   auto global = state.hub->subscribe("global");
   runtime::Channel<WsMessage> replies(kReplyQueue);
   runtime::CancellationToken done;
-  auto global_until_done = runtime::run_until_cancelled(done, pump_global(socket, std::move(global)));
+  auto global_until_done = pump_global_until(socket, std::move(global), done);
   auto reader = read_actions(socket, state, replies);
   auto writer = pump_replies(socket, replies, done);
   co_await (std::move(reader) && std::move(writer) && std::move(global_until_done));
