@@ -30,9 +30,8 @@ Reply json_syntax_error(std::string_view detail) {
 }
 
 Reply json_shape_error(std::string_view detail) {
-  return text_reply(422,
-                    "Failed to deserialize the JSON body into the target type: " +
-                        std::string(detail));
+  return text_reply(
+      422, "Failed to deserialize the JSON body into the target type: " + std::string(detail));
 }
 
 std::string with_position(const util::json::ReadError& error) {

@@ -99,9 +99,8 @@ boost::asio::awaitable<Reply> update_config(Call& call) {
   auto request = read_update_config_request(call.request().body);
   if (!request) {
     const auto text = with_position(request.error());
-    co_return request.error().kind == util::json::ReadError::Kind::Syntax
-        ? json_syntax_error(text)
-        : json_shape_error(text);
+    co_return request.error().kind == util::json::ReadError::Kind::Syntax ? json_syntax_error(text)
+                                                                          : json_shape_error(text);
   }
   const auto account = call.state.require_account();
   if (request->general && request->general->is_object() && call.state.config) {

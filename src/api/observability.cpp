@@ -68,7 +68,6 @@ bj::value opt_text(db::Statement& st, int col) {
   return v ? bj::value(*v) : bj::value(nullptr);
 }
 
-
 bj::object collect(db::Connection& conn, std::int64_t since, std::uint64_t limit) {
   bj::object out;
   out.emplace("since_ms", since);
@@ -85,15 +84,12 @@ bj::object collect(db::Connection& conn, std::int64_t since, std::uint64_t limit
       " COALESCE(SUM(duration_ms),0)"
       " FROM agent_call_log WHERE created_at_ms >= ?1",
       since, [](db::Statement& st) {
-        return bj::object{{"llm_calls", st.column_int64(0)},
-                          {"llm_calls_completed", st.column_int64(1)},
-                          {"llm_input_tokens", st.column_int64(2)},
-                          {"llm_output_tokens", st.column_int64(3)},
-                          {"llm_sum_tokens", st.column_int64(4)},
-                          {"tool_calls", st.column_int64(5)},
-                          {"tool_completed", st.column_int64(6)},
-                          {"tool_failed", st.column_int64(7)},
-                          {"total_duration_ms", st.column_int64(8)}};
+        return bj::object{
+            {"llm_calls", st.column_int64(0)},        {"llm_calls_completed", st.column_int64(1)},
+            {"llm_input_tokens", st.column_int64(2)}, {"llm_output_tokens", st.column_int64(3)},
+            {"llm_sum_tokens", st.column_int64(4)},   {"tool_calls", st.column_int64(5)},
+            {"tool_completed", st.column_int64(6)},   {"tool_failed", st.column_int64(7)},
+            {"total_duration_ms", st.column_int64(8)}};
       });
   out.emplace("overall", overall.empty() ? bj::value(bj::object{}) : overall[0]);
   out.emplace(
@@ -125,8 +121,10 @@ bj::object collect(db::Connection& conn, std::int64_t since, std::uint64_t limit
           " FROM agent_call_log WHERE created_at_ms >= ?1 AND kind='llm' AND status='completed'"
           " GROUP BY model, via, role HAVING t > 0 ORDER BY t DESC",
           since, [](db::Statement& st) {
-            return bj::object{{"model", opt_text(st, 0)},        {"via", opt_text(st, 1)},
-                              {"role", opt_text(st, 2)},         {"calls", st.column_int64(3)},
+            return bj::object{{"model", opt_text(st, 0)},
+                              {"via", opt_text(st, 1)},
+                              {"role", opt_text(st, 2)},
+                              {"calls", st.column_int64(3)},
                               {"input_tokens", st.column_int64(4)},
                               {"output_tokens", st.column_int64(5)},
                               {"sum_tokens", st.column_int64(6)}};
@@ -145,23 +143,22 @@ bj::object collect(db::Connection& conn, std::int64_t since, std::uint64_t limit
                               {"tool_calls", st.column_int64(2)},
                               {"llm_tokens", st.column_int64(3)}};
           })));
-  out.emplace(
-      "by_tool",
-      cut(run_summary(
-          conn, "summary_by_tool",
-          "SELECT tool_name, COUNT(*) AS c, COUNT(CASE WHEN status='completed' THEN 1 END),"
-          " COUNT(CASE WHEN status IN ('failed','panicked') THEN 1 END),"
-          " COALESCE(SUM(duration_ms),0), COALESCE(SUM(duration_ms),0) / COUNT(*)"
-          " FROM agent_call_log WHERE created_at_ms >= ?1 AND kind='tool'"
-          " GROUP BY tool_name ORDER BY c DESC",
-          since, [](db::Statement& st) {
-            return bj::object{{"tool_name", opt_text(st, 0)},
-                              {"calls", st.column_int64(1)},
-                              {"completed", st.column_int64(2)},
-                              {"failed", st.column_int64(3)},
-                              {"total_duration_ms", st.column_int64(4)},
-                              {"avg_duration_ms", st.column_int64(5)}};
-          })));
+  out.emplace("by_tool",
+              cut(run_summary(
+                  conn, "summary_by_tool",
+                  "SELECT tool_name, COUNT(*) AS c, COUNT(CASE WHEN status='completed' THEN 1 END),"
+                  " COUNT(CASE WHEN status IN ('failed','panicked') THEN 1 END),"
+                  " COALESCE(SUM(duration_ms),0), COALESCE(SUM(duration_ms),0) / COUNT(*)"
+                  " FROM agent_call_log WHERE created_at_ms >= ?1 AND kind='tool'"
+                  " GROUP BY tool_name ORDER BY c DESC",
+                  since, [](db::Statement& st) {
+                    return bj::object{{"tool_name", opt_text(st, 0)},
+                                      {"calls", st.column_int64(1)},
+                                      {"completed", st.column_int64(2)},
+                                      {"failed", st.column_int64(3)},
+                                      {"total_duration_ms", st.column_int64(4)},
+                                      {"avg_duration_ms", st.column_int64(5)}};
+                  })));
   out.emplace(
       "daily",
       run_summary(

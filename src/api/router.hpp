@@ -13,8 +13,8 @@
 namespace nolva::api {
 
 inline constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
-inline constexpr std::size_t kUploadBodyLimit = 50 * 1024 * 1024;    // chat and files
-inline constexpr std::size_t kPipelineBodyLimit = 8 * 1024 * 1024;   // JS pipelines
+inline constexpr std::size_t kUploadBodyLimit = 50 * 1024 * 1024;   // chat and files
+inline constexpr std::size_t kPipelineBodyLimit = 8 * 1024 * 1024;  // JS pipelines
 
 // Routes by method and path, with nested groups under path prefixes. Paths are split
 // at "/"; a segment ":name" matches any one segment. A group's "/" route answers on

@@ -27,8 +27,8 @@ struct AccountHandles {
 
 // The account auth state as the routes read it.
 struct AuthView {
-  bool signed_in = false;   // a token is stored and the account is authenticated
-  std::string account_id;   // empty when no account is known
+  bool signed_in = false;  // a token is stored and the account is authenticated
+  std::string account_id;  // empty when no account is known
 };
 
 // The resource lease manager and operation gates, copied for the diagnostics view.

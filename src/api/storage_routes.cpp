@@ -153,8 +153,8 @@ bj::object usage_report(const AccountHandles& account) {
   std::int64_t reclaimable = 0;
   {
     auto rag = account.dbs.rag.get();
-    reclaimable = scalar_or_zero(*rag, "PRAGMA freelist_count") *
-                  scalar_or_zero(*rag, "PRAGMA page_size");
+    reclaimable =
+        scalar_or_zero(*rag, "PRAGMA freelist_count") * scalar_or_zero(*rag, "PRAGMA page_size");
   }
   std::int64_t file_cache = 0, html_cache = 0, recordings = 0;
   std::vector<std::string> exports;
@@ -214,9 +214,9 @@ std::uint64_t clear_dataset_media(const AccountHandles& account) {
 std::uint64_t clear_site_map(const AccountHandles& account) {
   auto conn = account.dbs.site_map.get();
   const auto before = db_size(*conn);
-  for (const char* table : {"site_map_dispatch_visits", "site_map_websockets",
-                            "site_map_api_endpoints", "site_map_nav_edges", "site_map_templates",
-                            "site_maps", "site_notes"}) {
+  for (const char* table :
+       {"site_map_dispatch_visits", "site_map_websockets", "site_map_api_endpoints",
+        "site_map_nav_edges", "site_map_templates", "site_maps", "site_notes"}) {
     ignore_failure(*conn, std::string("DELETE FROM ") + table);
   }
   ignore_failure(*conn, "VACUUM");
@@ -261,9 +261,9 @@ std::uint64_t clear_all(const AccountHandles& account) {
   {
     auto queue = account.dbs.queue.get();
     const auto before = db_size(*queue);
-    for (const char* table : {"dispatch_events", "agent_schedules", "inbox_items", "event_catalog",
-                              "agent_subscriptions", "sink_dlq", "aggregator_state",
-                              "js_pipeline_runs"}) {
+    for (const char* table :
+         {"dispatch_events", "agent_schedules", "inbox_items", "event_catalog",
+          "agent_subscriptions", "sink_dlq", "aggregator_state", "js_pipeline_runs"}) {
       ignore_failure(*queue, std::string("DELETE FROM ") + table);
     }
     ignore_failure(*queue, "VACUUM");
@@ -358,7 +358,8 @@ std::vector<ExportedConversation> collect_sessions(const AccountHandles& account
   std::vector<ExportedConversation> out;
   for (auto& c : db::conversations::list_ai_chats(account.dbs.business, identity, 1'000'000, 0)) {
     ExportedConversation e{std::move(c), {}};
-    for (auto& m : db::conversations::load_active_messages(account.dbs.business, e.conversation.conversation_id)) {
+    for (auto& m : db::conversations::load_active_messages(account.dbs.business,
+                                                           e.conversation.conversation_id)) {
       if (m.kind == "message") e.messages.push_back(std::move(m));
     }
     out.push_back(std::move(e));
@@ -439,10 +440,11 @@ void csv_row(std::string& out, std::initializer_list<std::string_view> fields) {
   out += "\r\n";
 }
 
-std::pair<std::string, std::size_t> sessions_csv(const std::vector<ExportedConversation>& sessions) {
+std::pair<std::string, std::size_t> sessions_csv(
+    const std::vector<ExportedConversation>& sessions) {
   std::string out = "\xEF\xBB\xBF";
-  csv_row(out, {"conversation_id", "title", "conversation_created", "role", "content",
-                "message_time"});
+  csv_row(out,
+          {"conversation_id", "title", "conversation_created", "role", "content", "message_time"});
   std::size_t rows = 0;
   for (const auto& s : sessions) {
     const std::string title = s.conversation.title.value_or("");
@@ -467,9 +469,8 @@ fs::path write_new_export(const fs::path& folder, const std::string& stem,
   std::error_code ec;
   fs::create_directories(folder, ec);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string name =
-        attempt == 0 ? stem + "." + extension
-                     : stem + "_" + std::to_string(attempt) + "." + extension;
+    const std::string name = attempt == 0 ? stem + "." + extension
+                                          : stem + "_" + std::to_string(attempt) + "." + extension;
     const fs::path path = folder / name;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {

@@ -48,9 +48,8 @@ boost::asio::awaitable<Reply> snapshot(Call& call) {
   const ResourcesView view = call.state.resources ? call.state.resources() : ResourcesView{};
   bj::array gates;
   for (const auto& g : view.op_gates) {
-    gates.push_back(bj::object{{"client_id", g.client_id},
-                               {"in_flight", g.in_flight},
-                               {"x_holder_id", nullptr}});
+    gates.push_back(bj::object{
+        {"client_id", g.client_id}, {"in_flight", g.in_flight}, {"x_holder_id", nullptr}});
   }
   bj::array leases;
   for (const auto& l : view.leases) {

@@ -96,17 +96,16 @@ std::expected<UpdateConfigRequest, uj::ReadError> read_update_config_request(
           error_at(uj::ReadError::Kind::Syntax, "trailing characters", body, value_end(body)));
     }
     if (arr.size() < kMembers.size()) {
-      return std::unexpected(error_at(
-          uj::ReadError::Kind::Data,
-          "invalid length " + std::to_string(arr.size()) + ", expected " + std::string(kRecord) +
-              " with 5 elements",
-          body, value_end(body)));
+      return std::unexpected(error_at(uj::ReadError::Kind::Data,
+                                      "invalid length " + std::to_string(arr.size()) +
+                                          ", expected " + std::string(kRecord) + " with 5 elements",
+                                      body, value_end(body)));
     }
     for (std::size_t i = 0; i < arr.size(); ++i) take(i, arr[i]);
     return out;
   }
-  return std::unexpected(error_at(uj::ReadError::Kind::Data, uj::invalid_type(v, kRecord), body,
-                                  value_end(body)));
+  return std::unexpected(
+      error_at(uj::ReadError::Kind::Data, uj::invalid_type(v, kRecord), body, value_end(body)));
 }
 
 }  // namespace nolva::api::config

@@ -7,8 +7,8 @@ namespace nolva::ws {
 runtime::Broadcast<WsMessage>& WsManager::channel_locked(std::string_view name) {
   auto it = channels_.find(name);
   if (it == channels_.end()) {
-    it = channels_.emplace(std::string(name), runtime::Broadcast<WsMessage>(kChannelCapacity))
-             .first;
+    it =
+        channels_.emplace(std::string(name), runtime::Broadcast<WsMessage>(kChannelCapacity)).first;
   }
   return it->second;
 }

@@ -14,13 +14,24 @@ namespace uj = util::json;
 namespace {
 
 // The variants whose hub log lines carry their own name; the rest log as "Other".
-constexpr std::array<std::string_view, 18> kNamedForLog = {
-    "Erpnext",           "ContextWindowUpdated",   "NewMessage",
-    "ConversationUpdated", "AgentRegistered",      "AgentRemoved",
-    "AgentStateChanged", "AgentNotification",      "ApprovalRequestCreated",
-    "ApprovalResponseReceived", "ApprovalCountChanged", "DispatchLifecycle",
-    "DatasetRowUpserted", "DatasetCellsPatched",   "DatasetRowsDeleted",
-    "DatasetFieldsChanged", "DatasetMediaReady",   "TaskEvent"};
+constexpr std::array<std::string_view, 18> kNamedForLog = {"Erpnext",
+                                                           "ContextWindowUpdated",
+                                                           "NewMessage",
+                                                           "ConversationUpdated",
+                                                           "AgentRegistered",
+                                                           "AgentRemoved",
+                                                           "AgentStateChanged",
+                                                           "AgentNotification",
+                                                           "ApprovalRequestCreated",
+                                                           "ApprovalResponseReceived",
+                                                           "ApprovalCountChanged",
+                                                           "DispatchLifecycle",
+                                                           "DatasetRowUpserted",
+                                                           "DatasetCellsPatched",
+                                                           "DatasetRowsDeleted",
+                                                           "DatasetFieldsChanged",
+                                                           "DatasetMediaReady",
+                                                           "TaskEvent"};
 
 std::string_view log_name_of(std::string_view variant) {
   const auto it = std::find(kNamedForLog.begin(), kNamedForLog.end(), variant);
@@ -66,11 +77,10 @@ struct ContextWindowGetRecord : ContextWindowGet {
   static constexpr std::string_view kRecordName = "ContextWindowGet";
   static constexpr auto record_fields() {
     using uj::field;
-    return std::tuple{
-        field<&ContextWindowGet::rid>("rid").required(),
-        field<&ContextWindowGet::conversation_id>("conversationId")
-            .also_read_as("sessionId")
-            .required()};
+    return std::tuple{field<&ContextWindowGet::rid>("rid").required(),
+                      field<&ContextWindowGet::conversation_id>("conversationId")
+                          .also_read_as("sessionId")
+                          .required()};
   }
 };
 
@@ -102,8 +112,7 @@ std::expected<WsClientMessage, std::string> read_action(std::string_view action,
 
 }  // namespace
 
-WsMessage::WsMessage(std::string type, std::string_view variant,
-                     std::optional<bj::value> payload)
+WsMessage::WsMessage(std::string type, std::string_view variant, std::optional<bj::value> payload)
     : type_(std::move(type)), log_name_(log_name_of(variant)), payload_(std::move(payload)) {}
 
 WsMessage WsMessage::of(std::string_view variant, bj::value payload) {
@@ -135,8 +144,7 @@ WsMessage WsMessage::context_window_updated(std::optional<std::string> rid,
 }
 
 WsMessage WsMessage::update_available(std::string version, std::string release_notes) {
-  return of("UpdateAvailable",
-            bj::object{{"version", version}, {"release_notes", release_notes}});
+  return of("UpdateAvailable", bj::object{{"version", version}, {"release_notes", release_notes}});
 }
 
 std::string WsMessage::to_json_text() const {

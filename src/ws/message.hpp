@@ -27,8 +27,7 @@ class WsMessage {
   static WsMessage chat_error(std::string rid, std::string error);
   // `rid` is left out when absent; `snapshot` is null when there is none.
   static WsMessage context_window_updated(std::optional<std::string> rid,
-                                          std::string conversation_id,
-                                          boost::json::value snapshot);
+                                          std::string conversation_id, boost::json::value snapshot);
   static WsMessage update_available(std::string version, std::string release_notes);
 
   const std::string& type() const { return type_; }

@@ -46,9 +46,8 @@ class ApiTest : public ::testing::Test {
     return "http://127.0.0.1:" + std::to_string(server_->port()) + path_and_query;
   }
 
-  net::HttpResponse call(const std::string& method, const std::string& path,
-                         std::string body = {}, net::Headers headers = {},
-                         bool with_token = true) const {
+  net::HttpResponse call(const std::string& method, const std::string& path, std::string body = {},
+                         net::Headers headers = {}, bool with_token = true) const {
     net::HttpRequest request;
     request.method = method;
     request.url = url(path);
@@ -67,8 +66,8 @@ class ApiTest : public ::testing::Test {
   // Runs `task` on the server's runtime and waits for it.
   template <class T>
   T run(boost::asio::awaitable<T> task) {
-    auto future = boost::asio::co_spawn(runtime_.executor(), std::move(task),
-                                        boost::asio::use_future);
+    auto future =
+        boost::asio::co_spawn(runtime_.executor(), std::move(task), boost::asio::use_future);
     if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       ADD_FAILURE() << "task did not finish";
       std::abort();

@@ -36,9 +36,10 @@ TEST(UpdateConfigRequestReader, ErrorTexts) {
               c.text);
   }
   // Malformed JSON anywhere, and nesting past the limit, are syntax errors.
-  for (const std::string& body : {std::string(""), std::string("   "), std::string(R"({"chat": {)"),
-                                  std::string(R"({"knowledge": {"a" 1}})"),
-                                  R"({"general":)" + std::string(127, '[') + std::string(127, ']') + "}"}) {
+  for (const std::string& body :
+       {std::string(""), std::string("   "), std::string(R"({"chat": {)"),
+        std::string(R"({"knowledge": {"a" 1}})"),
+        R"({"general":)" + std::string(127, '[') + std::string(127, ']') + "}"}) {
     auto got = read_update_config_request(body);
     ASSERT_FALSE(got.has_value()) << body;
     EXPECT_EQ(got.error().kind, util::json::ReadError::Kind::Syntax) << body;
@@ -69,8 +70,8 @@ TEST(UpdateConfigRequestReader, MembersNullsUnknownKeysAndPositionalForm) {
 class SettingsTest : public ApiTest {
  protected:
   SettingsTest() {
-    state_.config = std::make_shared<::nolva::config::SharedConfig>(
-        ::nolva::config::AppConfig::make_default());
+    state_.config =
+        std::make_shared<::nolva::config::SharedConfig>(::nolva::config::AppConfig::make_default());
     state_.set_auto_reply_snapshot = [this](bool on) { snapshot_ = on ? 1 : 0; };
     mount_account();
     start();
@@ -96,9 +97,10 @@ TEST_F(SettingsTest, DefaultsMergeAndPatch) {
   EXPECT_EQ(state_.config->snapshot().general.theme, "dark");
 
   const auto after = parse_body(call("GET", "/api/config"));
-  EXPECT_EQ(util::json::dump(after.at("general")),
-            R"({"theme":"dark","language":")" + cfg.general.language +
-                R"(","autoStart":false,"minimizeOnStart":false,"restoreAgentsOnStart":true,"fontSize":14})");
+  EXPECT_EQ(
+      util::json::dump(after.at("general")),
+      R"({"theme":"dark","language":")" + cfg.general.language +
+          R"(","autoStart":false,"minimizeOnStart":false,"restoreAgentsOnStart":true,"fontSize":14})");
   EXPECT_EQ(util::json::dump(after.at("chat")), R"({"maxTurns":3})");
 
   // A string "enabled" stores the section and turns the snapshot off.
@@ -114,14 +116,22 @@ TEST_F(SettingsTest, RefusedBodiesChangeNothing) {
     std::string prefix;
   };
   const std::vector<Case> cases = {
-      {{}, R"({"chat": {"maxTurns": 1}})", 415,
+      {{},
+       R"({"chat": {"maxTurns": 1}})",
+       415,
        "Expected request with `Content-Type: application/json`"},
       {{{"content-type", "text/plain"}}, R"({"chat": {"maxTurns": 1}})", 415, "Expected"},
-      {{{"content-type", "application/json"}}, R"({"chat": {"maxTurns": 1})", 400,
+      {{{"content-type", "application/json"}},
+       R"({"chat": {"maxTurns": 1})",
+       400,
        "Failed to parse the request body as JSON: "},
-      {{{"content-type", "application/json"}}, R"({"chat": {}, "chat": {"maxTurns": 1}})", 422,
+      {{{"content-type", "application/json"}},
+       R"({"chat": {}, "chat": {"maxTurns": 1}})",
+       422,
        "Failed to deserialize the JSON body into the target type: duplicate field `chat`"},
-      {{{"content-type", "application/json"}}, R"("dark")", 422,
+      {{{"content-type", "application/json"}},
+       R"("dark")",
+       422,
        "Failed to deserialize the JSON body into the target type: invalid type"},
   };
   for (const auto& c : cases) {

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <regex>
@@ -37,10 +36,20 @@ TEST_F(SystemTest, ResourcesSnapshotNeedsSignInAndCopiesTheView) {
   state_.resources = [] {
     ResourcesView v;
     v.op_gates.push_back({"client-1", 2});
-    v.leases.push_back({"lease_1", "/browser/tab/1", {{"kind", "agent"}, {"id", "a1"}}, "X", 1500,
-                        std::nullopt, boost::json::object{}});
-    v.leases.push_back({"lease_2", "/browser/tab/2", {{"kind", "system"}, {"reason", "boot"}}, "S",
-                        10, -5, nullptr});
+    v.leases.push_back({"lease_1",
+                        "/browser/tab/1",
+                        {{"kind", "agent"}, {"id", "a1"}},
+                        "X",
+                        1500,
+                        std::nullopt,
+                        boost::json::object{}});
+    v.leases.push_back({"lease_2",
+                        "/browser/tab/2",
+                        {{"kind", "system"}, {"reason", "boot"}},
+                        "S",
+                        10,
+                        -5,
+                        nullptr});
     return v;
   };
   start();
@@ -50,12 +59,13 @@ TEST_F(SystemTest, ResourcesSnapshotNeedsSignInAndCopiesTheView) {
   signed_in = true;
   auto snap = call("GET", "/api/resources/snapshot");
   ASSERT_EQ(snap.status, 200);
-  EXPECT_EQ(snap.body,
-            R"({"op_gates":[{"client_id":"client-1","in_flight":2,"x_holder_id":null}],)"
-            R"("leases":[{"lease_id":"lease_1","path":"/browser/tab/1","owner":{"kind":"agent","id":"a1"},)"
-            R"("mode":"X","age_ms":1500,"expires_in_ms":null,"metadata":{}},)"
-            R"({"lease_id":"lease_2","path":"/browser/tab/2","owner":{"kind":"system","reason":"boot"},)"
-            R"("mode":"S","age_ms":10,"expires_in_ms":0,"metadata":null}],"lease_count":2})");
+  EXPECT_EQ(
+      snap.body,
+      R"({"op_gates":[{"client_id":"client-1","in_flight":2,"x_holder_id":null}],)"
+      R"("leases":[{"lease_id":"lease_1","path":"/browser/tab/1","owner":{"kind":"agent","id":"a1"},)"
+      R"("mode":"X","age_ms":1500,"expires_in_ms":null,"metadata":{}},)"
+      R"({"lease_id":"lease_2","path":"/browser/tab/2","owner":{"kind":"system","reason":"boot"},)"
+      R"("mode":"S","age_ms":10,"expires_in_ms":0,"metadata":null}],"lease_count":2})");
 }
 
 TEST_F(SystemTest, AccountRoutesRefuseWhileNoAccountIsMounted) {
@@ -92,16 +102,19 @@ TEST_F(ObservabilityTest, SumsAndCutsAndRefusesBadQueries) {
   insert(11 * day, "tool", "failed", "", std::string("t1"), 0, 2);
   insert(1, "tool", "completed", "", std::string("old"), 0, 9);
 
-  auto r = call("GET", "/api/observability/stats?since_ms=" + std::to_string(10 * day) + "&limit=1&x=y");
+  auto r =
+      call("GET", "/api/observability/stats?since_ms=" + std::to_string(10 * day) + "&limit=1&x=y");
   ASSERT_EQ(r.status, 200) << r.body;
   const auto s = parse_body(r);
-  EXPECT_EQ(util::json::dump(s.at("overall")),
-            R"({"llm_calls":3,"llm_calls_completed":2,"llm_input_tokens":100,"llm_output_tokens":0,)"
-            R"("llm_sum_tokens":100,"tool_calls":2,"tool_completed":1,"tool_failed":1,"total_duration_ms":18})");
+  EXPECT_EQ(
+      util::json::dump(s.at("overall")),
+      R"({"llm_calls":3,"llm_calls_completed":2,"llm_input_tokens":100,"llm_output_tokens":0,)"
+      R"("llm_sum_tokens":100,"tool_calls":2,"tool_completed":1,"tool_failed":1,"total_duration_ms":18})");
   EXPECT_EQ(s.at("by_model").as_array().size(), 1u);  // m2 has no tokens
   EXPECT_EQ(s.at("by_model").at(0).at("model"), "m1");
-  EXPECT_EQ(util::json::dump(s.at("by_tool")),
-            R"([{"tool_name":"t1","calls":2,"completed":1,"failed":1,"total_duration_ms":3,"avg_duration_ms":1}])");
+  EXPECT_EQ(
+      util::json::dump(s.at("by_tool")),
+      R"([{"tool_name":"t1","calls":2,"completed":1,"failed":1,"total_duration_ms":3,"avg_duration_ms":1}])");
   EXPECT_EQ(s.at("daily").as_array().size(), 2u);
   EXPECT_EQ(s.at("daily").at(0).at("day"), "1970-01-11");
 

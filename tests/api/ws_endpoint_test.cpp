@@ -66,12 +66,15 @@ TEST_F(WsEndpointTest, BadFramesAreIgnoredAndChatSaysItIsNotAvailable) {
   send(a, "not json");
   send(a, R"({"action":"nope"})");
   send(a, R"({"action":"chat.send","rid":"r1","message":"hi"})");
-  EXPECT_EQ(next(a), R"({"type":"chat.error","payload":{"rid":"r1","error":"chat is not available yet"}})");
-  send(a, R"({"action":"chat.cancel","rid":"r2"})");
-  EXPECT_EQ(next(a), R"({"type":"chat.error","payload":{"rid":"r2","error":"chat is not available yet"}})");
-  send(a, R"({"action":"ctx.subscribe","rid":"r3","conversationId":"c1"})");
   EXPECT_EQ(next(a),
-            R"({"type":"ContextWindowUpdated","payload":{"rid":"r3","conversationId":"c1","snapshot":null}})");
+            R"({"type":"chat.error","payload":{"rid":"r1","error":"chat is not available yet"}})");
+  send(a, R"({"action":"chat.cancel","rid":"r2"})");
+  EXPECT_EQ(next(a),
+            R"({"type":"chat.error","payload":{"rid":"r2","error":"chat is not available yet"}})");
+  send(a, R"({"action":"ctx.subscribe","rid":"r3","conversationId":"c1"})");
+  EXPECT_EQ(
+      next(a),
+      R"({"type":"ContextWindowUpdated","payload":{"rid":"r3","conversationId":"c1","snapshot":null}})");
 }
 
 class FakeChat : public ChatActions {
