@@ -1,0 +1,46 @@
+#pragma once
+
+// The process environment the rest of the program reads: a loopback NO_PROXY and the
+// locations of the files shipped in the resource folder (the pipeline bundler, the
+// JavaScript standard library, the embedding model, PDFium, ONNX Runtime).
+//
+// setenv is not safe while other threads may read the environment, so all of this
+// runs first thing in main(), before the logging file, the runtime or any library
+// thread exists.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace nolva::boot::setup {
+
+// What the writes look for in the resource folder.
+struct ResourceLayout {
+  // The application's resource directory; nullopt when it cannot be found (then only
+  // NO_PROXY is touched).
+  std::optional<std::filesystem::path> resource_dir;
+  // The names of this build's native library folder "lib/<os>" and its sub-folder.
+  std::string_view os = "linux";
+  std::string_view arch = "x86_64";
+};
+
+// The whole preparation: NO_PROXY, then the build tools, then the asset files.
+void prepare_process_environment(const ResourceLayout& layout);
+
+// The resource directory of an installed or built program: the running executable's
+// folder (the assets sit in "resources/", "models/" and "lib/" beside it), or nullopt
+// when the executable's path cannot be read.
+std::optional<std::filesystem::path> default_resource_dir();
+
+// NO_PROXY = "localhost,127.0.0.1,::1" unless NO_PROXY or no_proxy is present at all
+// (even empty). Loopback calls then never go through a system proxy.
+void set_no_proxy_fallback();
+// NOLVA_ESBUILD_BIN and NOLVA_JS_STDLIB from "resources/jsbuild".
+void set_jsbuild_env(const ResourceLayout& layout);
+// RAG_MODEL_DIR, PDFIUM_DYNAMIC_LIB_PATH and ONNXRUNTIME_DYLIB_PATH.
+void set_bundled_asset_env(const ResourceLayout& layout);
+
+// Whether a path variable counts as set: present, valid UTF-8, not blank.
+bool env_counts_as_set(const char* name);
+
+}  // namespace nolva::boot::setup
