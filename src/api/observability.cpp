@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "db/call_log.hpp"
 #include "runtime/blocking.hpp"
 #include "util/time.hpp"
 
@@ -47,133 +48,87 @@ std::expected<StatsQuery, std::string> read_query(const net::ServerRequest& requ
   return q;
 }
 
-using Row = std::function<bj::object(db::Statement&)>;
+namespace log = db::agent_call_log;
 
-// Runs one summary query; its rows become objects. A failure names the query.
-bj::array run_summary(db::Connection& conn, std::string_view name, std::string_view sql,
-                      std::int64_t since, const Row& row) {
+bj::value opt_text(const std::optional<std::string>& v) {
+  return v ? bj::value(*v) : bj::value(nullptr);
+}
+
+// Runs one summary query; a failure names it and ends the request.
+template <class F>
+auto run_summary(std::string_view name, F query) {
   try {
-    auto st = conn.prepare(sql);
-    st.bind(1, since);
-    bj::array out;
-    while (st.step()) out.push_back(row(st));
-    return out;
+    return query();
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string(name) + " failed: " + e.what());
   }
 }
 
-bj::value opt_text(db::Statement& st, int col) {
-  auto v = st.column_opt_text(col);
-  return v ? bj::value(*v) : bj::value(nullptr);
+template <class T, class F>
+bj::array to_array(const std::vector<T>& rows, std::size_t limit, F row) {
+  bj::array out;
+  for (std::size_t i = 0; i < rows.size() && i < limit; ++i) out.push_back(row(rows[i]));
+  return out;
 }
 
 bj::object collect(db::Connection& conn, std::int64_t since, std::uint64_t limit) {
+  constexpr std::size_t kWhole = static_cast<std::size_t>(-1);
+  const std::size_t cut = static_cast<std::size_t>(limit);
+  const auto o = run_summary("overall_summary", [&] { return log::overall_summary(conn, since); });
+  const auto callers =
+      run_summary("summary_by_caller", [&] { return log::summary_by_caller(conn, since); });
+  const auto models =
+      run_summary("summary_by_model", [&] { return log::summary_by_model(conn, since); });
+  const auto agents =
+      run_summary("summary_by_agent", [&] { return log::summary_by_agent(conn, since); });
+  const auto tools =
+      run_summary("summary_by_tool", [&] { return log::summary_by_tool(conn, since); });
+  const auto days = run_summary("daily_trend", [&] { return log::daily_trend(conn, since); });
   bj::object out;
   out.emplace("since_ms", since);
-  auto overall = run_summary(
-      conn, "overall_summary",
-      "SELECT COUNT(CASE WHEN kind='llm' THEN 1 END),"
-      " COUNT(CASE WHEN kind='llm' AND status='completed' THEN 1 END),"
-      " COALESCE(SUM(CASE WHEN kind='llm' AND status='completed' THEN input_tokens END),0),"
-      " COALESCE(SUM(CASE WHEN kind='llm' AND status='completed' THEN output_tokens END),0),"
-      " COALESCE(SUM(CASE WHEN kind='llm' AND status='completed' THEN sum_tokens END),0),"
-      " COUNT(CASE WHEN kind='tool' THEN 1 END),"
-      " COUNT(CASE WHEN kind='tool' AND status='completed' THEN 1 END),"
-      " COUNT(CASE WHEN kind='tool' AND status IN ('failed','panicked') THEN 1 END),"
-      " COALESCE(SUM(duration_ms),0)"
-      " FROM agent_call_log WHERE created_at_ms >= ?1",
-      since, [](db::Statement& st) {
-        return bj::object{
-            {"llm_calls", st.column_int64(0)},        {"llm_calls_completed", st.column_int64(1)},
-            {"llm_input_tokens", st.column_int64(2)}, {"llm_output_tokens", st.column_int64(3)},
-            {"llm_sum_tokens", st.column_int64(4)},   {"tool_calls", st.column_int64(5)},
-            {"tool_completed", st.column_int64(6)},   {"tool_failed", st.column_int64(7)},
-            {"total_duration_ms", st.column_int64(8)}};
-      });
-  out.emplace("overall", overall.empty() ? bj::value(bj::object{}) : overall[0]);
-  out.emplace(
-      "by_caller",
-      run_summary(
-          conn, "summary_by_caller",
-          "SELECT COALESCE(caller_kind,'unknown'), COUNT(CASE WHEN kind='llm' THEN 1 END),"
-          " COUNT(CASE WHEN kind='tool' THEN 1 END),"
-          " COALESCE(SUM(CASE WHEN kind='llm' AND status='completed' THEN sum_tokens END),0) AS t,"
-          " COUNT(CASE WHEN status IN ('failed','panicked') THEN 1 END)"
-          " FROM agent_call_log WHERE created_at_ms >= ?1 GROUP BY 1 ORDER BY t DESC",
-          since, [](db::Statement& st) {
-            return bj::object{{"caller_kind", st.column_text(0)},
-                              {"llm_calls", st.column_int64(1)},
-                              {"tool_calls", st.column_int64(2)},
-                              {"llm_tokens", st.column_int64(3)},
-                              {"failed_calls", st.column_int64(4)}};
-          }));
-  auto cut = [limit](bj::array a) {
-    if (a.size() > limit) a.resize(limit);
-    return a;
-  };
-  out.emplace(
-      "by_model",
-      cut(run_summary(
-          conn, "summary_by_model",
-          "SELECT model, via, role, COUNT(*), COALESCE(SUM(input_tokens),0),"
-          " COALESCE(SUM(output_tokens),0), COALESCE(SUM(sum_tokens),0) AS t"
-          " FROM agent_call_log WHERE created_at_ms >= ?1 AND kind='llm' AND status='completed'"
-          " GROUP BY model, via, role HAVING t > 0 ORDER BY t DESC",
-          since, [](db::Statement& st) {
-            return bj::object{{"model", opt_text(st, 0)},
-                              {"via", opt_text(st, 1)},
-                              {"role", opt_text(st, 2)},
-                              {"calls", st.column_int64(3)},
-                              {"input_tokens", st.column_int64(4)},
-                              {"output_tokens", st.column_int64(5)},
-                              {"sum_tokens", st.column_int64(6)}};
-          })));
-  out.emplace(
-      "by_agent",
-      cut(run_summary(
-          conn, "summary_by_agent",
-          "SELECT agent_id, COUNT(CASE WHEN kind='llm' THEN 1 END),"
-          " COUNT(CASE WHEN kind='tool' THEN 1 END),"
-          " COALESCE(SUM(CASE WHEN kind='llm' AND status='completed' THEN sum_tokens END),0) AS t"
-          " FROM agent_call_log WHERE created_at_ms >= ?1 GROUP BY agent_id ORDER BY t DESC",
-          since, [](db::Statement& st) {
-            return bj::object{{"agent_id", opt_text(st, 0)},
-                              {"llm_calls", st.column_int64(1)},
-                              {"tool_calls", st.column_int64(2)},
-                              {"llm_tokens", st.column_int64(3)}};
-          })));
-  out.emplace("by_tool",
-              cut(run_summary(
-                  conn, "summary_by_tool",
-                  "SELECT tool_name, COUNT(*) AS c, COUNT(CASE WHEN status='completed' THEN 1 END),"
-                  " COUNT(CASE WHEN status IN ('failed','panicked') THEN 1 END),"
-                  " COALESCE(SUM(duration_ms),0), COALESCE(SUM(duration_ms),0) / COUNT(*)"
-                  " FROM agent_call_log WHERE created_at_ms >= ?1 AND kind='tool'"
-                  " GROUP BY tool_name ORDER BY c DESC",
-                  since, [](db::Statement& st) {
-                    return bj::object{{"tool_name", opt_text(st, 0)},
-                                      {"calls", st.column_int64(1)},
-                                      {"completed", st.column_int64(2)},
-                                      {"failed", st.column_int64(3)},
-                                      {"total_duration_ms", st.column_int64(4)},
-                                      {"avg_duration_ms", st.column_int64(5)}};
-                  })));
-  out.emplace(
-      "daily",
-      run_summary(
-          conn, "daily_trend",
-          "SELECT strftime('%Y-%m-%d', created_at_ms/1000, 'unixepoch') AS d,"
-          " COUNT(CASE WHEN kind='llm' THEN 1 END),"
-          " COALESCE(SUM(CASE WHEN kind='llm' AND status='completed' THEN sum_tokens END),0),"
-          " COUNT(CASE WHEN kind='tool' THEN 1 END)"
-          " FROM agent_call_log WHERE created_at_ms >= ?1 GROUP BY d ORDER BY d ASC",
-          since, [](db::Statement& st) {
-            return bj::object{{"day", st.column_text(0)},
-                              {"llm_calls", st.column_int64(1)},
-                              {"llm_tokens", st.column_int64(2)},
-                              {"tool_calls", st.column_int64(3)}};
-          }));
+  out.emplace("overall", bj::object{{"llm_calls", o.llm_calls},
+                                    {"llm_calls_completed", o.llm_calls_completed},
+                                    {"llm_input_tokens", o.llm_input_tokens},
+                                    {"llm_output_tokens", o.llm_output_tokens},
+                                    {"llm_sum_tokens", o.llm_sum_tokens},
+                                    {"tool_calls", o.tool_calls},
+                                    {"tool_completed", o.tool_completed},
+                                    {"tool_failed", o.tool_failed},
+                                    {"total_duration_ms", o.total_duration_ms}});
+  out.emplace("by_caller", to_array(callers, kWhole, [](const log::CallerSummary& c) {
+                return bj::object{{"caller_kind", c.caller_kind},
+                                  {"llm_calls", c.llm_calls},
+                                  {"tool_calls", c.tool_calls},
+                                  {"llm_tokens", c.llm_tokens},
+                                  {"failed_calls", c.failed_calls}};
+              }));
+  out.emplace("by_model", to_array(models, cut, [](const log::ModelSummary& m) {
+                return bj::object{
+                    {"model", opt_text(m.model)},     {"via", opt_text(m.via)},
+                    {"role", opt_text(m.role)},       {"calls", m.calls},
+                    {"input_tokens", m.input_tokens}, {"output_tokens", m.output_tokens},
+                    {"sum_tokens", m.sum_tokens}};
+              }));
+  out.emplace("by_agent", to_array(agents, cut, [](const log::AgentSummary& a) {
+                return bj::object{{"agent_id", opt_text(a.agent_id)},
+                                  {"llm_calls", a.llm_calls},
+                                  {"tool_calls", a.tool_calls},
+                                  {"llm_tokens", a.llm_tokens}};
+              }));
+  out.emplace("by_tool", to_array(tools, cut, [](const log::ToolSummary& t) {
+                return bj::object{{"tool_name", opt_text(t.tool_name)},
+                                  {"calls", t.calls},
+                                  {"completed", t.completed},
+                                  {"failed", t.failed},
+                                  {"total_duration_ms", t.total_duration_ms},
+                                  {"avg_duration_ms", t.avg_duration_ms}};
+              }));
+  out.emplace("daily", to_array(days, kWhole, [](const log::DailyPoint& d) {
+                return bj::object{{"day", d.day},
+                                  {"llm_calls", d.llm_calls},
+                                  {"llm_tokens", d.llm_tokens},
+                                  {"tool_calls", d.tool_calls}};
+              }));
   return out;
 }
 
