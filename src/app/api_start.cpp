@@ -27,6 +27,16 @@ api::ApiState default_api_state() {
   return state;
 }
 
+api::ApiState api_state_from(const state::AppState& app) {
+  api::ApiState api = default_api_state();
+  api.account = [session = app.session]() -> std::optional<api::AccountHandles> {
+    auto mounted = session->load();
+    if (!mounted) return std::nullopt;
+    return api::AccountHandles{mounted->dbs, mounted->data_dir};
+  };
+  return api;
+}
+
 std::uint16_t start_api(api::ApiState state) {
   const auto log = boot::logging::get("boot::http");
   state.api_token = []() -> std::optional<std::string> {

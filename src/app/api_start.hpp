@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "api/state.hpp"
+#include "state/app_state.hpp"
 
 namespace nolva::app {
 
@@ -20,6 +21,10 @@ std::uint16_t start_api(api::ApiState state);
 // The state the app can fill today: configuration, hub, token. Accessors of the account
 // session join when it exists.
 api::ApiState default_api_state();
+
+// default_api_state() whose routes reach the account mounted in `app`'s session slot at
+// request time, so an account switch needs no new server.
+api::ApiState api_state_from(const state::AppState& app);
 
 // Writes {"port":…,"token":…} to `path`, readable by the owner only.
 void write_api_info_file(const std::filesystem::path& path, std::uint16_t port,

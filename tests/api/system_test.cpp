@@ -125,6 +125,20 @@ TEST_F(ObservabilityTest, SumsAndCutsAndRefusesBadQueries) {
   }
 }
 
+TEST(ApiStart, StateAdapterFollowsTheSessionSlot) {
+  testing::TempDir dir;
+  const auto app = state::AppState::create(::nolva::config::AppConfig::make_default(), nullptr);
+  const ApiState api = app::api_state_from(app);
+  EXPECT_FALSE(api.account());
+  const auto account_dir = dir / "acct";
+  std::filesystem::create_directories(account_dir);
+  app.session->swap(std::make_shared<state::MountedAccount>(state::MountedAccount{
+      "acc1", account_dir.string(), db::open_account_databases(account_dir.string()), nullptr,
+      runtime::CancellationToken()}));
+  ASSERT_TRUE(api.account());
+  EXPECT_EQ(api.account()->data_dir, account_dir.string());
+}
+
 TEST(ApiStart, PublishesTokenAndWritesTheInfoFileForOwnerOnly) {
   testing::TempDir dir;
   const auto info = dir / "api.json";
