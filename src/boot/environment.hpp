@@ -10,7 +10,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace nolva::boot::setup {
 
@@ -24,8 +26,13 @@ struct ResourceLayout {
   std::string_view arch = "x86_64";
 };
 
+// What the preparation set, one line each, to be logged once logging is up (the
+// environment is prepared before it).
+using EnvNotes = std::vector<std::string>;
+
 // The whole preparation: NO_PROXY, then the build tools, then the asset files.
-void prepare_process_environment(const ResourceLayout& layout);
+EnvNotes prepare_process_environment(const ResourceLayout& layout);
+void log_environment_notes(const EnvNotes& notes);
 
 // The resource directory of an installed or built program: the running executable's
 // folder (the assets sit in "resources/", "models/" and "lib/" beside it), or nullopt
@@ -34,11 +41,11 @@ std::optional<std::filesystem::path> default_resource_dir();
 
 // NO_PROXY = "localhost,127.0.0.1,::1" unless NO_PROXY or no_proxy is present at all
 // (even empty). Loopback calls then never go through a system proxy.
-void set_no_proxy_fallback();
+void set_no_proxy_fallback(EnvNotes& notes);
 // NOLVA_ESBUILD_BIN and NOLVA_JS_STDLIB from "resources/jsbuild".
-void set_jsbuild_env(const ResourceLayout& layout);
+void set_jsbuild_env(const ResourceLayout& layout, EnvNotes& notes);
 // RAG_MODEL_DIR, PDFIUM_DYNAMIC_LIB_PATH and ONNXRUNTIME_DYLIB_PATH.
-void set_bundled_asset_env(const ResourceLayout& layout);
+void set_bundled_asset_env(const ResourceLayout& layout, EnvNotes& notes);
 
 // Whether a path variable counts as set: present, valid UTF-8, not blank.
 bool env_counts_as_set(const char* name);
