@@ -76,13 +76,13 @@ TEST_F(ApprovalOpsTest, RequestStoresTheRowAndCheckAndListReadItBack) {
   EXPECT_EQ(stored->options, R"(["a","b","c","d","e"])");
   EXPECT_EQ(stored->agent_id, "");
   EXPECT_EQ(stored->conversation_id, "c1");
-  EXPECT_EQ(hub_->log(),
-            (std::vector<std::string>{"created " + id + " agent= title=Refund? priority=high "
-                                      "conv=c1 scope=c1",
-                                      "count 1"}));
+  EXPECT_EQ(hub_->log(), (std::vector<std::string>{"created " + id +
+                                                       " agent= title=Refund? priority=high "
+                                                       "conv=c1 scope=c1",
+                                                   "count 1"}));
 
-  const auto check = call(
-      tool_, R"({"items":[{"data":{"approval_id":" )" + id + R"( "},"type":"check"}]})", ctx);
+  const auto check =
+      call(tool_, R"({"items":[{"data":{"approval_id":" )" + id + R"( "},"type":"check"}]})", ctx);
   EXPECT_EQ(check.content.substr(0, check.content.find('\n')),
             "[0] Approval 'Refund?': status=pending, response=(none)");
   const auto& data = check.data->at("results").at(0).at("data").as_object();
@@ -120,8 +120,8 @@ TEST_F(ApprovalOpsTest, FailingItemsAnswerAloneWithTheirNumber) {
        "Error: 参数解析失败: items[0].type: unknown variant `request_approval`, expected one of "
        "`request`, `wait`, `check`, `list`, `respond`",
        types::ToolErrorKind::Internal},
-      {R"({"items":[{"type":"check"}]})",
-       "Error: 参数解析失败: items[0]: missing field `data`", types::ToolErrorKind::Internal},
+      {R"({"items":[{"type":"check"}]})", "Error: 参数解析失败: items[0]: missing field `data`",
+       types::ToolErrorKind::Internal},
   };
   for (const auto& c : cases) {
     const auto r = call(tool_, c.json, me);
@@ -159,17 +159,18 @@ TEST_F(ApprovalOpsTest, RespondNeedsTheOwnersWordsFromTheCurrentTurn) {
   say("user", "算了，你帮我同意吧");
   auto wait = asio::co_spawn(
       rt_.executor(),
-      execute_tool(tool_,
-                   bj::parse(R"({"items":[{"type":"wait","data":{"approval_id":")" + id + R"("}}]})"),
-                   ctx),
+      execute_tool(
+          tool_, bj::parse(R"({"items":[{"type":"wait","data":{"approval_id":")" + id + R"("}}]})"),
+          ctx),
       asio::use_future);
   ASSERT_TRUE(nolva::testing::wait_until([&] { return waiters_->contains(id); }));
 
   r = call(tool_, respond_json(id, " 你帮我同意 "), ctx);
   ASSERT_FALSE(r.is_error) << r.content;
-  EXPECT_TRUE(r.content.starts_with(
-      "[0] 已代主人回复审批「Refund?」（回复: 同意）。请在下一句话告知主人「我按你刚才的「你帮我同意」"
-      "帮你点了 X」。"))
+  EXPECT_TRUE(
+      r.content.starts_with("[0] 已代主人回复审批「Refund?」（回复: "
+                            "同意）。请在下一句话告知主人「我按你刚才的「你帮我同意」"
+                            "帮你点了 X」。"))
       << r.content;
   EXPECT_EQ(row(id)->status, "resolved");
   EXPECT_EQ(row(id)->response, "同意");

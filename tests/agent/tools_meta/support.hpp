@@ -23,8 +23,8 @@ namespace bj = boost::json;
 class RecordingHub : public MetaHub {
  public:
   void approval_request_created(const approval::ApprovalCreatedEvent& e) override {
-    add("created " + e.id + " agent=" + e.agent_name + " title=" + e.title + " priority=" +
-        e.priority + " conv=" + e.conversation_id.value_or("null") +
+    add("created " + e.id + " agent=" + e.agent_name + " title=" + e.title +
+        " priority=" + e.priority + " conv=" + e.conversation_id.value_or("null") +
         " scope=" + e.scope_conversation_id.value_or("-"));
   }
   void approval_count_changed(std::uint32_t n) override { add("count " + std::to_string(n)); }
