@@ -4,7 +4,6 @@
 #include "agent/tools/meta/subagent_config.hpp"
 #include "db/approvals.hpp"
 #include "support.hpp"
-#include "util/fs.hpp"
 
 namespace nolva::agent::tools {
 namespace {

@@ -219,7 +219,8 @@ std::string cap_skill_rendering(const skills::Skill* skill, std::string rendered
     std::vector<std::string> lines;
     for (const auto& id : ids) lines.push_back(fmt::format("  - `{}`", id));
     notice = fill_placeholders(
-        "\n\n---\n\n⚠️ **本 skill 内容过大（原始 {} KB，已截断到 {} KB）。**\n上方是 "
+        "\n\n---\n\n⚠️ **本 skill 内容过大（原始 {} KB，已截断到 {} "
+        "KB）。**\n上方是 "
         "SKILL.md "
         "路由表，**按表里的「任务关键词→必读」找到具体 sub-doc 再 read**。\n可读的 sub-doc id "
         "列表：\n{}\n例：`skill_ops.read({\"skill_id\":\"{}\"})` 拿单个 sub-doc 完整内容（< 30 "

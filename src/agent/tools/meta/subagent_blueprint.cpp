@@ -28,14 +28,6 @@ struct ProposeData {
   }
 };
 
-struct DiscardData {
-  std::string approval_id;
-  static constexpr std::string_view kRecordName = "DiscardData";
-  static constexpr auto record_fields() {
-    return std::tuple{util::json::field<&DiscardData::approval_id>("approval_id").required()};
-  }
-};
-
 }  // namespace
 }  // namespace nolva::agent::tools::subagent_blueprint
 

@@ -32,6 +32,15 @@ std::string resolve_agent_name(const db::DbPool& pool, std::string_view agent_id
 // "wizard_" + the first 8 characters of the identity + "_".
 std::string wizard_prefix(std::string_view identity_id);
 
+// The data of a discard item, shared with the configuration tool.
+struct DiscardData {
+  std::string approval_id;
+  static constexpr std::string_view kRecordName = "DiscardData";
+  static constexpr auto record_fields() {
+    return std::tuple{util::json::field<&DiscardData::approval_id>("approval_id").required()};
+  }
+};
+
 struct BlueprintItem {
   enum class Op : std::uint8_t { Propose, ListDrafts, Discard };
   Op op = Op::ListDrafts;

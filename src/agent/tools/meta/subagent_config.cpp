@@ -31,15 +31,10 @@ void Codec<agent::tools::subagent_config::ConfigItem>::read(
     case ConfigItem::Op::ProposeUpdate:
       out.update = read_item_data<agent::blueprint::patch::ProposeUpdateData>(*item.data, r);
       break;
-    case ConfigItem::Op::Discard: {
-      Reader::Step step(r, "data");
-      if (!item.data->is_object()) r.fail_type(*item.data, "struct DiscardData");
-      const auto* id = item.data->get_object().if_contains("approval_id");
-      if (id == nullptr) r.fail("missing field `approval_id`");
-      Reader::Step inner(r, "approval_id");
-      Codec<std::string>::read(*id, out.approval_id, r);
+    case ConfigItem::Op::Discard:
+      out.approval_id =
+          read_item_data<agent::tools::subagent_blueprint::DiscardData>(*item.data, r).approval_id;
       break;
-    }
   }
 }
 
