@@ -99,7 +99,8 @@ std::expected<std::string, PathError> normalize_display_path(std::string_view te
     std::string_view seg = rest.substr(0, slash);
     if (!seg.empty() && seg != ".") {
       if (seg == "..") return std::unexpected(PathError{K::ParentSegment, {}});
-      for (const auto& c : *code_points(seg)) {
+      auto seg_cps = code_points(seg);
+      for (const auto& c : *seg_cps) {
         if (is_control(c.cp)) return std::unexpected(PathError{K::ControlChar, {}});
       }
       std::string_view cut = seg;
