@@ -89,11 +89,11 @@ std::expected<std::string, PathError> normalize_display_path(std::string_view te
   for (char& c : slashed) {
     if (c == '\\') c = '/';
   }
-  auto nfc = to_nfc(slashed);
-  if (!nfc) return std::unexpected(PathError{K::InvalidComponent, slashed});
-
+  // NFC is applied per segment, after the segment checks: it never changes
+  // "/", ".", or control characters, and a NUL byte must not reach the
+  // normaliser, which ends its output at one.
   std::string out;
-  std::string_view rest = *nfc;
+  std::string_view rest = slashed;
   while (true) {
     auto slash = rest.find('/');
     std::string_view seg = rest.substr(0, slash);
@@ -103,9 +103,11 @@ std::expected<std::string, PathError> normalize_display_path(std::string_view te
       for (const auto& c : *seg_cps) {
         if (is_control(c.cp)) return std::unexpected(PathError{K::ControlChar, {}});
       }
-      std::string_view cut = seg;
+      auto nfc = to_nfc(seg);
+      if (!nfc) return std::unexpected(PathError{K::InvalidComponent, std::string(seg)});
+      std::string_view cut = *nfc;
       while (!cut.empty() && (cut.back() == '.' || cut.back() == ' ')) cut.remove_suffix(1);
-      if (cut.empty()) return std::unexpected(PathError{K::InvalidComponent, std::string(seg)});
+      if (cut.empty()) return std::unexpected(PathError{K::InvalidComponent, *nfc});
       if (!out.empty()) out += '/';
       out += cut;
     }
