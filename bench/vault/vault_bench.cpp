@@ -13,8 +13,8 @@ namespace {
 
 void BM_NormalizeDisplayPath(benchmark::State& state) {
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        nolva::rag::vault::path::normalize_display_path("  docs\\Q1\\./reports//caf\u00e9 notes.md "));
+    benchmark::DoNotOptimize(nolva::rag::vault::path::normalize_display_path(
+        "  docs\\Q1\\./reports//caf\u00e9 notes.md "));
   }
 }
 BENCHMARK(BM_NormalizeDisplayPath);

@@ -26,7 +26,7 @@ auto log() { return boot::logging::get("rag::vault::docs"); }
 
 KbDocVersion read_version(const db::Statement& st) {
   namespace rows = db::rows;
-  return {rows::text(st, 0), rows::integer(st, 1), rows::text(st, 2), rows::integer(st, 3),
+  return {rows::text(st, 0), rows::integer(st, 1),  rows::text(st, 2),   rows::integer(st, 3),
           rows::text(st, 4), st.column_opt_text(5), rows::integer(st, 6)};
 }
 
@@ -45,6 +45,24 @@ auto read_rows_lenient(db::Statement& st, Map map) {
   } catch (const db::DbError&) {
   }
   return out;
+}
+
+// In one immediate transaction: the hashes `select` reads for the file (one
+// per row, duplicates kept), then the rows `deletes` remove.
+std::vector<std::string> take_hashes(const db::DbPool& pool, std::string_view select,
+                                     std::initializer_list<std::string_view> deletes,
+                                     std::string_view file_id) {
+  return with_rag_errors([&] {
+    auto c = pool.get();
+    db::Transaction tx(*c);
+    auto st = c->prepare(select);
+    st.bind(1, file_id);
+    auto hashes =
+        read_rows_lenient(st, [](const db::Statement& s) { return db::rows::text(s, 0); });
+    for (auto sql : deletes) c->execute(sql, file_id);
+    tx.commit();
+    return hashes;
+  });
 }
 
 std::string size_refusal(uint64_t size) {
@@ -89,8 +107,9 @@ std::optional<KbDocVersion> KbDocsRepo::get_version(std::string_view file_id,
 std::vector<KbDocVersion> KbDocsRepo::list_versions(std::string_view file_id) const {
   auto c = with_rag_errors([&] { return pool_.get(); });
   auto st = with_rag_errors([&] {
-    auto s = c->prepare(fmt::format(
-        "SELECT {} FROM kb_doc_versions WHERE file_id = ?1 ORDER BY version DESC", kVersionColumns));
+    auto s = c->prepare(
+        fmt::format("SELECT {} FROM kb_doc_versions WHERE file_id = ?1 ORDER BY version DESC",
+                    kVersionColumns));
     s.bind(1, file_id);
     return s;
   });
@@ -113,8 +132,8 @@ int64_t KbDocsRepo::commit_version(std::string_view file_id, int64_t expected_he
     } catch (const db::DbError&) {
     }
     if (head != expected_head) {
-      throw RagError::conflict(fmt::format("文档已被其他会话修改(当前 v{},此次编辑基于 v{})", head,
-                                           expected_head));
+      throw RagError::conflict(
+          fmt::format("文档已被其他会话修改(当前 v{},此次编辑基于 v{})", head, expected_head));
     }
     int64_t version = expected_head + 1;
     c->execute(
@@ -144,9 +163,9 @@ void KbDocsRepo::publish_version(std::string_view file_id, int64_t version) cons
     } catch (const db::DbError&) {
     }
     if (!hash) throw RagError::not_found(fmt::format("version v{} of {}", version, file_id));
-    if (c->execute(
-            "UPDATE kb_doc_state SET published_version = ?1, published_hash = ?2 WHERE file_id = ?3",
-            version, *hash, file_id) == 0) {
+    if (c->execute("UPDATE kb_doc_state SET published_version = ?1, published_hash = ?2 WHERE "
+                   "file_id = ?3",
+                   version, *hash, file_id) == 0) {
       throw RagError::not_found(fmt::format("doc state {}", file_id));
     }
     tx.commit();
@@ -187,30 +206,15 @@ bool KbDocsRepo::add_asset(std::string_view file_id, std::string_view blob_hash,
 }
 
 std::vector<std::string> KbDocsRepo::delete_for_file(std::string_view file_id) const {
-  return with_rag_errors([&] {
-    auto c = pool_.get();
-    db::Transaction tx(*c);
-    auto st = c->prepare("SELECT content_hash FROM kb_doc_versions WHERE file_id = ?1");
-    st.bind(1, file_id);
-    auto hashes = read_rows_lenient(st, [](const db::Statement& s) { return db::rows::text(s, 0); });
-    c->execute("DELETE FROM kb_doc_versions WHERE file_id = ?1", file_id);
-    c->execute("DELETE FROM kb_doc_state WHERE file_id = ?1", file_id);
-    tx.commit();
-    return hashes;
-  });
+  return take_hashes(pool_, "SELECT content_hash FROM kb_doc_versions WHERE file_id = ?1",
+                     {"DELETE FROM kb_doc_versions WHERE file_id = ?1",
+                      "DELETE FROM kb_doc_state WHERE file_id = ?1"},
+                     file_id);
 }
 
 std::vector<std::string> KbDocsRepo::delete_assets_for_file(std::string_view file_id) const {
-  return with_rag_errors([&] {
-    auto c = pool_.get();
-    db::Transaction tx(*c);
-    auto st = c->prepare("SELECT blob_hash FROM kb_doc_assets WHERE file_id = ?1");
-    st.bind(1, file_id);
-    auto hashes = read_rows_lenient(st, [](const db::Statement& s) { return db::rows::text(s, 0); });
-    c->execute("DELETE FROM kb_doc_assets WHERE file_id = ?1", file_id);
-    tx.commit();
-    return hashes;
-  });
+  return take_hashes(pool_, "SELECT blob_hash FROM kb_doc_assets WHERE file_id = ?1",
+                     {"DELETE FROM kb_doc_assets WHERE file_id = ?1"}, file_id);
 }
 
 std::pair<VaultFile, int64_t> create_authored_doc(const fs::path& vault_root,

@@ -58,8 +58,8 @@ class KbDocsRepo {
   // Optimistic head check: succeeds only when `expected_head` is the current
   // head (0 without a chain); returns the new version, expected_head + 1.
   int64_t commit_version(std::string_view file_id, int64_t expected_head,
-                         std::string_view content_hash, int64_t size_bytes,
-                         std::string_view author, const std::optional<std::string>& note) const;
+                         std::string_view content_hash, int64_t size_bytes, std::string_view author,
+                         const std::optional<std::string>& note) const;
   void publish_version(std::string_view file_id, int64_t version) const;
   std::optional<KbDocState> get_state(std::string_view file_id) const;
   // False when the (file, blob) pair was already registered.
@@ -89,7 +89,8 @@ std::string read_version_content(const std::filesystem::path& vault_root, const 
                                  std::string_view file_id, int64_t version);
 // Removes the chain and the assets, releasing their references; returns the
 // number of versions removed.
-int64_t purge_doc_versions(const db::DbPool& pool, const BlobStore& store, std::string_view file_id);
+int64_t purge_doc_versions(const db::DbPool& pool, const BlobStore& store,
+                           std::string_view file_id);
 
 // The lower-cased extension when it is png, jpg, jpeg, gif or webp.
 std::string validate_image_ext(std::string_view file_name);

@@ -1,12 +1,12 @@
 #include "rag/vault/path.hpp"
 
-#include "rag/vault/unicode_space.hpp"
-
 #include <glib.h>
 
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+#include "rag/vault/unicode_space.hpp"
 
 namespace nolva::rag::vault::path {
 namespace {
@@ -64,11 +64,16 @@ std::string lossy_text(std::string_view bytes) {
 
 std::string PathError::text() const {
   switch (kind) {
-    case Kind::Empty: return "empty path";
-    case Kind::ParentSegment: return "path contains '..' segment";
-    case Kind::ControlChar: return "path contains control or null character";
-    case Kind::Absolute: return "path is absolute";
-    case Kind::InvalidComponent: return "invalid path component: " + component;
+    case Kind::Empty:
+      return "empty path";
+    case Kind::ParentSegment:
+      return "path contains '..' segment";
+    case Kind::ControlChar:
+      return "path contains control or null character";
+    case Kind::Absolute:
+      return "path is absolute";
+    case Kind::InvalidComponent:
+      return "invalid path component: " + component;
   }
   return {};
 }

@@ -103,8 +103,8 @@ std::optional<VaultFile> VaultRepo::find_by_path(std::string_view ns,
 std::optional<VaultFile> VaultRepo::find_by_job_id(std::string_view job_id) const {
   return with_rag_errors([&] {
     auto c = pool_.get();
-    return db::rows::query_one(*c, select_files("WHERE ingest_job_id = ?1 LIMIT 1"),
-                               read_file_row, job_id);
+    return db::rows::query_one(*c, select_files("WHERE ingest_job_id = ?1 LIMIT 1"), read_file_row,
+                               job_id);
   });
 }
 
@@ -122,8 +122,8 @@ std::vector<VaultFile> VaultRepo::list(std::string_view ns, std::optional<std::s
           pattern, limit);
     }
     if (!prefix) {
-      return read_files(*c, select_files("WHERE namespace = ?1 ORDER BY display_path LIMIT ?2"),
-                        ns, limit);
+      return read_files(*c, select_files("WHERE namespace = ?1 ORDER BY display_path LIMIT ?2"), ns,
+                        limit);
     }
     return read_files(
         *c,
@@ -209,8 +209,8 @@ void VaultRepo::attach_ingest_job(std::string_view id, std::string_view job_id) 
 void VaultRepo::attach_document(std::string_view id, std::string_view document_id) const {
   with_rag_errors([&] {
     auto c = pool_.get();
-    c->execute("UPDATE rag_files SET document_id = ?1, status = 'ready' WHERE id = ?2",
-               document_id, id);
+    c->execute("UPDATE rag_files SET document_id = ?1, status = 'ready' WHERE id = ?2", document_id,
+               id);
   });
 }
 
@@ -249,9 +249,10 @@ std::optional<std::string> VaultRepo::remove(std::string_view id) const {
 VaultStatusCounts VaultRepo::count_by_status(std::optional<std::string_view> ns) const {
   return with_rag_errors([&] {
     auto c = pool_.get();
-    auto st = ns ? c->prepare(
-                       "SELECT status, COUNT(*) FROM rag_files WHERE namespace = ?1 GROUP BY status")
-                 : c->prepare("SELECT status, COUNT(*) FROM rag_files GROUP BY status");
+    auto st =
+        ns ? c->prepare(
+                 "SELECT status, COUNT(*) FROM rag_files WHERE namespace = ?1 GROUP BY status")
+           : c->prepare("SELECT status, COUNT(*) FROM rag_files GROUP BY status");
     if (ns) st.bind(1, *ns);
     VaultStatusCounts out;
     while (st.step()) {
@@ -259,10 +260,18 @@ VaultStatusCounts VaultRepo::count_by_status(std::optional<std::string_view> ns)
       auto n = static_cast<uint64_t>(st.column_int64(1));
       out.total += n;
       switch (status_from_db(st.column_text(0))) {
-        case VaultFileStatus::Uploaded: out.uploaded += n; break;
-        case VaultFileStatus::Ingesting: out.ingesting += n; break;
-        case VaultFileStatus::Ready: out.ready += n; break;
-        case VaultFileStatus::Failed: out.failed += n; break;
+        case VaultFileStatus::Uploaded:
+          out.uploaded += n;
+          break;
+        case VaultFileStatus::Ingesting:
+          out.ingesting += n;
+          break;
+        case VaultFileStatus::Ready:
+          out.ready += n;
+          break;
+        case VaultFileStatus::Failed:
+          out.failed += n;
+          break;
       }
     }
     return out;
@@ -272,8 +281,8 @@ VaultStatusCounts VaultRepo::count_by_status(std::optional<std::string_view> ns)
 std::vector<std::pair<std::string, int64_t>> VaultRepo::list_namespaces() const {
   return with_rag_errors([&] {
     auto c = pool_.get();
-    auto st =
-        c->prepare("SELECT namespace, COUNT(*) FROM rag_files GROUP BY namespace ORDER BY namespace");
+    auto st = c->prepare(
+        "SELECT namespace, COUNT(*) FROM rag_files GROUP BY namespace ORDER BY namespace");
     std::vector<std::pair<std::string, int64_t>> out;
     while (st.step()) {
       if (st.is_null(0)) continue;
@@ -365,7 +374,8 @@ std::vector<VaultFolder> VaultRepo::list_folders(std::string_view ns) const {
           *c, "SELECT namespace, path, created_at FROM vault_folders ORDER BY path", map);
     }
     return db::rows::query_all(
-        *c, "SELECT namespace, path, created_at FROM vault_folders WHERE namespace = ?1 ORDER BY path",
+        *c,
+        "SELECT namespace, path, created_at FROM vault_folders WHERE namespace = ?1 ORDER BY path",
         map, ns);
   });
 }
@@ -374,7 +384,8 @@ bool VaultRepo::create_folder(std::string_view ns, std::string_view path) const 
   return with_rag_errors([&] {
     auto c = pool_.get();
     return c->execute(
-               "INSERT OR IGNORE INTO vault_folders (namespace, path, created_at) VALUES (?1, ?2, ?3)",
+               "INSERT OR IGNORE INTO vault_folders (namespace, path, created_at) VALUES (?1, ?2, "
+               "?3)",
                ns, path, util::now_ms()) > 0;
   });
 }
@@ -385,7 +396,8 @@ int64_t VaultRepo::delete_folder(std::string_view path, std::optional<std::strin
     auto c = pool_.get();
     if (ns) {
       return c->execute(
-          "DELETE FROM vault_folders WHERE namespace = ?3 AND (path = ?1 OR path LIKE ?2 ESCAPE '\\')",
+          "DELETE FROM vault_folders WHERE namespace = ?3 AND (path = ?1 OR path LIKE ?2 ESCAPE "
+          "'\\')",
           path, pattern, *ns);
     }
     return c->execute("DELETE FROM vault_folders WHERE path = ?1 OR path LIKE ?2 ESCAPE '\\'", path,

@@ -15,9 +15,8 @@ using Fail = std::unexpected<std::string>;
 
 // ---------------------------------------------------------------- reading ops
 
-constexpr std::array<std::string_view, 6> kKinds{"replace_text",   "replace_section",
-                                                  "insert_section", "delete_section",
-                                                  "append",         "set_title"};
+constexpr std::array<std::string_view, 6> kKinds{
+    "replace_text", "replace_section", "insert_section", "delete_section", "append", "set_title"};
 
 class OpReader {
  public:
@@ -77,7 +76,8 @@ std::expected<SectionOp, std::string> read_op(const bj::value& v,
   };
   if (*kind == "replace_text") return done(ReplaceText{req("find"), req("replace")});
   if (*kind == "replace_section") return done(ReplaceSection{req("section"), req("content")});
-  if (*kind == "insert_section") return done(InsertSection{opt("after"), opt("before"), req("content")});
+  if (*kind == "insert_section")
+    return done(InsertSection{opt("after"), opt("before"), req("content")});
   if (*kind == "delete_section") return done(DeleteSection{req("section")});
   if (*kind == "append") return done(Append{req("content")});
   if (*kind == "set_title") return done(SetTitle{req("title")});
@@ -90,7 +90,8 @@ std::expected<SectionOp, std::string> read_op(const bj::value& v,
 // Occurrences of `needle` from the left, without overlaps.
 std::size_t count_occurrences(std::string_view hay, std::string_view needle) {
   std::size_t n = 0;
-  for (auto at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + needle.size())) {
+  for (auto at = hay.find(needle); at != std::string_view::npos;
+       at = hay.find(needle, at + needle.size())) {
     ++n;
   }
   return n;
@@ -322,8 +323,8 @@ std::expected<std::size_t, std::string> resolve(const std::vector<Heading>& hs,
   if (kept.size() == 1) return kept.front();
   std::vector<std::string> paths;
   for (auto k : kept) paths.push_back(join(heading_path(hs, k), " > "));
-  return Fail(fmt::format("标题「{}」有 {} 处,请用路径形消歧: {}", last, kept.size(),
-                          join(paths, " ; ")));
+  return Fail(
+      fmt::format("标题「{}」有 {} 处,请用路径形消歧: {}", last, kept.size(), join(paths, " ; ")));
 }
 
 std::vector<std::pair<int, std::string>> outline(std::string_view text) {

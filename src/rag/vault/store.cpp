@@ -21,7 +21,9 @@ namespace {
 
 constexpr std::size_t kChunk = 65536;
 
-[[noreturn]] void throw_errno() { throw RagError::io(std::error_code(errno, std::generic_category())); }
+[[noreturn]] void throw_errno() {
+  throw RagError::io(std::error_code(errno, std::generic_category()));
+}
 
 class Fd {
  public:
@@ -104,7 +106,7 @@ Placement place(const fs::path& root, const std::string& hash,
 }
 
 bool metadata_readable(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
 
@@ -121,7 +123,8 @@ void sync_dir(const fs::path& dir) {
 // fails, the staging file is removed.
 template <class Fill>
 void publish(const fs::path& final_path, const std::string& hash, Fill&& fill) {
-  fs::path staging = final_path.parent_path() / fmt::format("{}.{}.tmp", hash, util::uuid_v4().substr(0, 8));
+  fs::path staging =
+      final_path.parent_path() / fmt::format("{}.{}.tmp", hash, util::uuid_v4().substr(0, 8));
   try {
     Fd out(::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (out.get() < 0) throw_errno();
@@ -241,9 +244,7 @@ BlobInfo BlobStore::ingest_bytes(std::string_view bytes, std::string_view extens
 
 fs::path BlobStore::resolve(std::string_view rel) const {
   // blobs/XX/<64 hex>[.ext] and nothing else.
-  auto bad = [&] {
-    return RagError::invalid_input(fmt::format("not a blob path: {}", rel));
-  };
+  auto bad = [&] { return RagError::invalid_input(fmt::format("not a blob path: {}", rel)); };
   if (rel.size() < 9 || rel.substr(0, 6) != "blobs/" || rel[8] != '/') throw bad();
   std::string_view prefix = rel.substr(6, 2);
   std::string_view name = rel.substr(9);
@@ -258,7 +259,7 @@ fs::path BlobStore::resolve(std::string_view rel) const {
 
 void BlobStore::delete_blob(std::string_view rel_path) const {
   fs::path p = resolve(rel_path);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return;
   if (::unlink(p.c_str()) != 0) throw_errno();
 }

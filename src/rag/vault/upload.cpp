@@ -96,8 +96,7 @@ void VaultUploader::handle_one(std::string_view ns, std::string_view source_type
   }
   std::string stored_name = final_name(source).value_or("unnamed");
   BlobInfo blob = blob_store.ingest_file(source, stored_name);
-  repo.upsert_blob(blob.hash, blob.rel_path, static_cast<int64_t>(blob.size_bytes),
-                   blob.mime_type);
+  repo.upsert_blob(blob.hash, blob.rel_path, static_cast<int64_t>(blob.size_bytes), blob.mime_type);
 
   VaultFile f;
   f.id = new_vault_file_id();
@@ -147,8 +146,8 @@ UploadOutcome VaultUploader::upload_single(std::string_view ns, const fs::path& 
   handle_one(ns, "single_file", source, *canonical, out);
   if (metadata) {
     VaultFile* target = !out.uploaded.empty() ? &out.uploaded.front()
-                        : !out.reused.empty()  ? &out.reused.front()
-                                               : nullptr;
+                        : !out.reused.empty() ? &out.reused.front()
+                                              : nullptr;
     if (target) {
       repo.update_metadata(target->id, metadata);
       target->metadata = std::move(metadata);
@@ -178,7 +177,8 @@ UploadOutcome VaultUploader::upload(const UploadRequest& req) const {
     return out;
   }
   if (!fs::is_directory(st)) {
-    throw RagError::invalid_input(fmt::format("source is neither file nor directory: {}", lossy(src)));
+    throw RagError::invalid_input(
+        fmt::format("source is neither file nor directory: {}", lossy(src)));
   }
 
   std::string root = req.display_root ? *req.display_root : final_name(src).value_or("");
@@ -244,7 +244,8 @@ UploadOutcome VaultUploader::upload(const UploadRequest& req) const {
       lossy(src), counts.visited_entries, counts.visited_files, counts.skipped_hidden,
       out.uploaded.size(), out.reused.size(), out.skipped.size());
   if (counts.visited_files == 0) {
-    out.skipped.push_back({lossy(src), "directory contains no regular files (only sub-directories?)"});
+    out.skipped.push_back(
+        {lossy(src), "directory contains no regular files (only sub-directories?)"});
   }
   request_indexing(out);
   return out;

@@ -22,10 +22,14 @@ std::string lower_ascii(std::string_view s) {
 
 std::string_view to_string(VaultFileStatus s) {
   switch (s) {
-    case VaultFileStatus::Uploaded: return "uploaded";
-    case VaultFileStatus::Ingesting: return "ingesting";
-    case VaultFileStatus::Ready: return "ready";
-    case VaultFileStatus::Failed: return "failed";
+    case VaultFileStatus::Uploaded:
+      return "uploaded";
+    case VaultFileStatus::Ingesting:
+      return "ingesting";
+    case VaultFileStatus::Ready:
+      return "ready";
+    case VaultFileStatus::Failed:
+      return "failed";
   }
   return "uploaded";
 }

@@ -11,19 +11,12 @@
 namespace nolva::rag::vault::docs {
 namespace {
 
+using testing::error_text;
 using testing::kPng;
 
 struct DocsFixture : testing::VaultFixture {
   KbDocsRepo docs{pool};
 
-  std::string error_text(const std::function<void()>& fn) const {
-    try {
-      fn();
-    } catch (const RagError& e) {
-      return e.what();
-    }
-    return "no error";
-  }
   std::string blob_path(const std::string& content, const char* ext = "md") const {
     std::string h = util::sha256_hex(content);
     return "blobs/" + h.substr(0, 2) + "/" + h + "." + ext;
@@ -32,7 +25,8 @@ struct DocsFixture : testing::VaultFixture {
 
 TEST(AuthoredDocs, CreateGivesFileVersionOneAndTwoReferences) {
   DocsFixture f;
-  auto [file, version] = create_authored_doc(f.root, f.pool, "ns", " notes\\plan.md", "plan.md", "# Plan\n");
+  auto [file, version] =
+      create_authored_doc(f.root, f.pool, "ns", " notes\\plan.md", "plan.md", "# Plan\n");
   EXPECT_EQ(version, 1);
   EXPECT_TRUE(file.id.starts_with("vfile-"));
   EXPECT_EQ(file.display_path, "notes/plan.md");
@@ -51,12 +45,12 @@ TEST(AuthoredDocs, CreateGivesFileVersionOneAndTwoReferences) {
   EXPECT_EQ(read_version_content(f.root, f.pool, file.id, 1), "# Plan\n");
 
   // The display path is taken: nothing is left referenced by the failed create.
-  EXPECT_TRUE(f.error_text([&] {
-                 create_authored_doc(f.root, f.pool, "ns", "notes/plan.md", "p", "# Other\n");
-               }).starts_with("Conflict: "));
+  EXPECT_TRUE(error_text([&] {
+                create_authored_doc(f.root, f.pool, "ns", "notes/plan.md", "p", "# Other\n");
+              }).starts_with("Conflict: "));
   EXPECT_FALSE(f.repo.blob_ref_count(util::sha256_hex("# Other\n")));
   EXPECT_FALSE(f.blob_file_exists(f.blob_path("# Other\n")));
-  EXPECT_EQ(f.error_text([&] { create_authored_doc(f.root, f.pool, "ns", "../x.md", "x", "x"); }),
+  EXPECT_EQ(error_text([&] { create_authored_doc(f.root, f.pool, "ns", "../x.md", "x", "x"); }),
             "Invalid input: path contains '..' segment");
 }
 
@@ -69,7 +63,7 @@ TEST(AuthoredDocs, SavesFollowTheHeadAndRejectStaleBases) {
   EXPECT_EQ(f.refs(util::sha256_hex("one")), 1);  // version 1 only
   EXPECT_EQ(f.refs(util::sha256_hex("two")), 2);  // version 2 and the row
 
-  EXPECT_EQ(f.error_text([&] { save_doc_version(f.root, f.pool, file.id, 1, "three", "user", {}); }),
+  EXPECT_EQ(error_text([&] { save_doc_version(f.root, f.pool, file.id, 1, "three", "user", {}); }),
             "Conflict: 文档已被其他会话修改(当前 v2,此次编辑基于 v1)");
   EXPECT_FALSE(f.repo.blob_ref_count(util::sha256_hex("three")));
   EXPECT_FALSE(f.blob_file_exists(f.blob_path("three")));
@@ -84,7 +78,7 @@ TEST(AuthoredDocs, SavesFollowTheHeadAndRejectStaleBases) {
   auto json = util::json::dump(to_json(versions[2]));
   EXPECT_TRUE(json.starts_with(R"({"file_id":")")) << json;
   EXPECT_NE(json.find(R"("author":"user","note":null,"created_at":)"), std::string::npos) << json;
-  EXPECT_EQ(f.error_text([&] { save_doc_version(f.root, f.pool, "vfile-x", 0, "t", "user", {}); }),
+  EXPECT_EQ(error_text([&] { save_doc_version(f.root, f.pool, "vfile-x", 0, "t", "user", {}); }),
             "Record not found: vault file vfile-x");
 }
 
@@ -94,28 +88,29 @@ TEST(AuthoredDocs, ImportedFileKeepsItsUpload) {
   auto file = up.upload_single("ns", f.write("r.pdf", "%PDF-1.4 body"), "r.pdf").uploaded.at(0);
   EXPECT_EQ(save_doc_version(f.root, f.pool, file.id, 0, "parsed text", "user", {}), 1);
   EXPECT_EQ(f.repo.get(file.id)->blob_hash, file.blob_hash);
-  EXPECT_EQ(f.error_text([&] { save_doc_version(f.root, f.pool, file.id, 0, "again", "user", {}); }),
+  EXPECT_EQ(error_text([&] { save_doc_version(f.root, f.pool, file.id, 0, "again", "user", {}); }),
             "Conflict: 文档已被其他会话修改(当前 v1,此次编辑基于 v0)");
 }
 
 TEST(AuthoredDocs, Publish) {
   DocsFixture f;
   auto [file, v] = create_authored_doc(f.root, f.pool, "ns", "a.md", "a.md", "v1");
-  for (int i = 2; i <= 5; ++i) save_doc_version(f.root, f.pool, file.id, i - 1, "v" + std::to_string(i), "user", {});
+  for (int i = 2; i <= 5; ++i)
+    save_doc_version(f.root, f.pool, file.id, i - 1, "v" + std::to_string(i), "user", {});
   f.docs.publish_version(file.id, 2);
   auto st = f.docs.get_state(file.id);
   EXPECT_EQ(st->head_version, 5);
   EXPECT_EQ(st->published_version, 2);
   EXPECT_EQ(st->published_hash, util::sha256_hex("v2"));
-  EXPECT_EQ(f.error_text([&] { f.docs.publish_version(file.id, 9); }),
+  EXPECT_EQ(error_text([&] { f.docs.publish_version(file.id, 9); }),
             "Record not found: version v9 of " + file.id);
-  EXPECT_EQ(f.error_text([&] { read_version_content(f.root, f.pool, file.id, 9); }),
+  EXPECT_EQ(error_text([&] { read_version_content(f.root, f.pool, file.id, 9); }),
             "Record not found: version v9 of " + file.id);
 }
 
 TEST(AuthoredDocs, ImageValidation) {
   const std::pair<const char*, const char*> cases[] = {
-      {"a.png", "png"}, {"A.JPG", "jpg"}, {"dir.x/b.Webp", "webp"}, {"x.svg", nullptr},
+      {"a.png", "png"},   {"A.JPG", "jpg"},  {"dir.x/b.Webp", "webp"}, {"x.svg", nullptr},
       {"noext", nullptr}, {".png", nullptr}, {"x.", nullptr},
   };
   for (const auto& [name, ext] : cases) {
@@ -129,7 +124,8 @@ TEST(AuthoredDocs, ImageValidation) {
     } catch (const RagError& e) {
       EXPECT_EQ(e.kind(), RagError::Kind::InvalidInput);
       if (std::string_view(name) == "x.svg") {
-        EXPECT_STREQ(e.what(), "Invalid input: 只支持插入图片(png / jpg / jpeg / gif / webp);收到的是 .svg");
+        EXPECT_STREQ(e.what(),
+                     "Invalid input: 只支持插入图片(png / jpg / jpeg / gif / webp);收到的是 .svg");
       } else {
         EXPECT_NE(std::string(e.what()).find(".(无扩展名)"), std::string::npos) << name;
       }
@@ -142,21 +138,23 @@ TEST(AuthoredDocs, ImageAssetsSizeAndContent) {
   auto [file, v] = create_authored_doc(f.root, f.pool, "ns", "a.md", "a.md", "text");
   std::string exact = kPng + std::string(kImageSizeCap - kPng.size(), '\0');
   EXPECT_NO_THROW(validate_and_save_doc_asset(f.root, f.pool, file.id, exact, "png", {}));
-  EXPECT_EQ(f.error_text([&] {
+  EXPECT_EQ(error_text([&] {
               validate_and_save_doc_asset(f.root, f.pool, file.id, exact + "x", "png", {});
             }),
             "Invalid input: 图片过大(20.0 MB),单张上限 20 MB");
-  EXPECT_EQ(f.error_text([&] {
+  EXPECT_EQ(error_text([&] {
               validate_and_save_doc_asset(f.root, f.pool, file.id, "plain text", "png", {});
             }),
             "Invalid input: 文件内容不是有效的图片(扩展名与实际格式不符)");
 
   auto big = f.write("big.png", exact + "x");
-  EXPECT_EQ(f.error_text([&] { read_asset_file_checked(big); }),
+  EXPECT_EQ(error_text([&] { read_asset_file_checked(big); }),
             "Invalid input: 图片过大(20.0 MB),单张上限 20 MB");
-  EXPECT_EQ(f.error_text([&] { read_asset_file_checked(f.dir.path()); }), "Invalid input: 选中的不是文件");
-  EXPECT_TRUE(f.error_text([&] { read_asset_file_checked(f.dir / "none.png"); })
-                  .starts_with("Storage error: 读取图片失败: "));
+  EXPECT_EQ(error_text([&] { read_asset_file_checked(f.dir.path()); }),
+            "Invalid input: 选中的不是文件");
+  EXPECT_TRUE(error_text([&] {
+                read_asset_file_checked(f.dir / "none.png");
+              }).starts_with("Storage error: 读取图片失败: "));
   EXPECT_EQ(read_asset_file_checked(f.write("ok.png", kPng)), kPng);
 }
 
@@ -164,13 +162,14 @@ TEST(AuthoredDocs, AssetsHoldOneReferencePerDocument) {
   DocsFixture f;
   auto [a, va] = create_authored_doc(f.root, f.pool, "ns", "a.md", "a.md", "A");
   auto [b, vb] = create_authored_doc(f.root, f.pool, "ns", "b.md", "b.md", "B");
-  BlobInfo img = validate_and_save_doc_asset(f.root, f.pool, a.id, kPng, "png", std::string("p.png"));
+  BlobInfo img =
+      validate_and_save_doc_asset(f.root, f.pool, a.id, kPng, "png", std::string("p.png"));
   EXPECT_EQ(img.mime_type, "image/png");
   validate_and_save_doc_asset(f.root, f.pool, a.id, kPng, "png", std::string("p.png"));
   EXPECT_EQ(f.refs(img.hash), 1);
   validate_and_save_doc_asset(f.root, f.pool, b.id, kPng, "png", {});
   EXPECT_EQ(f.refs(img.hash), 2);
-  EXPECT_EQ(f.error_text([&] { save_doc_asset(f.root, f.pool, "vfile-x", kPng, "png", {}, {}); }),
+  EXPECT_EQ(error_text([&] { save_doc_asset(f.root, f.pool, "vfile-x", kPng, "png", {}, {}); }),
             "Record not found: vault file vfile-x");
 }
 

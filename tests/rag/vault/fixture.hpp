@@ -1,10 +1,12 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "db/pool.hpp"
+#include "rag/vault/rag_error.hpp"
 #include "rag/vault/repo.hpp"
 #include "rag/vault/store.hpp"
 #include "testing/temp_dir.hpp"
@@ -27,8 +29,20 @@ struct VaultFixture {
     return p;
   }
   int64_t refs(std::string_view hash) const { return repo.blob_ref_count(hash).value_or(0); }
-  bool blob_file_exists(const std::string& rel) const { return std::filesystem::exists(root / rel); }
+  bool blob_file_exists(const std::string& rel) const {
+    return std::filesystem::exists(root / rel);
+  }
 };
+
+// The text of the RagError `fn` throws, or "no error".
+inline std::string error_text(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const RagError& e) {
+    return e.what();
+  }
+  return "no error";
+}
 
 inline const std::string kPng = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
 

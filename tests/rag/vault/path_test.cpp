@@ -61,7 +61,8 @@ TEST(DisplayPath, ErrorTexts) {
   EXPECT_EQ((PathError{K::InvalidComponent, "..."}.text()), "invalid path component: ...");
   EXPECT_EQ(sanitize_filename("a/b.txt").error().text(),
             "invalid path component: contains separator");
-  EXPECT_EQ(sanitize_filename("..\\x").error().text(), "invalid path component: contains separator");
+  EXPECT_EQ(sanitize_filename("..\\x").error().text(),
+            "invalid path component: contains separator");
   EXPECT_EQ(*sanitize_filename("  report.pdf "), "report.pdf");
   EXPECT_EQ(sanitize_filename(".").error().kind, K::Empty);
 }
@@ -73,8 +74,8 @@ TEST(DisplayPath, InvalidUtf8IsRefused) {
 }
 
 TEST(DisplayPath, HiddenOrJunk) {
-  for (const char* yes : {".DS_Store", "._x", ".git", ".gitignore", ".github", "Thumbs.db",
-                          "desktop.ini"}) {
+  for (const char* yes :
+       {".DS_Store", "._x", ".git", ".gitignore", ".github", "Thumbs.db", "desktop.ini"}) {
     EXPECT_TRUE(is_hidden_or_junk(yes)) << yes;
   }
   for (const char* no : {".env", "Thumbs.DB", "x.DS_Store", ".", "_", "thumbs.db"}) {

@@ -134,8 +134,12 @@ TEST(VaultRepo, StatusLifecycle) {
 TEST(VaultRepo, ListFiltersAndOrders) {
   VaultFixture f;
   f.repo.upsert_blob("h", "blobs/h", 3, std::nullopt);
-  for (auto [ns, p] : {std::pair{"b", "docs/z.md"}, {"a", "docs/y.md"}, {"a", "DOCS/x.md"},
-                       {"a", "other/w.md"}, {"a", "docsXq.md"}, {"a", "docs_q.md"}}) {
+  for (auto [ns, p] : {std::pair{"b", "docs/z.md"},
+                       {"a", "docs/y.md"},
+                       {"a", "DOCS/x.md"},
+                       {"a", "other/w.md"},
+                       {"a", "docsXq.md"},
+                       {"a", "docs_q.md"}}) {
     f.repo.insert_file(make_file(ns, p, "h"));
   }
   auto paths = [](const std::vector<VaultFile>& v) {
@@ -186,9 +190,10 @@ TEST(VaultRepo, MetadataAndTabular) {
     const char* metadata;  // null: absent
     bool tabular;
   };
-  for (const Case& c : {Case{"data.CSV", nullptr, true}, Case{"data.csv", R"({"tabular":false})", false},
-                        Case{"report.pdf", R"({"tabular":true})", true},
-                        Case{"book.xls", R"({"tabular":"yes"})", true}, Case{"a.md", nullptr, false}}) {
+  for (const Case& c :
+       {Case{"data.CSV", nullptr, true}, Case{"data.csv", R"({"tabular":false})", false},
+        Case{"report.pdf", R"({"tabular":true})", true},
+        Case{"book.xls", R"({"tabular":"yes"})", true}, Case{"a.md", nullptr, false}}) {
     VaultFile v;
     v.display_path = c.path;
     if (c.metadata) v.metadata = boost::json::parse(c.metadata);
@@ -217,8 +222,9 @@ TEST(VaultRepo, Folders) {
 
 TEST(VaultRepo, ChangeNoticeJson) {
   VaultFileChange c{"vfile-1", VaultFileStatus::Ready, "doc-1", std::nullopt, "a.md", 7};
-  EXPECT_EQ(util::json::dump(to_json(c)),
-            R"({"vault_file_id":"vfile-1","status":"ready","document_id":"doc-1","display_path":"a.md","updated_at":7})");
+  EXPECT_EQ(
+      util::json::dump(to_json(c)),
+      R"({"vault_file_id":"vfile-1","status":"ready","document_id":"doc-1","display_path":"a.md","updated_at":7})");
 }
 
 }  // namespace

@@ -20,11 +20,9 @@ TEST(SectionOps, HeadingScan) {
       "### Closing ###\n"
       "## C#\n"
       "\xe3\x80\x80# Ideographic space\n";
-  EXPECT_EQ(outline(text), (Outline{{1, "Title"},
-                                    {2, "Indented"},
-                                    {3, "Closing"},
-                                    {2, "C"},
-                                    {1, "Ideographic space"}}));
+  EXPECT_EQ(
+      outline(text),
+      (Outline{{1, "Title"}, {2, "Indented"}, {3, "Closing"}, {2, "C"}, {1, "Ideographic space"}}));
 }
 
 TEST(SectionOps, LinesAndPaths) {
@@ -94,10 +92,13 @@ TEST(SectionOps, ApplyOperations) {
       {"x  \n\n\n\ny", R"([{"op":"replace_text","find":"y","replace":"z"}])", "x  \n\n\n\nz"},
       {"aaa", R"([{"op":"replace_text","find":"aa","replace":"b"}])", "ba"},
       {"ab ab", R"([{"op":"replace_text","find":"ab","replace":"x"}])",
-       "error: ops[0] 失败:replace_text 要求全文唯一命中,实际 2 处;请带更长上下文或改用 replace_section"},
+       "error: ops[0] 失败:replace_text 要求全文唯一命中,实际 2 处;请带更长上下文或改用 "
+       "replace_section"},
       {"ab", R"([{"op":"replace_text","find":"zz","replace":"x"}])",
-       "error: ops[0] 失败:replace_text 要求全文唯一命中,实际 0 处;请带更长上下文或改用 replace_section"},
-      {"ab", R"([{"op":"replace_text","find":"","replace":"x"}])", "error: ops[0] 失败:find 不能为空"},
+       "error: ops[0] 失败:replace_text 要求全文唯一命中,实际 0 处;请带更长上下文或改用 "
+       "replace_section"},
+      {"ab", R"([{"op":"replace_text","find":"","replace":"x"}])",
+       "error: ops[0] 失败:find 不能为空"},
       {kDoc, R"([{"op":"replace_section","section":"B","content":"## B2\nnew\n\n"}])",
        "# A\nintro\n## B2\nnew\n## D\nd text\n"},
       {kDoc, R"([{"op":"replace_section","section":"B","content":""}])",
@@ -114,7 +115,8 @@ TEST(SectionOps, ApplyOperations) {
       {"body\n", R"([{"op":"set_title","title":" New "}])", "#  New \n\nbody\n"},
       {"intro\n  # Old #\n", R"([{"op":"set_title","title":"New"}])", "intro\n# New\n"},
       {"", R"([{"op":"append","content":"tail  \n"}])", "\n\ntail\n"},
-      {"keep  \n\n\n\nthis \n\n", R"([{"op":"append","content":"x"}])", "keep  \n\n\n\nthis\n\nx\n"},
+      {"keep  \n\n\n\nthis \n\n", R"([{"op":"append","content":"x"}])",
+       "keep  \n\n\n\nthis\n\nx\n"},
       {"# A\n```\n\n\n\ncode\n```\n", R"([{"op":"set_title","title":"T"}])",
        "# T\n```\n\ncode\n```\n"},
       {"# A\r\nx\r\n", R"([{"op":"set_title","title":"B"}])", "# B\nx\n"},

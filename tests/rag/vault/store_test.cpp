@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "fixture.hpp"
 #include "rag/vault/rag_error.hpp"
 #include "util/hash.hpp"
@@ -38,9 +40,8 @@ TEST(BlobStore, ExtensionRule) {
   VaultFixture f;
   std::string hash = util::sha256_hex("x");
   const std::pair<const char*, std::string> cases[] = {
-      {"README", ""},        {"notes.", ""},        {".env", ""},
-      {"a.tar.GZ", ".gz"},   {"x.p-f", ""},         {"x.p\u00e9", ""},
-      {"img.Jpeg", ".jpeg"}, {"dir/file.md", ".md"},
+      {"README", ""}, {"notes.", ""},    {".env", ""},          {"a.tar.GZ", ".gz"},
+      {"x.p-f", ""},  {"x.p\u00e9", ""}, {"img.Jpeg", ".jpeg"}, {"dir/file.md", ".md"},
   };
   for (const auto& [hint, ext] : cases) {
     EXPECT_EQ(f.store.ingest_bytes("x", name_extension(hint).value_or("")).rel_path,
@@ -77,6 +78,23 @@ TEST(BlobStore, LeftoverStagingDoesNotBlockAStore) {
   EXPECT_EQ(util::read_file(f.root / b.rel_path), "body");
 }
 
+TEST(BlobStore, ConcurrentStoresOfOneContentPublishItWhole) {
+  VaultFixture f;
+  std::string content(1 << 20, 'z');
+  std::vector<std::thread> threads;
+  std::vector<std::string> paths(8);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    threads.emplace_back([&, i] { paths[i] = f.store.ingest_bytes(content, "txt").rel_path; });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& p : paths) EXPECT_EQ(p, paths[0]);
+  EXPECT_EQ(util::read_file(f.root / paths[0]), content);
+  auto dir = (f.root / paths[0]).parent_path();
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
 TEST(BlobStore, DeleteIsIdempotent) {
   VaultFixture f;
   BlobInfo b = f.store.ingest_bytes("gone soon", "txt");
@@ -89,9 +107,9 @@ TEST(BlobStore, RefusesPathsOutsideTheBlobLayout) {
   VaultFixture f;
   auto outside = f.write("keep.txt", "precious");
   std::string h(64, 'a');
-  for (const std::string& rel :
-       std::vector<std::string>{"../keep.txt", "blobs/aa/../../../keep.txt", "blobs/aa/" + h + "/../x",
-        "/etc/passwd", "blobs/ab/" + h, "blobs/aa/" + h + ".P-F", "blobs/aa/short", "keep.txt"}) {
+  for (const std::string& rel : std::vector<std::string>{
+           "../keep.txt", "blobs/aa/../../../keep.txt", "blobs/aa/" + h + "/../x", "/etc/passwd",
+           "blobs/ab/" + h, "blobs/aa/" + h + ".P-F", "blobs/aa/short", "keep.txt"}) {
     try {
       f.store.delete_blob(rel);
       ADD_FAILURE() << rel;

@@ -37,14 +37,7 @@ std::set<std::string> display_paths(const std::vector<VaultFile>& files) {
   return out;
 }
 
-std::string error_text(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const RagError& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using testing::error_text;
 
 TEST(VaultUploader, SameFileTwiceIsReused) {
   UploadFixture f;
@@ -168,7 +161,9 @@ TEST(VaultUploader, SourceErrors) {
             "Invalid input: source path not found: " + (f.dir / "missing").string());
   auto src = f.write("x.md", "x");
   for (const char* bad : {"../x.md", "/etc/x.md", "a/../../x.md", "C:\\x.md", "a/\x01"}) {
-    EXPECT_TRUE(error_text([&] { f.uploader.upload_single("ns", src, bad); }).starts_with("Invalid input: path"))
+    EXPECT_TRUE(error_text([&] {
+                  f.uploader.upload_single("ns", src, bad);
+                }).starts_with("Invalid input: path"))
         << bad;
   }
   EXPECT_TRUE(f.repo.list("", std::nullopt, 10).empty());
@@ -192,8 +187,8 @@ TEST(VaultUploader, SingleUploadMetadata) {
                                           boost::json::parse(R"({"tabular":false})"))),
             R"({"tabular":false})");
   EXPECT_EQ(meta(f.uploader.upload_single("ns", src, "c.xlsx")), R"({"tabular":true})");
-  auto reused = f.uploader.upload_single("ns", src, "a.xlsx", std::nullopt,
-                                         boost::json::parse(R"({"x":1})"));
+  auto reused =
+      f.uploader.upload_single("ns", src, "a.xlsx", std::nullopt, boost::json::parse(R"({"x":1})"));
   EXPECT_EQ(meta(reused), R"({"x":1,"tabular":true})");
   EXPECT_EQ(util::json::dump(*f.repo.get(owner.uploaded[0].id)->metadata), meta(reused));
 }
@@ -208,13 +203,15 @@ TEST(VaultUploader, FailedInsertGivesTheReferenceBack) {
   pooled->execute("DROP INDEX idx_rag_files_path");
   pooled->execute("CREATE UNIQUE INDEX idx_rag_files_one_ns ON rag_files(namespace)");
   std::string hash = util::sha256_hex("fresh");
-  EXPECT_TRUE(error_text([&] { f.uploader.upload_single("ns", f.write("b.txt", "fresh"), "b.txt"); })
-                  .starts_with("Conflict: "));
+  EXPECT_TRUE(error_text([&] {
+                f.uploader.upload_single("ns", f.write("b.txt", "fresh"), "b.txt");
+              }).starts_with("Conflict: "));
   EXPECT_FALSE(f.repo.blob_ref_count(hash).has_value());
   EXPECT_FALSE(f.blob_file_exists("blobs/" + hash.substr(0, 2) + "/" + hash + ".txt"));
   // A shared blob keeps its file and its other reference.
-  EXPECT_TRUE(error_text([&] { f.uploader.upload_single("ns", f.write("c.txt", "old"), "c.txt"); })
-                  .starts_with("Conflict: "));
+  EXPECT_TRUE(error_text([&] {
+                f.uploader.upload_single("ns", f.write("c.txt", "old"), "c.txt");
+              }).starts_with("Conflict: "));
   EXPECT_EQ(f.refs(first.uploaded[0].blob_hash), 1);
   EXPECT_TRUE(f.blob_file_exists(f.repo.get_blob_rel_path(first.uploaded[0].blob_hash).value()));
 }
