@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "fixture.hpp"
 #include "rag/vault/rag_error.hpp"
 #include "rag/vault/upload.hpp"
@@ -80,6 +83,34 @@ TEST(AuthoredDocs, SavesFollowTheHeadAndRejectStaleBases) {
   EXPECT_NE(json.find(R"("author":"user","note":null,"created_at":)"), std::string::npos) << json;
   EXPECT_EQ(error_text([&] { save_doc_version(f.root, f.pool, "vfile-x", 0, "t", "user", {}); }),
             "Record not found: vault file vfile-x");
+}
+
+TEST(AuthoredDocs, OfEditorsWithOneBaseExactlyOneWins) {
+  DocsFixture f;
+  auto [file, v1] = create_authored_doc(f.root, f.pool, "ns", "a.md", "a.md", "base");
+  std::vector<std::thread> editors;
+  std::atomic<int> wins = 0;
+  for (int i = 0; i < 6; ++i) {
+    editors.emplace_back([&, i] {
+      try {
+        save_doc_version(f.root, f.pool, file.id, 1, "edit " + std::to_string(i), "agent", {});
+        ++wins;
+      } catch (const RagError& e) {
+        EXPECT_EQ(e.kind(), RagError::Kind::Conflict) << e.what();
+      }
+    });
+  }
+  for (auto& t : editors) t.join();
+  EXPECT_EQ(wins, 1);
+  auto head = f.repo.get(file.id)->blob_hash;
+  EXPECT_EQ(f.refs(head), 2);  // version 2 and the row
+  EXPECT_EQ(f.refs(util::sha256_hex("base")), 1);
+  for (int i = 0; i < 6; ++i) {
+    std::string text = "edit " + std::to_string(i);
+    if (util::sha256_hex(text) == head) continue;
+    EXPECT_FALSE(f.repo.blob_ref_count(util::sha256_hex(text))) << text;
+    EXPECT_FALSE(f.blob_file_exists(f.blob_path(text))) << text;
+  }
 }
 
 TEST(AuthoredDocs, ImportedFileKeepsItsUpload) {
