@@ -63,8 +63,15 @@ BuildResult build_mounted_account(BuildMountInputs inputs) {
                                     *inputs.services.credentials);
   auto mounted = std::make_shared<state::MountedAccount>(
       state::MountedAccount{inputs.account_id, dir_text, *dbs, nullptr, inputs.account_cancel});
-  mounted->call_log = observability::sink::spawn_agent_call_log_sink(
-      inputs.account_id, dbs->business, inputs.account_cancel.child(), inputs.services.call_log);
+  // The writer holds its own copy of the child token, so the temporary is safe here.
+  // Without a writer the account runs on and its call records are refused.
+  try {
+    mounted->call_log = observability::sink::spawn_agent_call_log_sink(
+        inputs.account_id, dbs->business, inputs.account_cancel.child(), inputs.services.call_log);
+  } catch (const std::exception& e) {
+    session_log()->error("agent_call_log sink failed to start; call records are not kept error={}",
+                         e.what());
+  }
   session_log()->info("mounted account built account_id={} data_dir={}", inputs.account_id,
                       dir_text);
   return mounted;
