@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "app/api_start.hpp"
 #include "app/commands.hpp"
 #include "app/exit_policy.hpp"
 #include "app/shell_context.hpp"
@@ -65,7 +66,13 @@ int run(int argc, char** argv) {
   hooks.setup = [](shell::GtkShell& sh) {
     open_credentials();
     boot::setup::RunOptions options;
-    // HTTP API: options.serve_http joins here.
+    options.serve_http = [](const state::AppState& app) -> std::expected<uint16_t, std::string> {
+      try {
+        return start_api(api_state_from(app));
+      } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+      }
+    };
     auto booted = boot::setup::run(sh, *process_state(), std::move(options));
     if (!booted) {
       boot::logging::get("app")->error("Fatal: NolvaAI Agent failed to start error={}",
