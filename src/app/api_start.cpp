@@ -30,6 +30,7 @@ api::ApiState default_api_state() {
 api::ApiState api_state_from(const state::AppState& app) {
   api::ApiState api = default_api_state();
   api.config = app.config;
+  api.hub = app.ws_manager;
   api.account = [session = app.session]() -> std::optional<api::AccountHandles> {
     auto mounted = session->load();
     if (!mounted) return std::nullopt;

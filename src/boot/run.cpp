@@ -30,7 +30,7 @@ constexpr std::array kSkippedBeforeSession = {
 };
 constexpr std::array kSkippedAfterSession = {
     Step{15, "account manager and restored platform session"},
-    Step{16, "UI event hub and built-in browser activity hook"},
+    Step{16, "built-in browser activity hook"},
     Step{17, "knowledge base and memory embedding check"},
     Step{18, "event catalog, inbox store, heal gate and inbox service"},
     Step{19, "cancel-token and approval-waiter maps, resource manager, operation gates"},

@@ -10,6 +10,7 @@
 #include "runtime/blocking.hpp"
 #include "runtime/oneshot.hpp"
 #include "util/text.hpp"
+#include "ws/message.hpp"
 
 namespace nolva::boot::session {
 
@@ -149,6 +150,9 @@ boost::asio::awaitable<std::expected<void, std::string>> mount_account(state::Ap
     co_return std::unexpected(saved.error());
   }
   app.session->swap(std::move(mounted));
+  app.ws_manager->broadcast(
+      "global",
+      ws::WsMessage::of("AccountMounted", boost::json::object{{"account_id", account_id}}));
   command_log()->info("mount_account: in-place hot-swap complete account_id={}", account_id);
   co_return std::expected<void, std::string>{};
 }
@@ -179,6 +183,7 @@ boost::asio::awaitable<void> unmount_core(state::AppState app, SessionServices s
           r.error());
     }
   });
+  app.ws_manager->broadcast("global", ws::WsMessage::bare("AccountUnmounted"));
   const long residual = prev.use_count() - 1;
   prev.reset();
   command_log()->info(

@@ -15,6 +15,8 @@ auto from_session(const SessionSlot& slot, const char* unmounted_text, F&& membe
 AppState AppState::create(config::AppConfig config, std::shared_ptr<MountedAccount> mounted) {
   AppState s;
   s.config = std::make_shared<config::SharedConfig>(std::move(config));
+  s.ws_manager = std::make_shared<ws::WsManager>();
+  s.ws_manager->ensure_channel("global");
   s.session = std::make_shared<SessionSlot>(std::move(mounted));
   s.mount_lock = std::make_shared<runtime::AsyncMutex>();
   s.api_security = std::make_shared<WriteOnce<ApiSecurity>>();

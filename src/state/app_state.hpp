@@ -19,6 +19,7 @@
 #include "runtime/cancellation.hpp"
 #include "runtime/semaphore.hpp"
 #include "state/cells.hpp"
+#include "ws/manager.hpp"
 
 namespace nolva::state {
 
@@ -57,6 +58,8 @@ class AppState {
   // The one configuration of the process: the settings commands write through it and
   // every reader takes copies.
   std::shared_ptr<config::SharedConfig> config;
+  // The UI event hub; its channel "global" exists from the start.
+  std::shared_ptr<ws::WsManager> ws_manager;
   std::shared_ptr<SessionSlot> session;
   // Serialises every account mount and unmount for their whole run.
   std::shared_ptr<runtime::AsyncMutex> mount_lock;

@@ -160,6 +160,7 @@ TEST(AllCommands, TheRegistryHoldsThisLayersCommands) {
   config.platform.portal_base = "https://portal.example/";
   ASSERT_TRUE(managed->manage(state::AppState::create(config, nullptr)));
   EXPECT_EQ(h.call("get_portal_url", R"({"path":"/x"})"), "ok:\"https://portal.example/x\"");
+  EXPECT_TRUE(h.call("get_settings").starts_with("ok:{"));
 }
 
 }  // namespace

@@ -57,6 +57,12 @@ class AccountCommands : public ::testing::Test {
   int restarts_ = 0;
 };
 
+// The next UI event already published, as its JSON text, or "<none>".
+std::string ui_event(ws::Receiver& receiver) {
+  auto m = receiver.try_receive();
+  return m ? m->to_json_text() : "<none>";
+}
+
 TEST_F(AccountCommands, AnswerThatTheStateIsNotReadyBeforeTheHandOver) {
   for (const char* name : {"list_accounts", "get_active_account_id", "unmount_account"}) {
     EXPECT_EQ(h_.call(name), "err:application state is not ready yet") << name;
@@ -94,7 +100,9 @@ TEST_F(AccountCommands, SwitchAndUnmountInOrder) {
   EXPECT_FALSE(first->account_token.is_cancelled());
 
   // a → b: the old session is cancelled, the new one is stored and recorded.
+  auto ui = app().ws_manager->subscribe("global");
   EXPECT_EQ(h_.call("mount_account", R"({"accountId":"b"})"), "ok:null");
+  EXPECT_EQ(ui_event(ui), R"({"type":"AccountMounted","payload":{"account_id":"b"}})");
   EXPECT_TRUE(first->account_token.is_cancelled());
   ASSERT_NE(app().mounted(), nullptr);
   EXPECT_EQ(app().mounted()->account_id, "b");
@@ -110,13 +118,16 @@ TEST_F(AccountCommands, SwitchAndUnmountInOrder) {
   EXPECT_TRUE(second->account_token.is_cancelled());
   EXPECT_EQ(auth::keychain::load_account_token("b", *store_), std::nullopt);
   EXPECT_EQ(h_.call("get_active_account_id"), R"(ok:"_init")");
+  EXPECT_EQ(ui_event(ui), R"({"type":"AccountUnmounted"})");
   EXPECT_EQ(h_.call("unmount_account"), "ok:null");
+  EXPECT_EQ(ui_event(ui), "<none>");
 
   // A shell that no longer takes main-thread work: reported, nothing mounted.
   h_.shell.fail_run_on_main = true;
   EXPECT_EQ(h_.call("mount_account", R"({"accountId":"a"})"),
             "err:schedule build on main thread: event loop is not running");
   EXPECT_EQ(app().mounted(), nullptr);
+  EXPECT_EQ(ui_event(ui), "<none>");
 
   // From the empty slot a mount needs no teardown.
   h_.shell.fail_run_on_main = false;
