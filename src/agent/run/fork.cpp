@@ -7,6 +7,7 @@
 
 #include "agent/run/query_runner.hpp"
 #include "boot/logging.hpp"
+#include "runtime/channel.hpp"
 #include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
 #include "util/ids.hpp"
@@ -20,13 +21,17 @@ namespace {
 
 auto log() { return boot::logging::get("agent::fork"); }
 
+// Ends at the first receive error (closed, or fell too far behind), then closes `done`.
 boost::asio::awaitable<void> pump(
     runtime::BroadcastReceiver<AgentMessage> rx,
     std::shared_ptr<const std::function<void(const AgentMessage&)>> observer,
-    std::shared_ptr<std::atomic<std::uint64_t>> tokens) {
+    std::shared_ptr<std::atomic<std::uint64_t>> tokens, runtime::Channel<bool> done) {
   for (;;) {
     auto next = co_await rx.receive();
-    if (!next) co_return;  // closed, or fell too far behind
+    if (!next) {
+      done.close();
+      co_return;
+    }
     if (observer) (*observer)(*next);
     if (auto hint = extract_token_hint(*next)) tokens->fetch_add(*hint);
   }
@@ -131,7 +136,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> run_forked_agent
   runner::RunEvents events{message::RunChannel(kForkChannelCapacity)};
   auto tokens = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto ex = co_await boost::asio::this_coro::executor;
-  runtime::spawn(ex, pump(events.broadcast().subscribe(), params.observer, tokens),
+  runtime::Channel<bool> pump_done(1);
+  runtime::spawn(ex, pump(events.broadcast().subscribe(), params.observer, tokens, pump_done),
                  "agent::fork event pump");
 
   runner::RunInputs in{runner, ctx, memory, config, own_cancel, events, "zh-CN"};
@@ -140,9 +146,11 @@ boost::asio::awaitable<std::expected<std::string, std::string>> run_forked_agent
   auto outcome = co_await std::move(raced);
   events.close();
   if (!outcome) {
+    // The pump is left to drain on its own.
     own_cancel->cancel();
     co_return std::unexpected(fmt::format("ForkedAgent {} cancelled", fork_id));
   }
+  co_await pump_done.receive();
   if (*outcome) {
     log()->info("ForkedAgent completed fork_id={} output_len={} tokens_used={}", fork_id,
                 (*outcome)->size(), tokens->load());

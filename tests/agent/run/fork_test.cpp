@@ -39,15 +39,13 @@ class Fork : public RunFixture {
         });
     auto result = run_sync(fork::run_forked_agent(p, std::make_shared<cancel::CancelToken>()));
     EXPECT_TRUE(result) << result.error();
+    // The fork waits for its event pump, so the observer has seen everything by now.
     std::map<std::string, std::string> out;
-    EXPECT_TRUE(nolva::testing::wait_until([&] {
-      std::lock_guard l(*mu);
-      out.clear();
-      for (const auto& m : *seen) {
-        if (const auto* r = m.get_if<message::ToolCallResult>()) out[r->tool_name] = r->output;
-      }
-      return out.size() == 4;
-    }));
+    std::lock_guard l(*mu);
+    for (const auto& m : *seen) {
+      if (const auto* r = m.get_if<message::ToolCallResult>()) out[r->tool_name] = r->output;
+    }
+    EXPECT_EQ(out.size(), 4u);
     return out;
   }
 

@@ -304,3 +304,21 @@ TEST(Snapshot, RoundTripsEveryPartKind) {
 
 }  // namespace
 }  // namespace nolva::agent::runner::testing
+
+namespace nolva::agent::runner::testing {
+namespace {
+
+using Usage = RunFixture;
+
+TEST_F(Usage, StreamedUsageAccumulatesInTheRunMetadata) {
+  StreamChunk a = text_chunk("x"), b = text_chunk("y");
+  a.usage = llm::types::TokenUsage{100, 20};
+  b.usage = llm::types::TokenUsage{5, 1};
+  model_->add_turn({false, {a, b}});
+  ctx_.metadata["_tokens_used"] = "not a number";
+  ASSERT_TRUE(run("hi"));
+  EXPECT_EQ(ctx_.metadata["_tokens_used"], bj::value(126u));
+}
+
+}  // namespace
+}  // namespace nolva::agent::runner::testing
