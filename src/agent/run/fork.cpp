@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "agent/run/query_runner.hpp"
+#include "agent/run/strand.hpp"
 #include "boot/logging.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/race.hpp"
@@ -115,7 +116,9 @@ std::optional<std::uint64_t> extract_token_hint(const AgentMessage& m) {
   return std::nullopt;
 }
 
-boost::asio::awaitable<std::expected<std::string, std::string>> run_forked_agent(
+namespace {
+
+boost::asio::awaitable<std::expected<std::string, std::string>> run_fork(
     ForkedAgentParams params, std::shared_ptr<cancel::CancelToken> caller_cancel) {
   const std::string fork_id = make_fork_id(params.purpose);
   log()->info("ForkedAgent starting fork_id={} purpose={} sandbox={}", fork_id, params.purpose,
@@ -158,6 +161,15 @@ boost::asio::awaitable<std::expected<std::string, std::string>> run_forked_agent
     log()->warn("ForkedAgent failed fork_id={} error={}", fork_id, outcome->error());
   }
   co_return std::move(*outcome);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::string, std::string>> run_forked_agent(
+    ForkedAgentParams params, std::shared_ptr<cancel::CancelToken> caller_cancel) {
+  auto run = run_fork(std::move(params), std::move(caller_cancel));
+  auto op = runner::on_own_strand(std::move(run));
+  co_return co_await std::move(op);
 }
 
 }  // namespace nolva::agent::fork

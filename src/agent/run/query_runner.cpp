@@ -12,6 +12,7 @@
 #include "agent/run/llm_turn.hpp"
 #include "agent/run/no_tool_turn.hpp"
 #include "agent/run/prompt.hpp"
+#include "agent/run/strand.hpp"
 #include "agent/run/tool_dispatch.hpp"
 #include "agent/run/tool_parse.hpp"
 #include "agent/text.hpp"
@@ -381,8 +382,10 @@ boost::asio::awaitable<std::expected<std::string, std::string>> execute_turns(st
   }
 }
 
-boost::asio::awaitable<std::expected<std::string, std::string>> run_query(std::string user_text,
-                                                                          RunInputs in) {
+namespace {
+
+boost::asio::awaitable<std::expected<std::string, std::string>> run_with_deadline(
+    std::string user_text, RunInputs in) {
   std::expected<std::string, std::string> result;
   if (in.config.timeout_ms == 0) {
     auto op = execute_turns(std::move(user_text), in);
@@ -404,6 +407,15 @@ boost::asio::awaitable<std::expected<std::string, std::string>> run_query(std::s
     in.events.publish(AgentMessage{message::StatusChange{"failed"}});
   }
   co_return result;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::string, std::string>> run_query(std::string user_text,
+                                                                          RunInputs in) {
+  auto run = run_with_deadline(std::move(user_text), in);
+  auto op = on_own_strand(std::move(run));
+  co_return co_await std::move(op);
 }
 
 }  // namespace nolva::agent::runner

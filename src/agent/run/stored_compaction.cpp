@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent/definitions/conversation_kind.hpp"
+#include "agent/run/strand.hpp"
 #include "boot/logging.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/race.hpp"
@@ -147,6 +148,12 @@ boost::asio::awaitable<std::size_t> CompactionService::tick() {
 }
 
 boost::asio::awaitable<void> CompactionService::run_periodic(runtime::CancellationToken token) {
+  auto loop = periodic_loop(std::move(token));
+  auto op = runner::on_own_strand(std::move(loop));
+  co_await std::move(op);
+}
+
+boost::asio::awaitable<void> CompactionService::periodic_loop(runtime::CancellationToken token) {
   runtime::IntervalTicker ticker(kPassInterval);
   co_await ticker.tick();  // the first tick is immediate; the first pass waits a period
   for (;;) {

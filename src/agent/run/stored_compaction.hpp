@@ -77,6 +77,8 @@ class CompactionService {
   boost::asio::awaitable<std::expected<void, std::string>> compact_one(const CompactionPlan& plan);
 
  private:
+  boost::asio::awaitable<void> periodic_loop(runtime::CancellationToken token);
+
   db::DbPool pool_;
   std::shared_ptr<Summarizer> summarizer_;
 };
