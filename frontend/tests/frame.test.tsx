@@ -1,0 +1,122 @@
+import { act, cleanup, render, screen } from "@testing-library/react";
+import { createMemoryRouter, RouterProvider } from "react-router";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { appRoutes } from "@/frame/routes";
+import { useAuth } from "@/stores/useAuth";
+import { TABS_KEY, useTabs } from "@/stores/useTabs";
+
+const signedIn = { isAuthenticated: true, account: { id: "acc-1", displayName: "小明" } };
+
+function renderAt(path: string) {
+  const router = createMemoryRouter(appRoutes, { initialEntries: [path] });
+  render(<RouterProvider router={router} />);
+  return router;
+}
+
+beforeEach(() => {
+  localStorage.clear();
+  useTabs.setState({ tabs: [] });
+  useAuth.setState({ authState: signedIn, loading: false, sessionStatus: "mounted" });
+});
+afterEach(cleanup);
+
+describe("sign-in gate", () => {
+  it("shows the sign-in screens, not the page, without a session", async () => {
+    useAuth.setState({ authState: null, loading: false, sessionStatus: "unmounted" });
+    renderAt("/settings/about");
+    expect(await screen.findByText("尚未登录")).toBeTruthy();
+    expect(screen.queryByText("NolvaAI")).toBeNull();
+  });
+
+  it("shows the sign-in screens for a state that is not authenticated", async () => {
+    useAuth.setState({ authState: { isAuthenticated: false }, loading: false, sessionStatus: "unmounted" });
+    renderAt("/chat");
+    expect(await screen.findByText("尚未登录")).toBeTruthy();
+  });
+
+  it.each([
+    [{ loading: true }],
+    [{ sessionStatus: "mounting" as const }],
+    [{ sessionStatus: "unmounting" as const }],
+  ])("shows the loading screen while %j", (state) => {
+    useAuth.setState(state);
+    renderAt("/chat");
+    expect(screen.getByText("加载中...")).toBeTruthy();
+  });
+
+  it("shows the application with a session: frame, and an honest state for pages not built", async () => {
+    renderAt("/chat");
+    expect(await screen.findByText("AI 助手尚未提供")).toBeTruthy();
+    expect(screen.getByLabelText("返回工作台")).toBeTruthy();
+    expect(screen.getByText("工作台")).toBeTruthy();
+  });
+
+  it("greets on the workbench with the visible modules only", async () => {
+    renderAt("/");
+    expect(await screen.findByText(/，小明$/)).toBeTruthy();
+    expect(screen.getByText("9 个")).toBeTruthy();
+    expect(screen.queryByText("澜集")).toBeNull();
+    expect(screen.getByText("开始 AI 对话")).toBeTruthy();
+  });
+});
+
+describe("routes", () => {
+  it.each([
+    ["/settings/pipelines/abc?x=1", "/automation/tasks", ""],
+    ["/data/ch%201?v=2", "/knowledge/documents/data/ch%201", "?v=2"],
+    ["/knowledge/data?q=1", "/knowledge/documents", "?q=1"],
+    ["/settings", "/settings/account", ""],
+    ["/settings/recordings/r1", "/browser/recordings/r1", ""],
+    ["/inbox", "/center", ""],
+    ["/erpnext/realtime", "/erpnext/data", ""],
+    ["/home", "/settings/account", ""],
+  ])("%s lands on %s", async (from, pathname, search) => {
+    const router = renderAt(from);
+    await act(async () => {});
+    expect(router.state.location.pathname).toBe(pathname);
+    expect(router.state.location.search).toBe(search);
+  });
+});
+
+describe("module tabs", () => {
+  it("adds one tab per module and follows the path inside it; hidden modules get none", async () => {
+    const router = renderAt("/knowledge/jobs");
+    await act(async () => {});
+    expect(useTabs.getState().tabs).toEqual([{ id: "knowledge", label: "知识库", path: "/knowledge/jobs" }]);
+    await act(() => router.navigate("/knowledge/graph"));
+    await act(() => router.navigate("/marketplace"));
+    expect(useTabs.getState().tabs).toEqual([{ id: "knowledge", label: "知识库", path: "/knowledge/graph" }]);
+    expect(JSON.parse(localStorage.getItem(`${TABS_KEY}:_init`)!).tabs).toHaveLength(1);
+  });
+
+  it.each([
+    ["the active tab: the one taking its place", "agents", "/agents", "/knowledge/jobs"],
+    ["the last, active tab: the new last one", "knowledge", "/knowledge/jobs", "/agents"],
+    ["an inactive tab: the page stays", "chat", "/agents", "/agents"],
+  ])("closing %s", (_name, id, current, expected) => {
+    useTabs.setState({
+      tabs: [
+        { id: "chat", label: "AI 助手", path: "/chat" },
+        { id: "agents", label: "Agent", path: "/agents" },
+        { id: "knowledge", label: "知识库", path: "/knowledge/jobs" },
+      ],
+    });
+    expect(useTabs.getState().closeTab(id, current)).toBe(expected);
+  });
+
+  it("closing the last visible tab goes to the workbench; a missing tab keeps the page", () => {
+    useTabs.setState({ tabs: [{ id: "chat", label: "AI 助手", path: "/chat/c1" }] });
+    expect(useTabs.getState().closeTab("nope", "/chat/c1")).toBe("/chat/c1");
+    expect(useTabs.getState().closeTab("chat", "/chat/c1")).toBe("/");
+  });
+
+  it("keeps the current page when a tab of its module remains", () => {
+    useTabs.setState({
+      tabs: [
+        { id: "chat", label: "AI 助手", path: "/chat" },
+        { id: "agents", label: "Agent", path: "/agents" },
+      ],
+    });
+    expect(useTabs.getState().closeTab("agents", "/chat?x=1")).toBe("/chat?x=1");
+  });
+});
