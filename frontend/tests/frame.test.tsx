@@ -120,3 +120,17 @@ describe("module tabs", () => {
     expect(useTabs.getState().closeTab("agents", "/chat?x=1")).toBe("/chat?x=1");
   });
 });
+
+describe("settings frame", () => {
+  it("lists the visible settings in order and limits the content width per page", async () => {
+    const { settingsContentWidth } = await import("@/frame/SettingsPage");
+    renderAt("/settings/about");
+    const nav = await screen.findByRole("navigation", { name: "设置导航" });
+    const labels = Array.from(nav.querySelectorAll("a")).map((a) => a.textContent);
+    expect(labels).toEqual(["账户和钱包", "通用", "模型", "Token 用量", "知识库", "存储", "连接器", "用户反馈", "关于"]);
+    expect(nav.querySelector("a[aria-current='page']")?.textContent).toBe("关于");
+    expect([settingsContentWidth("/settings/cost"), settingsContentWidth("/settings/about"), settingsContentWidth("/settings/models")]).toEqual([
+      1100, 720, 880,
+    ]);
+  });
+});

@@ -1,17 +1,7 @@
-import type { LucideIcon } from "lucide-react";
-import type { ReactNode } from "react";
-import { SideNavFrame, type SideNavItem } from "./SideNavFrame";
+import { type FrameProps, SideNavFrame } from "./SideNavFrame";
 
 /** The side-navigation frame of a module hub (browser, ERPNext, automation). */
-export function HubLayout(props: {
-  title: string;
-  icon?: LucideIcon;
-  items: SideNavItem[];
-  footer?: ReactNode;
-  contentMaxWidth?: number;
-  scrollKeyPrefix: string;
-  outletOwnsScroll?: boolean;
-}) {
+export function HubLayout(props: FrameProps) {
   const t = props.title;
   return (
     <SideNavFrame

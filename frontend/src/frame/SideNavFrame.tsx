@@ -49,6 +49,18 @@ function ScrollingContent({ scrollKey, maxWidth, children }: { scrollKey: string
   );
 }
 
+/** What a hub configures; the frame's accessible labels come on top. */
+export interface FrameProps {
+  title: string;
+  icon?: LucideIcon;
+  items: SideNavItem[];
+  footer?: ReactNode;
+  contentMaxWidth?: number;
+  scrollKeyPrefix: string;
+  /** The page scrolls by itself: the frame neither scrolls nor restores positions. */
+  outletOwnsScroll?: boolean;
+}
+
 export function SideNavFrame({
   title,
   icon: TitleIcon,
@@ -61,19 +73,7 @@ export function SideNavFrame({
   openLabel,
   closeLabel,
   backdropLabel,
-}: {
-  title: string;
-  icon?: LucideIcon;
-  items: SideNavItem[];
-  footer?: ReactNode;
-  contentMaxWidth?: number;
-  scrollKeyPrefix: string;
-  outletOwnsScroll?: boolean;
-  navLabel: string;
-  openLabel: string;
-  closeLabel: string;
-  backdropLabel: string;
-}) {
+}: FrameProps & { navLabel: string; openLabel: string; closeLabel: string; backdropLabel: string }) {
   const location = useLocation();
   const narrow = useNarrow();
   const [drawerOpen, setDrawerOpen] = useState(false);
