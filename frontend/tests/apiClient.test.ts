@@ -136,3 +136,21 @@ describe("apiFetch", () => {
     await expect(apiFetch("GET", "/api/pipelines")).rejects.toThrow(message);
   });
 });
+
+describe("useConfig", () => {
+  it("applies a patch at once and restores the old configuration when the server refuses it", async () => {
+    const { useConfig } = await import("@/stores/useConfig");
+    useConfig.setState({ config: { language: "zh-CN", zoom: 1 }, error: null });
+    let answer = json(400, { message: "无效的设置" });
+    fakeFetch(() => answer);
+    const seen: unknown[] = [];
+    const off = useConfig.subscribe((s) => seen.push(s.config));
+    expect(await useConfig.getState().updateConfig({ zoom: 2 })).toBe(false);
+    off();
+    expect(seen[0]).toEqual({ language: "zh-CN", zoom: 2 });
+    expect(useConfig.getState()).toMatchObject({ config: { language: "zh-CN", zoom: 1 }, error: "无效的设置" });
+    answer = json(200, {});
+    expect(await useConfig.getState().updateConfig({ zoom: 3 })).toBe(true);
+    expect(useConfig.getState().config).toEqual({ language: "zh-CN", zoom: 3 });
+  });
+});
