@@ -134,3 +134,26 @@ describe("settings frame", () => {
     ]);
   });
 });
+
+describe("disconnection banner", () => {
+  it("shows while signed in and the stream is down, with the retry seconds when known", async () => {
+    const { DisconnectBanner } = await import("@/frame/DisconnectBanner");
+    const { wsClient } = await import("@/lib/wsClient");
+    const { FakeSocket, installFakeSocket } = await import("./helpers");
+    installFakeSocket();
+    render(<DisconnectBanner />);
+    wsClient.connect();
+    act(() => FakeSocket.last.open());
+    expect(screen.queryByRole("status")).toBeNull();
+    act(() => FakeSocket.last.close());
+    expect(screen.getByRole("status").textContent).toBe("连接已断开，正在重连...");
+    wsClient.connect();
+    act(() => FakeSocket.last.open());
+    expect(screen.queryByRole("status")).toBeNull();
+    act(() => FakeSocket.last.receive({ type: "ConnectionStateChanged", payload: { state: "reconnecting", retry_in: 4 } }));
+    expect(screen.getByRole("status").textContent).toBe("连接已断开，4秒后重连");
+    act(() => useAuth.setState({ sessionStatus: "unmounted" }));
+    expect(screen.queryByRole("status")).toBeNull();
+    wsClient.disconnect();
+  });
+});
