@@ -13,12 +13,21 @@ function renderAt(path: string) {
   return router;
 }
 
+const realFetch = globalThis.fetch;
+
 beforeEach(() => {
+  // Pages that load data on mount get no server here.
+  globalThis.fetch = (async () => {
+    throw new TypeError("no server in this test");
+  }) as typeof fetch;
   localStorage.clear();
   useTabs.setState({ tabs: [] });
   useAuth.setState({ authState: signedIn, loading: false, sessionStatus: "mounted" });
 });
-afterEach(cleanup);
+afterEach(() => {
+  cleanup();
+  globalThis.fetch = realFetch;
+});
 
 describe("sign-in gate", () => {
   it("shows the sign-in screens, not the page, without a session", async () => {
@@ -155,5 +164,28 @@ describe("disconnection banner", () => {
     act(() => useAuth.setState({ sessionStatus: "unmounted" }));
     expect(screen.queryByRole("status")).toBeNull();
     wsClient.disconnect();
+  });
+});
+
+describe("settings drawer on a narrow window", () => {
+  it("opens from the bar, cycles Tab inside, and closes on Escape giving the focus back", async () => {
+    const { fireEvent } = await import("@testing-library/react");
+    const realMatch = window.matchMedia;
+    window.matchMedia = ((q: string) => ({ ...realMatch.call(window, q), matches: true, addEventListener() {}, removeEventListener() {} })) as typeof window.matchMedia;
+    try {
+      renderAt("/settings/about");
+      const toggle = await screen.findByLabelText("打开设置导航");
+      fireEvent.click(toggle);
+      const nav = screen.getByRole("navigation", { name: "设置导航" });
+      const links = nav.querySelectorAll<HTMLElement>("a");
+      links[links.length - 1].focus();
+      fireEvent.keyDown(links[links.length - 1], { key: "Tab" });
+      expect(document.activeElement).toBe(links[0]);
+      fireEvent.keyDown(window, { key: "Escape" });
+      expect(screen.queryByRole("navigation", { name: "设置导航" })).toBeNull();
+      expect(document.activeElement).toBe(toggle);
+    } finally {
+      window.matchMedia = realMatch;
+    }
   });
 });

@@ -96,6 +96,17 @@ export function SideNavFrame({
     return () => clearTimeout(timer);
   }, [drawerOpen]);
 
+  // Tab and Shift+Tab cycle inside the open drawer.
+  const trapTab = (e: React.KeyboardEvent) => {
+    if (e.key !== "Tab") return;
+    const links = Array.from(navRef.current?.querySelectorAll<HTMLElement>("a, button") ?? []);
+    if (links.length === 0) return;
+    const at = links.indexOf(document.activeElement as HTMLElement);
+    const next = e.shiftKey ? (at <= 0 ? links.length - 1 : at - 1) : at < 0 || at === links.length - 1 ? 0 : at + 1;
+    e.preventDefault();
+    links[next].focus();
+  };
+
   const nav = (
     <nav ref={navRef} aria-label={navLabel} className="flex h-full w-56 shrink-0 flex-col border-r border-border bg-white">
       <div className="flex items-center gap-2 px-4 py-4 font-semibold">
@@ -154,7 +165,7 @@ export function SideNavFrame({
         <span className="text-sm text-muted-foreground">{current?.label}</span>
       </div>
       {drawerOpen && (
-        <div className="fixed inset-0 z-40 flex">
+        <div className="fixed inset-0 z-40 flex" onKeyDown={trapTab}>
           <div className="h-full" aria-label={closeLabel}>
             {nav}
           </div>
