@@ -1,9 +1,10 @@
+#include "platform/address_guard.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/url/parse.hpp>
 
 #include "boot/logging.hpp"
-#include "platform/address_guard.hpp"
 
 namespace nolva::platform {
 namespace {

@@ -25,8 +25,8 @@ class PlatformFixture : public ::testing::Test {
   // Runs `task` on the runtime and waits for it; the bound only guards against a hang.
   template <class T>
   T run(boost::asio::awaitable<T> task) {
-    auto future = boost::asio::co_spawn(runtime_.executor(), std::move(task),
-                                        boost::asio::use_future);
+    auto future =
+        boost::asio::co_spawn(runtime_.executor(), std::move(task), boost::asio::use_future);
     if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
       ADD_FAILURE() << "task did not finish";
       std::abort();

@@ -88,7 +88,6 @@ bj::object summary_of(const bj::object& account) {
   return s;
 }
 
-
 std::string make_token(FakePlatform::State& st, bool dev, std::int64_t exp_seconds) {
   bj::object payload{{"sub", "7d3f2a9e-1b4c-4e8a-9f21-0c5d6e7f8a9b"},
                      {"sid", util::uuid_v4()},
@@ -96,8 +95,8 @@ std::string make_token(FakePlatform::State& st, bool dev, std::int64_t exp_secon
   std::string token;
   if (dev) {
     payload["dev_bypass"] = true;
-    token = b64url(R"({"alg":"none","typ":"JWT"})") + "." + b64url(util::json::dump(payload)) +
-            ".dev";
+    token =
+        b64url(R"({"alg":"none","typ":"JWT"})") + "." + b64url(util::json::dump(payload)) + ".dev";
   } else {
     const std::string head =
         b64url(R"({"alg":"HS256","typ":"JWT"})") + "." + b64url(util::json::dump(payload));
@@ -171,13 +170,14 @@ Reply route(FakePlatform::State& st, const net::ServerRequest& req) {
     if (req.method == "GET" && path == "/my/account") return json_reply(200, st.account);
     if (req.method == "GET" && path == "/my/identities") {
       return json_reply(
-          200, bj::object{{"items", bj::array{bj::object{{"id", "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9"},
-                                                         {"accountId", account_id},
-                                                         {"identityType", "phone"},
-                                                         {"identityValue", "138****0000"},
-                                                         {"verified", true},
-                                                         {"isPrimary", true},
-                                                         {"createdAt", "2026-01-02T03:04:05Z"}}}}});
+          200,
+          bj::object{{"items", bj::array{bj::object{{"id", "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9"},
+                                                    {"accountId", account_id},
+                                                    {"identityType", "phone"},
+                                                    {"identityValue", "138****0000"},
+                                                    {"verified", true},
+                                                    {"isPrimary", true},
+                                                    {"createdAt", "2026-01-02T03:04:05Z"}}}}});
     }
     if (req.method == "GET" && path == "/my/limits") {
       return json_reply(200, bj::object{{"accountType", "personal"},
@@ -221,10 +221,15 @@ FakePlatform::FakePlatform(boost::asio::any_io_executor executor, FakePlatformOp
                      {"status", "active"},
                      {"createdAt", "2026-01-02T03:04:05Z"},
                      {"updatedAt", "2026-01-02T03:04:05+08:00"}};
-  state_->models = {bj::object{{"id", "gw-chat"}, {"kind", "chat"}, {"context_window", 128000},
-                               {"max_output_tokens", 8192}, {"capabilities_bits", 9}}};
-  state_->catalog = bj::array{bj::object{{"id", "gw-chat"}, {"name", "Gateway Chat"},
-                                         {"provider", "gateway"}, {"context_window", 128000}}};
+  state_->models = {bj::object{{"id", "gw-chat"},
+                               {"kind", "chat"},
+                               {"context_window", 128000},
+                               {"max_output_tokens", 8192},
+                               {"capabilities_bits", 9}}};
+  state_->catalog = bj::array{bj::object{{"id", "gw-chat"},
+                                         {"name", "Gateway Chat"},
+                                         {"provider", "gateway"},
+                                         {"context_window", 128000}}};
   state_->pricing = {bj::object{{"model", "gw-chat"}, {"input_per_mtok", 1.5}}};
 
   std::weak_ptr<State> weak = state_;
@@ -262,8 +267,20 @@ FakePlatform::FakePlatform(boost::asio::any_io_executor executor, FakePlatformOp
         timer.expires_after(std::chrono::milliseconds(5));
         co_await timer.async_wait(boost::asio::use_awaitable);
       }
-      auto [status, body] = error_reply(504, "released");
-      co_await ex.respond(status, json_headers, std::move(body));
+      Reply released = error_reply(504, "released");
+      co_await ex.respond(released.first, json_headers, std::move(released.second));
+      co_return;
+    }
+    if (!fault && req.path == "/files/redirect") {
+      net::Headers headers{{"Location", std::string(req.query_param("to").value_or(""))}};
+      std::string empty;
+      co_await ex.respond(302, std::move(headers), std::move(empty));
+      co_return;
+    }
+    if (!fault && req.path == "/files/blob") {
+      net::Headers headers{{"Content-Type", "application/octet-stream"}};
+      std::string bytes = "raw bytes\n";
+      co_await ex.respond(200, std::move(headers), std::move(bytes));
       co_return;
     }
     Reply reply;

@@ -51,6 +51,7 @@ struct FakePlatformOptions {
 //   POST /my/api-keys                  -> {"plaintext_key"} (the key is then valid at the gateway)
 //   POST /my/nodes/ensure-default-buyer
 //   GET  /v1/models, /v1/models/catalog, /v1/pricing (gateway key as bearer)
+//   GET  /files/blob (bytes, not JSON), /files/redirect?to=URL (302 to URL)
 // /my/* needs a session token it issued; /v1/* a key it minted.
 // Thread-safe.
 class FakePlatform {
