@@ -137,6 +137,13 @@ std::vector<boost::json::object> ConversationKindRegistry::list_summaries() cons
   return out;
 }
 
+std::vector<std::string> ConversationKindRegistry::ids() const {
+  std::vector<std::string> out;
+  out.reserve(map_.size());
+  for (const auto& [id, kind] : map_) out.push_back(id);
+  return out;
+}
+
 const ConversationKind* ConversationKindRegistry::get(std::string_view id) const {
   const auto it = map_.find(std::string(id));
   return it == map_.end() ? nullptr : &it->second;

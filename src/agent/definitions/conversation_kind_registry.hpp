@@ -40,6 +40,8 @@ class ConversationKindRegistry {
   // One summary per kind, sorted by id (byte order).
   std::vector<boost::json::object> list_summaries() const;
   const ConversationKind* get(std::string_view id) const;
+  // Every registered id, in the map's own order.
+  std::vector<std::string> ids() const;
 
   explicit ConversationKindRegistry(std::unordered_map<std::string, ConversationKind> map)
       : map_(std::move(map)) {}

@@ -100,13 +100,17 @@ boost::asio::awaitable<std::string> create_approval_request(db::DbPool pool, App
     row.id = "apr_" + util::uuid_v4();
     row.identity_id = request.identity_id;
     row.agent_id = request.agent_id;
-    row.agent_name = resolve_agent_name(*conn, request.agent_id);
+    row.agent_name =
+        request.agent_name ? *request.agent_name : resolve_agent_name(*conn, request.agent_id);
     row.conversation_id = request.conversation_id;
     row.title = request.title;
     row.context = request.context;
     row.question = request.question;
     row.status = "pending";
-    row.priority = "normal";
+    row.priority = request.priority;
+    row.options = request.options;
+    row.payload = request.payload;
+    row.resource_id = request.resource_id;
     row.created_at = db::approval_requests::utc_now_text();
     row.updated_at = row.created_at;
     row.kind = request.kind;
@@ -123,7 +127,7 @@ boost::asio::awaitable<std::string> create_approval_request(db::DbPool pool, App
     return Created{row.id, row.agent_name, 0};
   });
   hub.approval_request_created(ApprovalCreatedEvent{created.id, created.agent_name, request.title,
-                                                    "normal", request.conversation_id,
+                                                    request.priority, request.conversation_id,
                                                     request.target.scope_conversation_id});
   std::uint32_t pending = 0;
   try {

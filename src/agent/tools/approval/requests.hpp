@@ -65,6 +65,12 @@ struct NewApproval {
   std::optional<std::string> kind;
   std::optional<std::string> dispatch_id;
   ApprovalTarget target;
+  std::string priority = "normal";
+  std::optional<std::string> options;  // JSON array text
+  std::optional<std::string> payload;
+  std::optional<std::string> resource_id;
+  // Shown as the requester instead of the name resolved from `agent_id`.
+  std::optional<std::string> agent_name;
 };
 
 // Writes a pending request ("apr_" + UUID) and its scope row, then announces it and the
