@@ -11,7 +11,7 @@
 
 #include "boot/logging.hpp"
 
-namespace nolva::platform {
+namespace nolva::platform::http {
 
 namespace {
 
@@ -203,4 +203,4 @@ bool redirect_target_blocked(const boost::urls::url_view& url, const GuardOption
   return false;
 }
 
-}  // namespace nolva::platform
+}  // namespace nolva::platform::http

@@ -14,7 +14,7 @@
 
 #include "error/app_error.hpp"
 
-namespace nolva::platform {
+namespace nolva::platform::http {
 
 using IpAddress = boost::asio::ip::address;
 
@@ -60,4 +60,4 @@ CheckedTarget ensure_url_not_internal(const boost::urls::url_view& url,
 bool redirect_target_blocked(const boost::urls::url_view& url, const GuardOptions& options,
                              CheckedTarget& target);
 
-}  // namespace nolva::platform
+}  // namespace nolva::platform::http

@@ -12,7 +12,7 @@
 #include "runtime/blocking.hpp"
 #include "util/ids.hpp"
 
-namespace nolva::platform {
+namespace nolva::platform::http {
 
 namespace bj = boost::json;
 
@@ -344,4 +344,4 @@ AppError PlatformHttpClient::to_app_error(std::uint16_t status, std::string_view
   }
 }
 
-}  // namespace nolva::platform
+}  // namespace nolva::platform::http

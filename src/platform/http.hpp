@@ -16,7 +16,7 @@
 #include "platform/address_guard.hpp"
 #include "util/json.hpp"
 
-namespace nolva::platform {
+namespace nolva::platform::http {
 
 // Settings of one inner client. Plain data: there is nothing to build that could fail,
 // so no request ever goes out without its time-out or redirect rule.
@@ -105,4 +105,4 @@ std::pair<std::string, std::string> multipart_file_body(std::string_view file_na
 // after ";" allowed).
 bool is_valid_media_type(std::string_view text);
 
-}  // namespace nolva::platform
+}  // namespace nolva::platform::http

@@ -6,7 +6,7 @@
 
 #include "boot/logging.hpp"
 
-namespace nolva::platform {
+namespace nolva::platform::http {
 namespace {
 
 IpAddress ip(const char* text) { return boost::asio::ip::make_address(text); }
@@ -128,4 +128,4 @@ TEST(AddressGuard, AllowListExemptsOnlyTheNamedAddresses) {
 }
 
 }  // namespace
-}  // namespace nolva::platform
+}  // namespace nolva::platform::http

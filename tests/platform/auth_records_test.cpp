@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "business/nolvaai/account/types.hpp"
-#include "business/nolvaai/auth/token_store.hpp"
 #include "business/nolvaai/auth/types.hpp"
-#include "util/hash.hpp"
 #include "util/json.hpp"
 
 namespace nolva::business::nolvaai {
@@ -106,26 +104,6 @@ TEST(AccountRecords, ListsAndDefaults) {
   ASSERT_TRUE(keys) << keys.error();
   EXPECT_TRUE(keys->items[0].scopes.is_null());
   EXPECT_FALSE(read_text<account::IdentityList>(R"({"items":[{"id":"x"}]})"));
-}
-
-std::string token_with(std::string_view payload) {
-  return "h." + util::base64url_encode(payload, false) + ".s";
-}
-
-TEST(SessionToken, ExpiryAndLikelyValidity) {
-  EXPECT_EQ(auth::get_token_expiry(token_with(R"({"exp":1900000000})")), 1900000000);
-  EXPECT_FALSE(auth::get_token_expiry("a.b"));
-  EXPECT_FALSE(auth::get_token_expiry("h." + util::base64url_encode("{\"exp\":12}", true) + ".s"));
-  EXPECT_TRUE(auth::is_token_likely_valid(token_with(R"({"exp":4102444800})")));
-  EXPECT_FALSE(auth::is_token_likely_valid(token_with(R"({"exp":1000})")));
-  EXPECT_TRUE(auth::is_token_likely_valid(token_with(R"({"sub":"x"})")));
-  EXPECT_TRUE(auth::is_token_likely_valid(token_with(R"({"exp":18446744073709551615})")));
-  EXPECT_TRUE(auth::is_token_likely_valid("h.!!!.s"));
-  EXPECT_FALSE(auth::is_token_likely_valid(""));
-  EXPECT_FALSE(auth::is_token_likely_valid("a.b.c.d"));
-  EXPECT_TRUE(auth::is_dev_bypass_token(token_with(R"({"exp":1,"dev_bypass":true})")));
-  EXPECT_FALSE(auth::is_dev_bypass_token(token_with(R"({"exp":1})")));
-  EXPECT_EQ(auth::token_prefix("abcdefghijkl"), "abcdef…");
 }
 
 }  // namespace

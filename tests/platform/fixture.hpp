@@ -11,7 +11,7 @@
 #include "platform/http.hpp"
 #include "runtime/runtime.hpp"
 
-namespace nolva::platform::test {
+namespace nolva::platform::http::test {
 
 // A started runtime and a fake platform on 127.0.0.1.
 class PlatformFixture : public ::testing::Test {
@@ -52,4 +52,4 @@ class PlatformFixture : public ::testing::Test {
   testing::fakes::FakePlatform fake_;
 };
 
-}  // namespace nolva::platform::test
+}  // namespace nolva::platform::http::test

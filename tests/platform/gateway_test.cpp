@@ -114,9 +114,9 @@ TEST(GatewayCatalog, OverlayNeedsANonEmptyCatalogue) {
       missing.error().starts_with("write " + (dir.path() / "nope" / kCatalogFile).string()));
 }
 
-class GatewaySyncTest : public platform::test::PlatformFixture {
+class GatewaySyncTest : public platform::http::test::PlatformFixture {
  protected:
-  platform::PlatformHttpClient signed_in() {
+  platform::http::PlatformHttpClient signed_in() {
     auto http = client();
     http.set_token(fake_.issue_token(false, 4102444800));
     return http;
@@ -224,7 +224,7 @@ TEST_F(GatewaySyncTest, BootSyncPutsTheResultInEffect) {
   context.signed_in = [&]() -> boost::asio::awaitable<bool> { co_return is_signed_in; };
   context.gateway_base = [&]() -> boost::asio::awaitable<std::string> { co_return gateway(); };
   context.mounted = [&]() -> std::optional<MountedRef> { return MountedRef{nullptr, dir_.path()}; };
-  context.platform_client = [&]() -> boost::asio::awaitable<platform::PlatformHttpClient> {
+  context.platform_client = [&]() -> boost::asio::awaitable<platform::http::PlatformHttpClient> {
     co_return http;
   };
   context.io = settings_.io();

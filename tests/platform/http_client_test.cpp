@@ -6,7 +6,7 @@
 #include "fixture.hpp"
 #include "testing/temp_dir.hpp"
 
-namespace nolva::platform::test {
+namespace nolva::platform::http::test {
 namespace {
 
 using Kind = AppError::Kind;
@@ -178,4 +178,4 @@ TEST_F(PlatformHttpClientTest, RedirectToABlockedTargetIsNotFollowed) {
 }
 
 }  // namespace
-}  // namespace nolva::platform::test
+}  // namespace nolva::platform::http::test

@@ -17,7 +17,7 @@ namespace {
 using auth::AccountManager;
 using auth::TokenStore;
 
-class SignInTest : public platform::test::PlatformFixture {
+class SignInTest : public platform::http::test::PlatformFixture {
  protected:
   SignInTest()
       : pool_(db::DbPool::open((dir_.path() / "nolvaai.db").string(), db::PoolScope::Business)),
@@ -34,7 +34,7 @@ class SignInTest : public platform::test::PlatformFixture {
   AccountManager manager() { return AccountManager::with_db(pool_, TokenStore(store_)); }
 
   // Code request and code sign-in as the sign-in endpoints make them.
-  auth::LoginResp sign_in(const platform::PlatformHttpClient& http) {
+  auth::LoginResp sign_in(const platform::http::PlatformHttpClient& http) {
     const auto code =
         run(auth::NolvaaiAuthClient::request_sms_code(http, {.phone = "13800000000"}));
     EXPECT_TRUE(code.sent);
@@ -144,7 +144,7 @@ TEST_F(SignInTest, UnauthorizedAfterTheSessionEnds) {
 TEST_F(SignInTest, DevelopmentTokensAreRecognised) {
   testing::fakes::FakePlatform dev(runtime_.executor(), {.dev_tokens = true});
   dev.start();
-  platform::PlatformHttpClient http(dev.base_url());
+  platform::http::PlatformHttpClient http(dev.base_url());
   const auto code = run(auth::NolvaaiAuthClient::request_sms_code(http, {.phone = "5"}));
   const auto doc = run(http.post("/accounts/login/sms",
                                  boost::json::object{{"phone", "5"}, {"code", *code.dev_code}}));

@@ -94,9 +94,9 @@ std::string make_token(FakePlatform::State& st, bool dev, std::int64_t exp_secon
                      {"exp", exp_seconds}};
   std::string token;
   if (dev) {
-    payload["dev_bypass"] = true;
-    token =
-        b64url(R"({"alg":"none","typ":"JWT"})") + "." + b64url(util::json::dump(payload)) + ".dev";
+    // The development form: no algorithm, and a signature that says so.
+    token = b64url(R"({"alg":"none","typ":"JWT"})") + "." + b64url(util::json::dump(payload)) +
+            ".dev-" + util::uuid_v4().substr(0, 8);
   } else {
     const std::string head =
         b64url(R"({"alg":"HS256","typ":"JWT"})") + "." + b64url(util::json::dump(payload));

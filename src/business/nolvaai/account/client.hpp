@@ -25,13 +25,14 @@ enum class OpAccess : std::uint8_t { Read, Write };
 // EnsureDefaultBuyer may create a node on the platform: a write, whatever it is called.
 OpAccess access_of(AccountOp op);
 
-boost::asio::awaitable<AccountView> get_account(const platform::PlatformHttpClient& http);
-boost::asio::awaitable<IdentityList> list_identities(const platform::PlatformHttpClient& http);
-boost::asio::awaitable<LimitsView> get_limits(const platform::PlatformHttpClient& http);
-boost::asio::awaitable<ApiKeyList> list_api_keys(const platform::PlatformHttpClient& http);
-boost::asio::awaitable<SessionList> list_sessions(const platform::PlatformHttpClient& http);
+boost::asio::awaitable<AccountView> get_account(const platform::http::PlatformHttpClient& http);
+boost::asio::awaitable<IdentityList> list_identities(
+    const platform::http::PlatformHttpClient& http);
+boost::asio::awaitable<LimitsView> get_limits(const platform::http::PlatformHttpClient& http);
+boost::asio::awaitable<ApiKeyList> list_api_keys(const platform::http::PlatformHttpClient& http);
+boost::asio::awaitable<SessionList> list_sessions(const platform::http::PlatformHttpClient& http);
 // POST "/my/nodes/ensure-default-buyer" with {}; the platform's reply as it came.
 boost::asio::awaitable<boost::json::value> ensure_default_buyer(
-    const platform::PlatformHttpClient& http);
+    const platform::http::PlatformHttpClient& http);
 
 }  // namespace nolva::business::nolvaai::account

@@ -16,7 +16,7 @@ boost::json::object sms_code_body(const SmsCodeRequest& request) {
 }
 
 boost::asio::awaitable<SmsCodeResp> NolvaaiAuthClient::request_sms_code(
-    const platform::PlatformHttpClient& http, SmsCodeRequest request) {
+    const platform::http::PlatformHttpClient& http, SmsCodeRequest request) {
   const auto doc =
       co_await http.post(std::string(kAccountsPrefix) + "/sms-code", sms_code_body(request));
   auto reply = util::json::read<SmsCodeResp>(doc);

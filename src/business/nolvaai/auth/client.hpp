@@ -31,7 +31,7 @@ class NolvaaiAuthClient {
   // Asks the platform to send a sign-in code. Errors of the platform call pass through
   // unchanged; an unreadable reply is "malformed sms-code response: {}".
   static boost::asio::awaitable<SmsCodeResp> request_sms_code(
-      const platform::PlatformHttpClient& http, SmsCodeRequest request);
+      const platform::http::PlatformHttpClient& http, SmsCodeRequest request);
 };
 
 }  // namespace nolva::business::nolvaai::auth

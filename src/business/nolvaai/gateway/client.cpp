@@ -5,8 +5,8 @@
 #include <set>
 #include <unordered_map>
 
+#include "auth/pretty_json.hpp"
 #include "boot/logging.hpp"
-#include "business/nolvaai/pretty_json.hpp"
 #include "net/http_client.hpp"
 #include "runtime/blocking.hpp"
 #include "util/fs.hpp"
@@ -90,7 +90,8 @@ AppError DiscoverError::into_app_error() && {
   return std::move(*app);
 }
 
-boost::asio::awaitable<std::string> mint_gateway_key(const platform::PlatformHttpClient& http) {
+boost::asio::awaitable<std::string> mint_gateway_key(
+    const platform::http::PlatformHttpClient& http) {
   bj::object body;
   body["display_name"] = "Desktop Model Gateway";
   body["scopes"] = bj::array{"*"};
@@ -221,7 +222,7 @@ std::expected<void, std::string> save_gateway_catalog(const std::filesystem::pat
   file["pricing"] = pricing;
   const auto path = dir / kCatalogFile;
   try {
-    util::write_file_atomic(path, dump_pretty(file));
+    util::write_file_atomic(path, nolva::auth::dump_pretty(file));
   } catch (const std::system_error& e) {
     return std::unexpected(fmt::format("write {}: {}", path.string(), e.code().message()));
   }

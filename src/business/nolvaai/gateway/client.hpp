@@ -97,7 +97,8 @@ struct ModelSettingsIo {
 
 // Mints a gateway key: POST "/my/api-keys" on the platform with the account's session.
 // Each call creates one more key on the platform.
-boost::asio::awaitable<std::string> mint_gateway_key(const platform::PlatformHttpClient& http);
+boost::asio::awaitable<std::string> mint_gateway_key(
+    const platform::http::PlatformHttpClient& http);
 
 // GET {base}/v1/models with the key.
 boost::asio::awaitable<std::expected<std::vector<GatewayModel>, DiscoverError>> discover_models(

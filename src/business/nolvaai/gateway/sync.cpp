@@ -67,9 +67,9 @@ std::vector<InstanceLimit> instance_limits(const AccountModelSettings& settings)
   return out;
 }
 
-boost::asio::awaitable<std::string> ensure_gateway_key(const platform::PlatformHttpClient& http,
-                                                       const std::filesystem::path& dir,
-                                                       const ModelSettingsIo& io) {
+boost::asio::awaitable<std::string> ensure_gateway_key(
+    const platform::http::PlatformHttpClient& http, const std::filesystem::path& dir,
+    const ModelSettingsIo& io) {
   AccountModelSettings settings = co_await load(io, dir);
   const std::string cached = trim_spaces(settings.gateway.gateway_api_key);
   if (!cached.empty()) co_return cached;
@@ -82,10 +82,9 @@ boost::asio::awaitable<std::string> ensure_gateway_key(const platform::PlatformH
   co_return key;
 }
 
-boost::asio::awaitable<std::size_t> sync_gateway_instances(const platform::PlatformHttpClient& http,
-                                                           std::string gateway_base,
-                                                           std::filesystem::path dir,
-                                                           ModelSettingsIo io) {
+boost::asio::awaitable<std::size_t> sync_gateway_instances(
+    const platform::http::PlatformHttpClient& http, std::string gateway_base,
+    std::filesystem::path dir, ModelSettingsIo io) {
   std::string key = co_await ensure_gateway_key(http, dir, io);
   auto models = co_await discover_models(gateway_base, key);
   if (!models && models.error().kind == DiscoverError::Kind::App) {
@@ -127,7 +126,7 @@ boost::asio::awaitable<void> run_boot_sync(BootSyncContext context) {
   }
   const auto mounted = context.mounted();
   if (!mounted) co_return;
-  const platform::PlatformHttpClient http = co_await context.platform_client();
+  const platform::http::PlatformHttpClient http = co_await context.platform_client();
   try {
     const std::size_t n =
         co_await sync_gateway_instances(http, base, mounted->data_dir, context.io);

@@ -19,16 +19,15 @@
 namespace nolva::business::nolvaai::gateway {
 
 // The key in the settings, else a freshly minted one saved into them.
-boost::asio::awaitable<std::string> ensure_gateway_key(const platform::PlatformHttpClient& http,
-                                                       const std::filesystem::path& dir,
-                                                       const ModelSettingsIo& io);
+boost::asio::awaitable<std::string> ensure_gateway_key(
+    const platform::http::PlatformHttpClient& http, const std::filesystem::path& dir,
+    const ModelSettingsIo& io);
 
 // Key, models (with one re-mint when the gateway rejects the key), instances saved, then
 // the catalogue and price list cached. Returns the number of gateway instances.
-boost::asio::awaitable<std::size_t> sync_gateway_instances(const platform::PlatformHttpClient& http,
-                                                           std::string gateway_base,
-                                                           std::filesystem::path dir,
-                                                           ModelSettingsIo io);
+boost::asio::awaitable<std::size_t> sync_gateway_instances(
+    const platform::http::PlatformHttpClient& http, std::string gateway_base,
+    std::filesystem::path dir, ModelSettingsIo io);
 
 // One instance's rate limit: its own settings or 8 concurrent calls and 50 per minute.
 struct InstanceLimit {
@@ -55,7 +54,7 @@ struct BootSyncContext {
   // The mounted account, or none.
   std::function<std::optional<MountedRef>()> mounted;
   // A copy of the shared platform client.
-  std::function<boost::asio::awaitable<platform::PlatformHttpClient>()> platform_client;
+  std::function<boost::asio::awaitable<platform::http::PlatformHttpClient>()> platform_client;
   ModelSettingsIo io;
   // After a successful sync, with the reloaded settings: reload the router from them,
   // empty the per-instance protocol client cache, and configure each instance's rate
