@@ -107,6 +107,9 @@ PlatformHttpClient::PlatformHttpClient(std::string_view base_url, GuardOptions g
                 base_url_.find("localhost") != std::string::npos ||
                 base_url_.find("[::1]") != std::string::npos;
   external_.guarded_redirects = true;
+  // A proxy would resolve the checked host name again, out of the guard's sight: outside
+  // URLs go direct so that the connection reaches the address that was checked.
+  external_.direct = true;
 }
 
 net::HttpRequest PlatformHttpClient::api_request(std::string method, std::string url) const {
@@ -174,6 +177,7 @@ boost::asio::awaitable<std::string> PlatformHttpClient::get_raw(std::string path
 net::HttpResponse PlatformHttpClient::send_external(net::HttpRequest request,
                                                     CheckedTarget target) const {
   request.timeout = external_.timeout;
+  request.direct = external_.direct;
   request.connect_timeout = std::min(external_.timeout, request.connect_timeout);
   request.follow_redirects = false;
   // One deadline for the whole chain, as for a single transfer.
@@ -228,7 +232,6 @@ std::string PlatformHttpClient::get_raw_blocking(const std::string& text) const 
         auto target = ensure_url_not_internal(*parsed, guard_);
         net::HttpRequest request;
         request.url = text;
-        request.direct = external_.direct;
         response = send_external(std::move(request), std::move(target));
       }
     }

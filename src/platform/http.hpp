@@ -22,7 +22,8 @@ namespace nolva::platform::http {
 // so no request ever goes out without its time-out or redirect rule.
 struct ClientSettings {
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
-  // No proxy at all (a loopback base); otherwise the environment's proxy settings.
+  // No proxy at all (a loopback base, and every outside URL); otherwise the
+  // environment's proxy settings.
   bool direct = false;
   // Redirects are followed one by one under the guard (at most kMaxRedirects), instead
   // of by the HTTP library.

@@ -23,7 +23,8 @@ TEST(PlatformHttpClientBase, TrailingSlashesAndProxyBypass) {
   EXPECT_EQ(c.api_settings().timeout, std::chrono::seconds(30));
   EXPECT_EQ(c.external_settings().timeout, std::chrono::seconds(30));
   EXPECT_TRUE(c.external_settings().guarded_redirects);
-  EXPECT_FALSE(c.external_settings().direct);
+  EXPECT_TRUE(c.external_settings().direct);
+  EXPECT_FALSE(c.api_settings().direct);
 }
 
 TEST(PlatformHttpClientBase, PlatformOrigin) {
