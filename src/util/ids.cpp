@@ -34,7 +34,6 @@ std::string generate_id(std::string_view prefix) {
   std::string id(prefix);
   id += '_';
   id += local_date_compact(now_ms());
-  id += '_';
   id += uuid_v4().substr(0, 4);
   return id;
 }

@@ -9,9 +9,9 @@ namespace nolva::util {
 // system's cryptographic random source.
 std::string uuid_v4();
 
-// "<prefix>_<yymmdd>_<4 hex>": the local date and four hex digits of a fresh
-// UUID. Only 65,536 values exist per prefix and day, so stores that key rows on
-// these ids retry on a unique-key conflict.
+// "<prefix>_<yymmdd><4 hex>": the local date and the first four hex digits of a
+// fresh UUID ("prj_260711" followed by four hex digits). Only 65,536 values exist per prefix and
+// day, so stores that key rows on these ids retry on a unique-key conflict.
 std::string generate_id(std::string_view prefix);
 
 // Fills `out` with `n` cryptographically random bytes.

@@ -27,7 +27,7 @@ TEST(Ids, UuidV4HasVersionAndVariantBits) {
 
 TEST(Ids, GenerateIdCarriesPrefixLocalDateAndFourHex) {
   const auto id = generate_id("task");
-  const std::regex re("^task_[0-9]{6}_[0-9a-f]{4}$");
+  const std::regex re("^task_[0-9]{6}[0-9a-f]{4}$");
   EXPECT_TRUE(std::regex_match(id, re)) << id;
   EXPECT_EQ(id.substr(5, 6), local_date_compact(now_ms()));
 }
