@@ -2,9 +2,11 @@
 
 #include <boost/json.hpp>
 
+#include "util/json.hpp"
+
 namespace nolva::llm::protocol {
 
-std::string json_text(const boost::json::value& v) { return boost::json::serialize(v); }
-std::string json_text(const boost::json::object& o) { return boost::json::serialize(o); }
+std::string json_text(const boost::json::value& v) { return util::json::dump(v); }
+std::string json_text(const boost::json::object& o) { return util::json::dump(o); }
 
 }  // namespace nolva::llm::protocol
