@@ -169,3 +169,70 @@ TEST_F(RouterTest, OutputLimitsFromTableThenCatalogue) {
 
 }  // namespace
 }  // namespace nolva::llm::router
+
+#include "llm/router_build.hpp"
+
+namespace nolva::llm::router {
+namespace {
+
+config::ModelInstanceConfig setting(std::string id, std::string model, config::ModelSource mode,
+                                    std::optional<std::string> api_base = std::nullopt) {
+  config::ModelInstanceConfig s;
+  s.id = std::move(id);
+  s.model_id = std::move(model);
+  s.mode = mode;
+  s.api_base = std::move(api_base);
+  s.enabled = true;
+  s.api_key = "own-key";
+  return s;
+}
+
+TEST(RouterBuild, BaseUrlsGatewayOverrideAndLimits) {
+  using config::ModelSource;
+  auto effective = registry::builtin_models();
+  // A gateway overlay row for a built-in model must not move a direct instance.
+  effective.at("gpt-5.4").default_api_base = "https://gateway.example/v1";
+  effective.at("claude-opus-4-7").default_api_base = "https://gateway.example";
+
+  auto limited = setting("limited", "unknown-model", ModelSource::Direct, "");
+  limited.context_window = 0;
+  limited.max_output_tokens = 8192;
+  std::vector<config::ModelInstanceConfig> settings{
+      setting("direct", "gpt-5.4", ModelSource::Direct),
+      setting("gw-openai", "gpt-5.4", ModelSource::Gateway),
+      setting("gw-anthropic", "claude-opus-4-7", ModelSource::Gateway),
+      limited,
+      setting("dup", "a", ModelSource::Direct),
+      setting("dup", "b", ModelSource::Direct),
+  };
+  config::GatewayConfig gateway{true, "  https://gw.example//  ", "gw-key"};
+  const auto t = build_tables(settings, {}, gateway, effective);
+  ModelRouter r(t);
+  EXPECT_EQ(r.get_instance("direct")->api_base, "https://api.openai.com/v1");
+  EXPECT_EQ(r.get_instance("direct")->api_key, "own-key");
+  EXPECT_EQ(r.get_instance("gw-openai")->api_base, "https://gw.example/v1");
+  EXPECT_EQ(r.get_instance("gw-openai")->api_key, "gw-key");
+  EXPECT_EQ(r.get_instance("gw-anthropic")->api_base, "https://gw.example");
+  EXPECT_EQ(r.get_instance("limited")->api_base, "");
+  EXPECT_EQ(r.get_instance("dup")->model_id, "b");
+  ASSERT_TRUE(t.limits.contains("limited"));
+  EXPECT_FALSE(t.limits.at("limited").context_window);
+  EXPECT_EQ(t.limits.at("limited").max_output_tokens, 8192u);
+  EXPECT_EQ(t.roles.size(), 5u);
+
+  gateway.gateway_api_key = "  ";
+  const auto untouched = build_tables(settings, {}, gateway, effective);
+  EXPECT_EQ(untouched.instances[1].api_key, "own-key");
+}
+
+TEST(RouterBuild, ReloadResetsHealth) {
+  auto s = setting("a", "gpt-5.4", config::ModelSource::Direct);
+  ModelRouter r(build_tables({s}, {}, {}, registry::builtin_models()));
+  r.report_error("a", "quota");
+  reload_from_account(r, {s}, {}, {});
+  EXPECT_EQ(r.get_health().at("a"), instance::ModelStatus(instance::StatusAvailable{}));
+  EXPECT_EQ(r.get_instance("a")->error_count, 0u);
+}
+
+}  // namespace
+}  // namespace nolva::llm::router
