@@ -26,3 +26,9 @@ add_library(nolva_v8 INTERFACE)
 target_include_directories(nolva_v8 SYSTEM INTERFACE "${NOLVA_LIBNODE_ROOT}/usr/include/node")
 target_link_libraries(nolva_v8 INTERFACE "${NOLVA_LIBNODE}")
 target_link_options(nolva_v8 INTERFACE "LINKER:-rpath,${NOLVA_LIBNODE_ROOT}/usr/lib/x86_64-linux-gnu")
+
+# Desktop shell: GTK 3, WebKit2GTK 4.1, the tray indicator and X11 (tray host check).
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKIT2GTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(AYATANA_APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)

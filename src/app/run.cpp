@@ -1,12 +1,73 @@
 #include "app/run.hpp"
 
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "app/commands.hpp"
+#include "app/exit_policy.hpp"
+#include "app/shell_context.hpp"
+#include "boot/logging.hpp"
+#include "menu/menu.hpp"
+#include "shell/command_registry.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "shell/icons.hpp"
+#include "shell/worker_pool.hpp"
+#include "tray/tray.hpp"
 
 namespace nolva::app {
 
 int run(int argc, char** argv) {
-  std::puts("NolvaAI Agent Desktop starting...");
-  return 0;
+  boot::logging::init();
+  // START-UP HOOK: the configuration (AppConfig::load) and the rest of start-up are
+  // wired into the setup hook below.
+  const auto log = boot::logging::get("app");
+  log->info("NolvaAI Agent Desktop starting...");
+
+  ShellContext context;
+  if (!run_on_context_thread([&] { context = build_shell_context(); })) return 101;
+
+  // Asynchronous commands run here until they move onto the async runtime; the
+  // pool lives until the process ends in force_exit.
+  static shell::WorkerPool workers(4);
+  std::unique_ptr<shell::CommandRegistry> registry;
+  shell::Shell* shell_ref = nullptr;
+
+  shell::GtkShell::Hooks hooks;
+  hooks.window_event = [&shell_ref](const std::string& label, shell::WindowEvent& ev) {
+    tray::handle_window_event(*shell_ref, label, ev);
+  };
+  hooks.ipc = [&registry](shell::Invocation inv) {
+    return registry && registry->handle(std::move(inv));
+  };
+  hooks.exit = on_exit_request;
+  hooks.setup = [](shell::GtkShell& sh) {
+    // SETUP HOOK: boot::setup::run (configuration, data directories, services, the
+    // loopback API, handing AppState to the shell) runs here; its last step makes
+    // the tray.
+    tray::install(sh);
+    boot::logging::get("app")->info("NolvaAI Agent setup complete");
+  };
+
+  auto built = shell::GtkShell::build(*context.assets, std::move(hooks));
+  if (!built) {
+    log->error("Fatal: NolvaAI Agent failed to start error={}", built.error());
+    flush_logs_bounded();
+    std::fprintf(stderr, "NolvaAI Agent failed to start: %s\n", built.error().c_str());
+    return 1;
+  }
+  shell::GtkShell& sh = **built;
+  shell_ref = &sh;
+  sh.set_default_icon_png(shell::window_icon_png());
+  // REGISTRATION POINT (vault): the vault scheme answers 404 until
+  // commands::vault::serve_vault_uri is set here with sh.set_scheme_handler("vault", …).
+  menu::set_log_dir_source(boot::logging::log_dir);
+
+  registry = std::make_unique<shell::CommandRegistry>(
+      sh, [](std::function<void()> task) { workers.post(std::move(task)); });
+  register_all_commands(*registry);
+
+  return sh.run(context.main_window);
 }
 
 }  // namespace nolva::app

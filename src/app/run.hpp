@@ -2,7 +2,11 @@
 
 namespace nolva::app {
 
-// Runs the application and returns the process exit code.
+// The process: logs the start line, builds the shell from its context, opens the
+// main window and runs the event loop on the calling (main) thread. Returns only
+// for a start-up failure (101: the shell context failed; 1: the shell could not be
+// built) or the shell's own exit during a restart; every other exit ends the
+// process inside force_exit.
 int run(int argc, char** argv);
 
 }  // namespace nolva::app

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "auth/credential_store.hpp"
+#include "util/json.hpp"
 #include "boot/logging.hpp"
 #include "util/fs.hpp"
 #include "util/time.hpp"
@@ -175,7 +176,7 @@ class FileCredentialStore final : public CredentialStore {
     boost::json::object obj;
     for (const auto& [account, secret] : entries) obj.emplace(account, secret);
     try {
-      util::write_file_atomic(path_, boost::json::serialize(obj), 0600);
+      util::write_file_atomic(path_, util::json::dump(obj), 0600);
     } catch (const std::system_error& e) {
       throw CredentialError(std::string("cannot write credential file: ") + e.what());
     }

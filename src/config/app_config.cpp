@@ -1,5 +1,7 @@
 #include "config/app_config.hpp"
 
+#include "boot/logging.hpp"
+
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
@@ -22,10 +24,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "config::mod";
 
-std::shared_ptr<spdlog::logger> logger() {
-  auto l = spdlog::get(std::string(kLogTarget));
-  return l ? l : spdlog::default_logger();
-}
+std::shared_ptr<spdlog::logger> logger() { return boot::logging::get(kLogTarget); }
 
 // What the process knows about its configuration file. One lock serialises
 // every save, so that the file always holds one complete record.

@@ -1,4 +1,5 @@
 #include "db/conversations.hpp"
+#include "util/json.hpp"
 
 #include <fmt/format.h>
 
@@ -399,7 +400,7 @@ std::optional<int64_t> append_tool_use_with_task(const DbPool& pool,
   NewMessageRecord r;
   r.kind = "tool_use";
   r.role = "assistant";
-  r.tool_use_json = boost::json::serialize(o);
+  r.tool_use_json = util::json::dump(o);
   r.dispatch_id = dispatch_id;
   return append_message(pool, conversation_id, r);
 }
@@ -418,7 +419,7 @@ std::optional<int64_t> append_tool_result_with_task(
   NewMessageRecord r;
   r.kind = "tool_result";
   r.role = "tool";
-  r.tool_result_json = boost::json::serialize(o);
+  r.tool_result_json = util::json::dump(o);
   r.parent_seq = parent_seq;
   r.dispatch_id = dispatch_id;
   return append_message(pool, conversation_id, r);

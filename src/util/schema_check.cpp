@@ -1,5 +1,7 @@
 #include "util/schema_check.hpp"
 
+#include "util/json.hpp"
+
 #include <fmt/format.h>
 
 #include <boost/json.hpp>
@@ -188,9 +190,8 @@ void check_object(const json::object& schema, const json::object& obj, std::stri
 
 }  // namespace
 
-// TODO(json): switch to util::json::dump once it lands, so numbers print the JavaScript way.
 std::string short_json(const json::value& value) {
-  std::string text = json::serialize(value);
+  std::string text = util::json::dump(value);
   if (text.size() <= kShortLimit) return text;
   std::size_t cut = kShortLimit;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;

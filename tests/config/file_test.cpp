@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
@@ -7,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "boot/logging.hpp"
 #include "config/app_config.hpp"
 #include "memory_store.hpp"
 #include "testing/temp_dir.hpp"
@@ -38,18 +38,18 @@ class ConfigFile : public ::testing::Test {
     fs::create_directories(tmp_ / "cwd");
     old_cwd_ = fs::current_path();
     fs::current_path(tmp_ / "cwd");
-    sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-    sink_->set_pattern("%v");
-    spdlog::register_logger(std::make_shared<spdlog::logger>("config::mod", sink_));
   }
-  ~ConfigFile() override {
-    spdlog::drop("config::mod");
-    fs::current_path(old_cwd_);
-  }
+  ~ConfigFile() override { fs::current_path(old_cwd_); }
 
   fs::path data_dir() const { return tmp_.path() / "data" / "nolvaai-agent"; }
   fs::path data_file() const { return data_dir() / "config.toml"; }
-  std::vector<std::string> logs() const { return sink_->last_formatted(); }
+  std::vector<std::string> logs() const {
+    std::vector<std::string> out;
+    for (const auto& r : capture_.records()) {
+      if (r.target == "config::mod") out.push_back(r.message);
+    }
+    return out;
+  }
   static void write(const fs::path& p, std::string_view text) { util::write_file_atomic(p, text); }
 
   nolva::testing::TempDir tmp_;
@@ -57,7 +57,7 @@ class ConfigFile : public ::testing::Test {
   nolva::testing::ScopedEnv home_{"HOME", (tmp_.path() / "home").c_str()};
   std::vector<std::unique_ptr<nolva::testing::ScopedEnv>> cleared_;
   fs::path old_cwd_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  boot::logging::LogCapture capture_;
   testing::MemoryStore store_;
 };
 
@@ -67,7 +67,7 @@ TEST_F(ConfigFile, NoFileGivesDefaultsAndOnlyTheResolvedLine) {
   EXPECT_EQ(*cfg, AppConfig::make_default());
   EXPECT_EQ(logs(),
             std::vector<std::string>{"Config resolved api_base=" + std::string(kDefaultApiBase) +
-                                     " ws_url=" + std::string(kDefaultWsUrl) + "\n"});
+                                     " ws_url=" + std::string(kDefaultWsUrl)});
   EXPECT_EQ(config_file_path(), data_file());
 }
 
@@ -85,7 +85,7 @@ TEST_F(ConfigFile, DataDirectoryFileComesBeforeTheWorkingDirectory) {
   EXPECT_EQ(cfg->general.theme, "system");
   EXPECT_EQ(cfg->models, ModelsConfig{});
   EXPECT_EQ(logs().back().rfind("Config resolved", 0), 0u);
-  EXPECT_EQ(logs()[logs().size() - 2], "Loaded config from: " + data_file().string() + "\n");
+  EXPECT_EQ(logs()[logs().size() - 2], "Loaded config from: " + data_file().string());
 }
 
 TEST_F(ConfigFile, EmptyFileAndUnknownTablesReadAsDefaults) {
