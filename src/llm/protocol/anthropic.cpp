@@ -124,8 +124,10 @@ error::LlmError AnthropicProtocol::map_http_error(int status, std::string_view b
 
 boost::asio::awaitable<std::expected<LlmResponse, error::LlmError>> AnthropicProtocol::send_message(
     const std::vector<Message>& messages, const InferenceConfig& config) const {
-  auto response = co_await s_.client.post(url(), headers(false),
-                                          json_text(build_request_body(messages, config, false)));
+  // Named first: g++ 12 mishandles temporaries inside a co_await expression.
+  auto op =
+      s_.client.post(url(), headers(false), json_text(build_request_body(messages, config, false)));
+  auto response = co_await std::move(op);
   if (!response) co_return std::unexpected(error::LlmError::network_error(response.error()));
   if (response->status < 200 || response->status > 299) {
     co_return std::unexpected(map_http_error(response->status, response->body));
@@ -139,8 +141,9 @@ boost::asio::awaitable<std::expected<LlmResponse, error::LlmError>> AnthropicPro
 boost::asio::awaitable<std::expected<ChunkStreamPtr, error::LlmError>>
 AnthropicProtocol::stream_message(const std::vector<Message>& messages,
                                   const InferenceConfig& config) const {
-  auto body = co_await s_.client.post_stream(url(), headers(true),
-                                             json_text(build_request_body(messages, config, true)));
+  auto op = s_.client.post_stream(url(), headers(true),
+                                  json_text(build_request_body(messages, config, true)));
+  auto body = co_await std::move(op);
   if (!body) co_return std::unexpected(error::LlmError::network_error(body.error()));
   const int status = (*body)->status();
   if (status < 200 || status > 299) {
