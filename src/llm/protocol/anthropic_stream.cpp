@@ -12,17 +12,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "llm::protocol::anthropic";
 
-const json::value* at(const json::value& v, std::string_view key) {
-  const auto* obj = v.if_object();
-  return obj ? obj->if_contains(key) : nullptr;
-}
-
-std::string_view string_at(const json::value* v, std::string_view key) {
-  if (v == nullptr) return {};
-  const auto* s = at(*v, key);
-  return s && s->is_string() ? std::string_view(s->get_string()) : std::string_view();
-}
-
 }  // namespace
 
 void StreamParser::feed(std::string_view bytes, std::vector<StreamItem>& out) {
@@ -65,6 +54,15 @@ bool StreamParser::parse(std::string_view payload, json::value& out) {
   return true;
 }
 
+void StreamParser::merge_usage(const json::value* usage) {
+  // Counts are cumulative for the message, so a later one replaces an earlier one.
+  if (usage == nullptr || !usage->is_object()) return;
+  types::TokenUsage u = usage_.value_or(types::TokenUsage{});
+  if (const auto n = read_u32(member(usage, "input_tokens"))) u.input_tokens = *n;
+  if (const auto n = read_u32(member(usage, "output_tokens"))) u.output_tokens = *n;
+  usage_ = u;
+}
+
 std::vector<types::NativeToolCall> StreamParser::drain_completed() {
   return std::exchange(completed_, {});
 }
@@ -74,12 +72,12 @@ void StreamParser::on_event(std::string_view type, std::string_view payload,
   json::value v;
   if (type == "content_block_start") {
     if (!parse(payload, v)) return;
-    const json::value* block = at(v, "content_block");
+    const json::value* block = member(&v, "content_block");
     if (block == nullptr) block = &v;
-    const auto block_type = string_at(block, "type");
+    const auto block_type = string_member(block, "type");
     if (block_type == "tool_use") {
       current_ = ToolUseAccumulator{
-          std::string(string_at(block, "id")), std::string(string_at(block, "name")), {}};
+          std::string(string_member(block, "id")), std::string(string_member(block, "name")), {}};
       boot::logging::get(kLogTarget)->debug("tool_use block started tool_name={}", current_->name);
     } else if (block_type == "thinking") {
       boot::logging::get(kLogTarget)->debug("thinking block started (will be silently consumed)");
@@ -93,17 +91,17 @@ void StreamParser::on_event(std::string_view type, std::string_view payload,
           "Failed to parse Anthropic SSE: " + std::string(v.get_string()))));
       return;
     }
-    const json::value* delta = at(v, "delta");
+    const json::value* delta = member(&v, "delta");
     std::string_view delta_type = "text_delta";
     if (delta != nullptr) {
-      if (const auto* t = at(*delta, "type"); t && t->is_string()) delta_type = t->get_string();
+      if (const auto* t = member(delta, "type"); t && t->is_string()) delta_type = t->get_string();
     }
     if (delta_type == "text_delta") {
       types::StreamChunk chunk;
-      chunk.delta = string_at(delta, "text");
+      chunk.delta = string_member(delta, "text");
       out.emplace_back(std::move(chunk));
     } else if (delta_type == "input_json_delta") {
-      if (current_) current_->json.append(string_at(delta, "partial_json"));
+      if (current_) current_->json.append(string_member(delta, "partial_json"));
     } else if (delta_type != "thinking_delta" && delta_type != "signature_delta") {
       boot::logging::get(kLogTarget)
           ->debug("unknown delta type, ignoring delta_type={}", delta_type);
@@ -139,27 +137,16 @@ void StreamParser::on_event(std::string_view type, std::string_view payload,
   }
   if (type == "message_start") {
     if (!parse(payload, v)) return;
-    const json::value* message = at(v, "message");
-    const json::value* usage = message ? at(*message, "usage") : nullptr;
-    if (usage != nullptr) {
-      types::TokenUsage u = usage_.value_or(types::TokenUsage{});
-      if (const auto n = read_u32(at(*usage, "input_tokens"))) u.input_tokens = *n;
-      if (const auto n = read_u32(at(*usage, "output_tokens"))) u.output_tokens = *n;
-      usage_ = u;
-    }
+    const json::value* message = member(&v, "message");
+    const json::value* usage = message ? member(message, "usage") : nullptr;
+    merge_usage(usage);
     return;
   }
   if (type == "message_delta") {
     if (!parse(payload, v)) return;
-    if (const auto* usage = at(v, "usage")) {
-      // Counts here are cumulative for the message.
-      types::TokenUsage u = usage_.value_or(types::TokenUsage{});
-      if (const auto n = read_u32(at(*usage, "input_tokens"))) u.input_tokens = *n;
-      if (const auto n = read_u32(at(*usage, "output_tokens"))) u.output_tokens = *n;
-      usage_ = u;
-    }
-    const json::value* delta = at(v, "delta");
-    if (string_at(delta, "stop_reason") == "tool_use" && !completed_.empty()) {
+    merge_usage(member(&v, "usage"));
+    const json::value* delta = member(&v, "delta");
+    if (string_member(delta, "stop_reason") == "tool_use" && !completed_.empty()) {
       types::StreamChunk chunk;
       chunk.tool_calls = drain_completed();
       boot::logging::get(kLogTarget)
@@ -180,7 +167,7 @@ void StreamParser::on_event(std::string_view type, std::string_view payload,
   if (type == "error") {
     done_ = true;
     if (parse(payload, v)) {
-      const json::value* err = at(v, "error");
+      const json::value* err = member(&v, "error");
       out.emplace_back(std::unexpected(in_stream_error(err ? *err : v)));
     } else {
       out.emplace_back(std::unexpected(

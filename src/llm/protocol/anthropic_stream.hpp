@@ -44,6 +44,7 @@ class StreamParser {
  private:
   bool parse(std::string_view payload, boost::json::value& out);
   std::vector<types::NativeToolCall> drain_completed();
+  void merge_usage(const boost::json::value* usage);
 
   openai::SynthIdSequence& ids_;
   sse::LineReader lines_;

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "boot/logging.hpp"
+#include "llm/protocol/exchange.hpp"
 #include "llm/protocol/json_text.hpp"
 #include "llm/protocol/openai_stream.hpp"
 #include "llm/protocol/parsed_stream.hpp"
@@ -211,32 +212,20 @@ error::LlmError OpenAIProtocol::map_http_error(int status, std::string_view body
 
 boost::asio::awaitable<std::expected<LlmResponse, error::LlmError>> OpenAIProtocol::send_message(
     const std::vector<Message>& messages, const InferenceConfig& config) const {
-  // Named first: g++ 12 mishandles temporaries inside a co_await expression.
-  auto op =
-      s_.client.post(url(), headers(false), json_text(build_request_body(messages, config, false)));
-  auto response = co_await std::move(op);
-  if (!response) co_return std::unexpected(error::LlmError::network_error(response.error()));
-  if (response->status < 200 || response->status > 299) {
-    co_return std::unexpected(map_http_error(response->status, response->body));
-  }
-  boost::system::error_code ec;
-  const json::value v = json::parse(response->body, ec);
-  if (ec) co_return std::unexpected(error::LlmError::invalid_response(ec.message()));
-  co_return parse_response(v);
+  auto op = exchange_json(
+      s_.client, {url(), headers(false), json_text(build_request_body(messages, config, false))},
+      &parse_response, &map_http_error);
+  co_return co_await std::move(op);
 }
 
 boost::asio::awaitable<std::expected<ChunkStreamPtr, error::LlmError>>
 OpenAIProtocol::stream_message(const std::vector<Message>& messages,
                                const InferenceConfig& config) const {
-  auto op = s_.client.post_stream(url(), headers(true),
-                                  json_text(build_request_body(messages, config, true)));
+  auto op = open_event_stream(
+      s_.client, {url(), headers(true), json_text(build_request_body(messages, config, true))},
+      &map_http_error);
   auto body = co_await std::move(op);
-  if (!body) co_return std::unexpected(error::LlmError::network_error(body.error()));
-  const int status = (*body)->status();
-  if (status < 200 || status > 299) {
-    const std::string text = co_await (*body)->read_all();
-    co_return std::unexpected(map_http_error(status, text));
-  }
+  if (!body) co_return std::unexpected(std::move(body.error()));
   co_return std::make_unique<ParsedChunkStream<StreamParser>>(std::move(*body));
 }
 

@@ -6,16 +6,6 @@ namespace nolva::llm::protocol::openai {
 
 namespace json = boost::json;
 
-namespace {
-
-std::string_view string_or_empty(const json::object* obj, std::string_view key) {
-  if (obj == nullptr) return {};
-  const auto* v = obj->if_contains(key);
-  return v && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
-}
-
-}  // namespace
-
 void StreamParser::feed(std::string_view bytes, std::vector<StreamItem>& out) {
   if (done_) return;
   lines_.feed(bytes);
@@ -91,13 +81,10 @@ void StreamParser::on_payload(std::string_view payload, std::vector<StreamItem>&
     const auto& arr = choices->get_array();
     if (!arr.empty()) choice = arr[0].if_object();
   }
-  const json::object* delta = nullptr;
-  if (choice != nullptr) {
-    if (const auto* d = choice->if_contains("delta")) delta = d->if_object();
-  }
-
-  if (delta != nullptr) {
-    if (const auto* calls = delta->if_contains("tool_calls"); calls && calls->is_array()) {
+  const json::value* delta = choice ? choice->if_contains("delta") : nullptr;
+  const json::value* calls = member(delta, "tool_calls");
+  {
+    if (calls && calls->is_array()) {
       for (const auto& element : calls->get_array()) {
         const auto* call = element.if_object();
         if (call == nullptr) continue;
@@ -126,11 +113,11 @@ void StreamParser::on_payload(std::string_view payload, std::vector<StreamItem>&
   }
 
   types::StreamChunk chunk;
-  chunk.delta = string_or_empty(delta, "content");
-  chunk.reasoning_delta = string_or_empty(delta, "reasoning_content");
-  if (chunk.reasoning_delta.empty()) chunk.reasoning_delta = string_or_empty(delta, "reasoning");
+  chunk.delta = string_member(delta, "content");
+  chunk.reasoning_delta = string_member(delta, "reasoning_content");
+  if (chunk.reasoning_delta.empty()) chunk.reasoning_delta = string_member(delta, "reasoning");
   const bool has_text = !chunk.delta.empty() || !chunk.reasoning_delta.empty();
-  const bool tool_event = delta != nullptr && delta->contains("tool_calls");
+  const bool tool_event = calls != nullptr;
 
   if (finish_reason_) {
     // Past the finish: only usage is still of interest. A provider that never sends [DONE]

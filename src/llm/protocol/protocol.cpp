@@ -104,6 +104,16 @@ std::optional<std::uint32_t> read_u32(const json::value* v) {
   return std::nullopt;
 }
 
+const json::value* member(const json::value* v, std::string_view key) {
+  const auto* obj = v ? v->if_object() : nullptr;
+  return obj ? obj->if_contains(key) : nullptr;
+}
+
+std::string_view string_member(const json::value* v, std::string_view key) {
+  const auto* s = member(v, key);
+  return s && s->is_string() ? std::string_view(s->get_string()) : std::string_view();
+}
+
 error::LlmError in_stream_error(const json::value& err) {
   std::string message;
   std::string markers;  // type and code, lower-cased, for classification

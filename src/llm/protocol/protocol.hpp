@@ -54,6 +54,11 @@ std::string status_line(int status);
 // goes out as 0.7 and not 0.699999988.
 double wire_temperature(float temperature);
 
+// The member `key` of `v` when `v` is an object that has it; nothing otherwise.
+const boost::json::value* member(const boost::json::value* v, std::string_view key);
+// That member's text when it is a string; empty otherwise.
+std::string_view string_member(const boost::json::value* v, std::string_view key);
+
 // A non-negative integer kept to 32 bits (saturating); nothing for anything else.
 std::optional<std::uint32_t> read_u32(const boost::json::value* v);
 
