@@ -1,5 +1,9 @@
 #include "llm/service.hpp"
 
+// g++ 12 inlines Asio's coroutine-frame deallocation into send() and then misreads the
+// recycling allocator's aligned_alloc/free pair as mismatched; the pairing is Asio's own.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <boost/json.hpp>
 
 #include "boot/logging.hpp"
@@ -195,6 +199,16 @@ void LlmService::emit(const CallRecord& r) const {
   if (sink_) sink_(r);
 }
 
+asio::awaitable<std::expected<LlmResponse, LlmError>> LlmService::send_once(
+    const std::string& instance_id, const protocol::LlmProtocol& client,
+    const std::vector<Message>& messages, const InferenceConfig& config) {
+  auto permit = co_await rate_limiter_.acquire(instance_id);
+  auto result = co_await client.send_message(messages, config);
+  // Returned before anything else: a slow router report never holds the slot.
+  permit = {};
+  co_return result;
+}
+
 asio::awaitable<std::expected<LlmResponse, LlmError>> LlmService::send(
     ModelRole role, const std::vector<Message>& messages, const InferenceConfig& config,
     CallerContext caller) {
@@ -213,24 +227,13 @@ asio::awaitable<std::expected<LlmResponse, LlmError>> LlmService::send(
   rec.dispatch_id = caller.dispatch_id;
   rec.origin_conversation_id = caller.origin_conversation_id;
 
-  auto attempt = [&](const ModelInstance& inst,
-                     const std::shared_ptr<protocol::LlmProtocol>& client,
-                     const InferenceConfig& effective)
-      -> asio::awaitable<std::expected<LlmResponse, LlmError>> {
-    auto acquired = co_await rate_limiter_.acquire(inst.id);
-    std::optional<rate_limiter::RatePermit> permit(std::move(acquired));
-    auto result = co_await client->send_message(messages, effective);
-    permit.reset();  // before anything else: a slow report never holds the slot
-    co_return result;
-  };
-
   auto client = get_or_create_protocol(*primary);
   if (!client) co_return std::unexpected(std::move(client.error()));
   const auto clamped = clamp_config_for_instance(*primary, config);
   const InferenceConfig& effective = clamped ? *clamped : config;
   log_prompt_payload(messages, effective);
 
-  auto result = co_await attempt(*primary, *client, effective);
+  auto result = co_await send_once(primary->id, **client, messages, effective);
   if (result) {
     router_->report_success(primary->id);
     record_usage(rec, result->usage, start);
@@ -251,7 +254,7 @@ asio::awaitable<std::expected<LlmResponse, LlmError>> LlmService::send(
   auto client2 = get_or_create_protocol(*second);
   if (!client2) co_return std::unexpected(std::move(client2.error()));
   const auto clamped2 = clamp_config_for_instance(*second, config);
-  auto result2 = co_await attempt(*second, *client2, clamped2 ? *clamped2 : config);
+  auto result2 = co_await send_once(second->id, **client2, messages, clamped2 ? *clamped2 : config);
   if (result2) {
     router_->report_success(second->id);
     record_usage(rec, result2->usage, start);

@@ -99,6 +99,10 @@ class LlmService {
 
  private:
   void emit(const CallRecord& record) const;
+  // One provider call under the instance's permit.
+  boost::asio::awaitable<std::expected<types::LlmResponse, error::LlmError>> send_once(
+      const std::string& instance_id, const protocol::LlmProtocol& client,
+      const std::vector<types::Message>& messages, const types::InferenceConfig& config);
 
   std::shared_ptr<router::ModelRouter> router_;
   ProtocolFactory factory_;
