@@ -266,48 +266,61 @@ asio::awaitable<std::expected<LlmResponse, LlmError>> LlmService::send(
   co_return result2;
 }
 
+asio::awaitable<std::expected<protocol::ChunkStreamPtr, LlmError>> LlmService::open_stream(
+    const ModelInstance& inst, ModelRole role, const std::vector<Message>& messages,
+    const InferenceConfig& config, const CallerContext& caller, SteadyClock::time_point start,
+    bool log_prompt) {
+  auto client = get_or_create_protocol(inst);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  const auto clamped = clamp_config_for_instance(inst, config);
+  const InferenceConfig& effective = clamped ? *clamped : config;
+  if (log_prompt) log_prompt_payload(messages, effective);
+  auto permit = co_await rate_limiter_.acquire(inst.id);
+  auto opened = co_await (*client)->stream_message(messages, effective);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  router_->report_success(inst.id);
+  auto monitor = std::make_unique<StreamMonitor>();
+  monitor->record.model = inst.model_id;
+  monitor->record.via = via(inst);
+  monitor->record.role = instance::debug_name(role);
+  monitor->record.stream = true;
+  monitor->record.caller_kind = caller.caller_kind;
+  monitor->record.agent_id = caller.agent_id.value_or("");
+  monitor->record.dispatch_id = caller.dispatch_id.value_or("");
+  monitor->record.origin_conversation_id = caller.origin_conversation_id.value_or("");
+  monitor->started = start;
+  monitor->permit.emplace(std::move(permit));
+  monitor->emit = [this](const CallRecord& r) { emit(r); };
+  protocol::ChunkStreamPtr stream =
+      std::make_unique<MonitoredStream>(std::move(*opened), std::move(monitor));
+  co_return std::move(stream);
+}
+
 asio::awaitable<std::expected<protocol::ChunkStreamPtr, LlmError>> LlmService::stream(
     ModelRole role, const std::vector<Message>& messages, const InferenceConfig& config,
     CallerContext caller) {
   const auto start = SteadyClock::now();
-  auto open =
-      [&](const ModelInstance& inst,
-          bool log_prompt) -> asio::awaitable<std::expected<protocol::ChunkStreamPtr, LlmError>> {
-    auto client = get_or_create_protocol(inst);
-    if (!client) co_return std::unexpected(std::move(client.error()));
-    const auto clamped = clamp_config_for_instance(inst, config);
-    const InferenceConfig& effective = clamped ? *clamped : config;
-    if (log_prompt) log_prompt_payload(messages, effective);
-    auto permit = co_await rate_limiter_.acquire(inst.id);
-    auto opened = co_await (*client)->stream_message(messages, effective);
-    if (!opened) co_return std::unexpected(std::move(opened.error()));
-    router_->report_success(inst.id);
-    auto monitor = std::make_unique<StreamMonitor>();
-    monitor->record.model = inst.model_id;
-    monitor->record.via = via(inst);
-    monitor->record.role = instance::debug_name(role);
-    monitor->record.stream = true;
-    monitor->record.caller_kind = caller.caller_kind;
-    monitor->record.agent_id = caller.agent_id.value_or("");
-    monitor->record.dispatch_id = caller.dispatch_id.value_or("");
-    monitor->record.origin_conversation_id = caller.origin_conversation_id.value_or("");
-    monitor->started = start;
-    monitor->permit.emplace(std::move(permit));
-    monitor->emit = [this](const CallRecord& r) { emit(r); };
-    co_return std::make_unique<MonitoredStream>(std::move(*opened), std::move(monitor));
-  };
-
   auto primary = resolve_instance(role);
   if (!primary) co_return std::unexpected(std::move(primary.error()));
-  auto opened = co_await open(*primary, true);
-  if (opened) co_return opened;
+  auto opened = co_await open_stream(*primary, role, messages, config, caller, start, true);
+  if (opened) co_return std::move(opened);
   const LlmError first = std::move(opened.error());
   router_->report_error(primary->id, first.display());
   auto second = resolve_instance(role);
   if (!second || second->id == primary->id) co_return std::unexpected(first);
-  auto opened2 = co_await open(*second, false);
+  auto opened2 = co_await open_stream(*second, role, messages, config, caller, start, false);
   if (!opened2) router_->report_error(second->id, opened2.error().display());
-  co_return opened2;
+  co_return std::move(opened2);
+}
+
+asio::awaitable<std::expected<LlmResponse, LlmError>> LlmService::send(
+    ModelRole role, const std::vector<Message>& messages, const InferenceConfig& config) {
+  return send(role, messages, config, CallerContext());
+}
+
+asio::awaitable<std::expected<protocol::ChunkStreamPtr, LlmError>> LlmService::stream(
+    ModelRole role, const std::vector<Message>& messages, const InferenceConfig& config) {
+  return stream(role, messages, config, CallerContext());
 }
 
 void log_prompt_payload(const std::vector<Message>& messages, const InferenceConfig& config) {

@@ -84,12 +84,20 @@ class LlmService {
 
   boost::asio::awaitable<std::expected<types::LlmResponse, error::LlmError>> send(
       instance::ModelRole role, const std::vector<types::Message>& messages,
-      const types::InferenceConfig& config, CallerContext caller = {});
+      const types::InferenceConfig& config, CallerContext caller);
+  // Without a caller context ("unknown"). A separate overload rather than a default argument:
+  // g++ 12 destroys a brace-built default argument of a co_awaited call twice.
+  boost::asio::awaitable<std::expected<types::LlmResponse, error::LlmError>> send(
+      instance::ModelRole role, const std::vector<types::Message>& messages,
+      const types::InferenceConfig& config);
   // The stream holds the instance's permit until it is destroyed and leaves one record:
   // "completed" at its final chunk, "cancelled" when dropped before.
   boost::asio::awaitable<std::expected<protocol::ChunkStreamPtr, error::LlmError>> stream(
       instance::ModelRole role, const std::vector<types::Message>& messages,
-      const types::InferenceConfig& config, CallerContext caller = {});
+      const types::InferenceConfig& config, CallerContext caller);
+  boost::asio::awaitable<std::expected<protocol::ChunkStreamPtr, error::LlmError>> stream(
+      instance::ModelRole role, const std::vector<types::Message>& messages,
+      const types::InferenceConfig& config);
 
   // After the model settings were saved: later calls build fresh clients.
   void clear_protocols();
@@ -103,6 +111,11 @@ class LlmService {
   boost::asio::awaitable<std::expected<types::LlmResponse, error::LlmError>> send_once(
       const std::string& instance_id, const protocol::LlmProtocol& client,
       const std::vector<types::Message>& messages, const types::InferenceConfig& config);
+  // One stream opened under the instance's permit, wrapped by its record keeper.
+  boost::asio::awaitable<std::expected<protocol::ChunkStreamPtr, error::LlmError>> open_stream(
+      const instance::ModelInstance& inst, instance::ModelRole role,
+      const std::vector<types::Message>& messages, const types::InferenceConfig& config,
+      const CallerContext& caller, std::chrono::steady_clock::time_point start, bool log_prompt);
 
   std::shared_ptr<router::ModelRouter> router_;
   ProtocolFactory factory_;
