@@ -7,15 +7,32 @@
 #include "app/commands.hpp"
 #include "app/exit_policy.hpp"
 #include "app/shell_context.hpp"
+#include "auth/credential_store.hpp"
 #include "boot/logging.hpp"
+#include "config/app_config.hpp"
 #include "menu/menu.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/command_registry.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/icons.hpp"
-#include "shell/worker_pool.hpp"
 #include "tray/tray.hpp"
 
 namespace nolva::app {
+
+namespace {
+
+// The configuration as start-up sees it. A file that fails to load leaves the plain
+// defaults in force, silently; it is set aside rather than overwritten at the next
+// save.
+config::AppConfig load_configuration() {
+  const auto data_dir = config::AppConfig::make_default().general.data_directory;
+  auto store = auth::open_credential_store(data_dir);
+  auth::set_default_credential_store(store);
+  auto loaded = config::AppConfig::load(std::nullopt, *store);
+  return loaded ? std::move(*loaded) : config::AppConfig::make_default();
+}
+
+}  // namespace
 
 int run(int argc, char** argv) {
   boot::logging::init();
@@ -27,9 +44,6 @@ int run(int argc, char** argv) {
   ShellContext context;
   if (!run_on_context_thread([&] { context = build_shell_context(); })) return 101;
 
-  // Asynchronous commands run here until they move onto the async runtime; the
-  // pool lives until the process ends in force_exit.
-  static shell::WorkerPool workers(4);
   std::unique_ptr<shell::CommandRegistry> registry;
   shell::Shell* shell_ref = nullptr;
 
@@ -42,9 +56,10 @@ int run(int argc, char** argv) {
   };
   hooks.exit = on_exit_request;
   hooks.setup = [](shell::GtkShell& sh) {
-    // SETUP HOOK: boot::setup::run (configuration, data directories, services, the
-    // loopback API, handing AppState to the shell) runs here; its last step makes
+    // SETUP HOOK: the rest of boot::setup::run (data directories, services, the
+    // loopback API, handing AppState to the shell) joins here; its last step makes
     // the tray.
+    shared_config().update([](const config::AppConfig&) { return load_configuration(); });
     tray::install(sh);
     boot::logging::get("app")->info("NolvaAI Agent setup complete");
   };
@@ -63,8 +78,11 @@ int run(int argc, char** argv) {
   // commands::vault::serve_vault_uri is set here with sh.set_scheme_handler("vault", …).
   menu::set_log_dir_source(boot::logging::log_dir);
 
-  registry = std::make_unique<shell::CommandRegistry>(
-      sh, [](std::function<void()> task) { workers.post(std::move(task)); });
+  // Asynchronous commands may block (files, SQLite), so they run on the runtime's
+  // blocking pool, never on an io thread.
+  registry = std::make_unique<shell::CommandRegistry>(sh, [](std::function<void()> task) {
+    boost::asio::post(runtime::global().blocking_executor(), std::move(task));
+  });
   register_all_commands(*registry);
 
   return sh.run(context.main_window);

@@ -146,11 +146,15 @@ TEST(AllCommands, TheRegistryHoldsThisLayersCommands) {
   for (const char* name :
        {"get_api_config", "menu_sync", "open_agent_stage_window", "close_agent_stage_window",
         "open_browser_popout_window", "close_browser_popout_window", "agent_stage_select_tab",
-        "get_portal_url", "open_local_path", "open_external_url", "iot_get_state"}) {
+        "get_portal_url", "open_local_path", "open_external_url", "iot_get_state", "get_settings",
+        "update_settings"}) {
     EXPECT_TRUE(h.registry.contains(name)) << name;
   }
-  EXPECT_EQ(h.registry.size(), 10u + 23u);
-  EXPECT_EQ(h.call("get_portal_url", R"({"path":"/x"})"), "err:configuration is not loaded yet");
+  EXPECT_EQ(h.registry.size(), 12u + 23u);
+  // The portal address comes from the configuration the process holds.
+  const auto base = app::shared_config().snapshot().platform.portal_base;
+  EXPECT_EQ(h.call("get_portal_url", R"({"path":"/x"})"),
+            "ok:\"" + base.substr(0, base.find_last_not_of('/') + 1) + "/x\"");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <mutex>
@@ -8,7 +10,6 @@
 #include "error/app_error.hpp"
 #include "shell/command_registry.hpp"
 #include "shell/headless_shell.hpp"
-#include "shell/worker_pool.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace nolva::shell {
@@ -43,8 +44,9 @@ Invocation call(std::string name, std::string_view args, Reply reply) {
 class RegistryTest : public ::testing::Test {
  protected:
   HeadlessShell shell;
-  WorkerPool pool{2};
-  CommandRegistry registry{shell, [this](std::function<void()> t) { pool.post(std::move(t)); }};
+  boost::asio::thread_pool pool{2};
+  CommandRegistry registry{
+      shell, [this](std::function<void()> t) { boost::asio::post(pool, std::move(t)); }};
   Answers answers;
 };
 
