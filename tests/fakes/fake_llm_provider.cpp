@@ -158,4 +158,17 @@ std::size_t FakeLlmProvider::max_in_flight() const {
   return state_->max_in_flight;
 }
 
+ProviderHarness::ProviderHarness()
+    : runtime_(std::make_unique<runtime::Runtime>(runtime::RuntimeOptions{2, 4})) {
+  runtime_->start();
+  fake_ = std::make_unique<FakeLlmProvider>(runtime_->executor());
+  fake_->start();
+}
+
+ProviderHarness::~ProviderHarness() {
+  fake_->stop();
+  fake_.reset();
+  runtime_.reset();
+}
+
 }  // namespace nolva::fakes

@@ -14,6 +14,8 @@
 // Thread-safety: every member may be called from any thread.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -24,6 +26,7 @@
 
 #include "net/http_client.hpp"
 #include "runtime/cancellation.hpp"
+#include "runtime/runtime.hpp"
 
 namespace nolva::net {
 class HttpServer;
@@ -119,6 +122,30 @@ class FakeLlmProvider {
  private:
   std::shared_ptr<State> state_;
   std::unique_ptr<net::HttpServer> server_;
+};
+
+}  // namespace nolva::fakes
+
+namespace nolva::fakes {
+
+// A running runtime with a started fake provider, for test fixtures. `run` drives one
+// coroutine to completion from the test thread.
+class ProviderHarness {
+ public:
+  ProviderHarness();
+  ~ProviderHarness();
+
+  template <class T>
+  T run(boost::asio::awaitable<T> a) {
+    return boost::asio::co_spawn(runtime_->executor(), std::move(a), boost::asio::use_future).get();
+  }
+
+  FakeLlmProvider& fake() { return *fake_; }
+  runtime::Runtime& runtime() { return *runtime_; }
+
+ private:
+  std::unique_ptr<runtime::Runtime> runtime_;
+  std::unique_ptr<FakeLlmProvider> fake_;
 };
 
 }  // namespace nolva::fakes

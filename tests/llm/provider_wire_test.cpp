@@ -29,16 +29,9 @@ std::string wire_name(Wire w) { return w == Wire::OpenAI ? "OpenAI" : "Anthropic
 
 class ProviderWireTest : public ::testing::TestWithParam<Wire> {
  protected:
-  void SetUp() override {
-    rt_.start();
-    fake_ = std::make_unique<fakes::FakeLlmProvider>(rt_.executor());
-    fake_->start();
-  }
-  void TearDown() override { fake_->stop(); }
-
   template <class T>
   T run(asio::awaitable<T> a) {
-    return asio::co_spawn(rt_.executor(), std::move(a), asio::use_future).get();
+    return harness_.run(std::move(a));
   }
 
   std::shared_ptr<LlmProtocol> client(
@@ -72,8 +65,8 @@ class ProviderWireTest : public ::testing::TestWithParam<Wire> {
     }());
   }
 
-  runtime::Runtime rt_{runtime::RuntimeOptions{2, 4}};
-  std::unique_ptr<fakes::FakeLlmProvider> fake_;
+  fakes::ProviderHarness harness_;
+  fakes::FakeLlmProvider* fake_ = &harness_.fake();
 };
 
 TEST_P(ProviderWireTest, StreamedTextReasoningToolCallsAndUsage) {

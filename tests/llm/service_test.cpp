@@ -28,19 +28,26 @@ using fakes::Reply;
 using instance::ModelRole;
 using types::Message;
 
-template <class T>
-T run(runtime::Runtime& rt, asio::awaitable<T> a) {
-  return asio::co_spawn(rt.executor(), std::move(a), asio::use_future).get();
-}
-
 class ServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    rt_.start();
-    fake_ = std::make_unique<fakes::FakeLlmProvider>(rt_.executor());
-    fake_->start();
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    return harness_.run(std::move(a));
   }
-  void TearDown() override { fake_->stop(); }
+
+  // Options whose sink keeps every call record.
+  service::ServiceOptions recording() {
+    service::ServiceOptions options;
+    options.record_sink = [this](const service::CallRecord& r) {
+      std::lock_guard lock(mu_);
+      records_.push_back(r);
+    };
+    return options;
+  }
+  std::vector<service::CallRecord> records() {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
 
   instance::ModelInstance inst(std::string id) {
     instance::ModelInstance i;
@@ -55,8 +62,10 @@ class ServiceTest : public ::testing::Test {
     return std::string(json::parse(fake_->requests().at(n).body).at("model").as_string());
   }
 
-  runtime::Runtime rt_{runtime::RuntimeOptions{2, 4}};
-  std::unique_ptr<fakes::FakeLlmProvider> fake_;
+  std::mutex mu_;
+  std::vector<service::CallRecord> records_;
+  fakes::ProviderHarness harness_;
+  fakes::FakeLlmProvider* fake_ = &harness_.fake();
   instance::TimePoint utc_ = std::chrono::sys_days{std::chrono::year{2026} / 1 / 1};
 };
 
@@ -65,26 +74,19 @@ TEST_F(ServiceTest, RateLimitFailsOverOnceAndSkipsTheInstanceFor60s) {
   tables.instances = {inst("a"), inst("b")};
   tables.roles[ModelRole::Chat] = {"a", {"b"}, "a", false, ModelRole::Chat};
   auto router = std::make_shared<router::ModelRouter>(tables, [this] { return utc_; });
-  std::vector<service::CallRecord> records;
-  std::mutex mu;
-  service::ServiceOptions options;
-  options.record_sink = [&](const service::CallRecord& r) {
-    std::lock_guard lock(mu);
-    records.push_back(r);
-  };
-  service::LlmService svc(router, options);
+  service::LlmService svc(router, recording());
 
   fake_->enqueue(Reply::error(429, "slow down"));
   fake_->enqueue(Reply::text_reply({"from b"}));
   service::CallerContext caller{"agent", "ag_1", std::nullopt, std::nullopt};
-  auto r = run(rt_, svc.send(ModelRole::Chat, {Message::user("hi")}, {}, caller));
+  auto r = run(svc.send(ModelRole::Chat, {Message::user("hi")}, {}, caller));
   ASSERT_TRUE(r.has_value()) << r.error().what();
   EXPECT_EQ(r->content, "from b");
   ASSERT_EQ(fake_->request_count(), 2u);
   EXPECT_EQ(model_of_request(0), "model-a");
   EXPECT_EQ(model_of_request(1), "model-b");
   {
-    std::lock_guard lock(mu);
+    const auto records = this->records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].model, "model-b");
     EXPECT_EQ(records[0].status, "completed");
@@ -95,10 +97,10 @@ TEST_F(ServiceTest, RateLimitFailsOverOnceAndSkipsTheInstanceFor60s) {
 
   // Within 60 s the rate-limited instance is not asked at all.
   utc_ += 59s;
-  ASSERT_TRUE(run(rt_, svc.send(ModelRole::Chat, {Message::user("hi")}, {})));
+  ASSERT_TRUE(run(svc.send(ModelRole::Chat, {Message::user("hi")}, {})));
   EXPECT_EQ(model_of_request(2), "model-b");
   utc_ += 1s;
-  ASSERT_TRUE(run(rt_, svc.send(ModelRole::Chat, {Message::user("hi")}, {})));
+  ASSERT_TRUE(run(svc.send(ModelRole::Chat, {Message::user("hi")}, {})));
   EXPECT_EQ(model_of_request(3), "model-a");
 }
 
@@ -109,7 +111,7 @@ TEST_F(ServiceTest, SingleInstanceFailureIsReturnedAfterOneCall) {
   auto router = std::make_shared<router::ModelRouter>(tables, [this] { return utc_; });
   service::LlmService svc(router);
   fake_->enqueue(Reply::error(401, "who are you"));
-  const auto r = run(rt_, svc.send(ModelRole::Chat, {Message::user("hi")}, {}));
+  const auto r = run(svc.send(ModelRole::Chat, {Message::user("hi")}, {}));
   ASSERT_FALSE(r.has_value());
   EXPECT_STREQ(r.error().what(), "Invalid API key: who are you");
   EXPECT_EQ(fake_->request_count(), 1u);
@@ -123,7 +125,7 @@ TEST_F(ServiceTest, MaxTokensClampedToTheInstanceLimit) {
   service::LlmService svc(std::make_shared<router::ModelRouter>(tables));
   types::InferenceConfig config;
   config.max_tokens = 8192;
-  ASSERT_TRUE(run(rt_, svc.send(ModelRole::Chat, {Message::user("hi")}, config)));
+  ASSERT_TRUE(run(svc.send(ModelRole::Chat, {Message::user("hi")}, config)));
   EXPECT_EQ(json::parse(fake_->requests().at(0).body).at("max_tokens"), 4096);
   EXPECT_EQ(config.max_tokens, 8192u);
 }
@@ -132,19 +134,12 @@ TEST_F(ServiceTest, StreamRecordsCompletedWithUsageOrCancelledWhenDropped) {
   router::RouterTables tables;
   tables.instances = {inst("a")};
   tables.roles[ModelRole::Chat] = {"a", {}, "a", false, ModelRole::Chat};
-  std::vector<service::CallRecord> records;
-  std::mutex mu;
-  service::ServiceOptions options;
-  options.record_sink = [&](const service::CallRecord& r) {
-    std::lock_guard lock(mu);
-    records.push_back(r);
-  };
-  service::LlmService svc(std::make_shared<router::ModelRouter>(tables), options);
+  service::LlmService svc(std::make_shared<router::ModelRouter>(tables), recording());
   fake_->enqueue(Reply::text_reply({"a", "b"}));
   fake_->enqueue(Reply::text_reply({"c", "d"}));
   const std::vector<Message> messages{Message::user("hi")};
   const types::InferenceConfig config;
-  run(rt_, [&]() -> asio::awaitable<int> {
+  run([&]() -> asio::awaitable<int> {
     auto s = co_await svc.stream(ModelRole::Chat, messages, config);
     while (co_await (*s)->next()) {
     }
@@ -152,7 +147,7 @@ TEST_F(ServiceTest, StreamRecordsCompletedWithUsageOrCancelledWhenDropped) {
     co_await (*dropped)->next();
     co_return 0;
   }());
-  std::lock_guard lock(mu);
+  const auto records = this->records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].status, "completed");
   EXPECT_EQ(records[0].input, 11u);

@@ -6,7 +6,6 @@
 
 #include "llm/protocol/anthropic_convert.hpp"
 #include "llm/protocol/anthropic_stream.hpp"
-#include "llm/protocol/exchange.hpp"
 #include "llm/protocol/json_text.hpp"
 #include "llm/protocol/parsed_stream.hpp"
 
@@ -64,12 +63,8 @@ json::object AnthropicProtocol::build_request_body(const std::vector<Message>& m
   return body;
 }
 
-net::Headers AnthropicProtocol::headers(bool stream) const {
-  net::Headers h{{"x-api-key", s_.api_key},
-                 {"anthropic-version", std::string(kApiVersion)},
-                 {"Content-Type", "application/json"}};
-  if (stream) h.emplace_back("Accept-Encoding", "identity");
-  return h;
+net::Headers AnthropicProtocol::auth_headers() const {
+  return {{"x-api-key", s_.api_key}, {"anthropic-version", std::string(kApiVersion)}};
 }
 
 LlmResponse AnthropicProtocol::parse_response(const json::value& v) {
@@ -123,23 +118,8 @@ error::LlmError AnthropicProtocol::map_http_error(int status, std::string_view b
   return LlmError::network_error(fmt::format("Server error {}: {}", status, body));
 }
 
-boost::asio::awaitable<std::expected<LlmResponse, error::LlmError>> AnthropicProtocol::send_message(
-    const std::vector<Message>& messages, const InferenceConfig& config) const {
-  auto op = exchange_json(
-      s_.client, {url(), headers(false), json_text(build_request_body(messages, config, false))},
-      &parse_response, &map_http_error);
-  co_return co_await std::move(op);
-}
-
-boost::asio::awaitable<std::expected<ChunkStreamPtr, error::LlmError>>
-AnthropicProtocol::stream_message(const std::vector<Message>& messages,
-                                  const InferenceConfig& config) const {
-  auto op = open_event_stream(
-      s_.client, {url(), headers(true), json_text(build_request_body(messages, config, true))},
-      &map_http_error);
-  auto body = co_await std::move(op);
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  co_return std::make_unique<ParsedChunkStream<StreamParser>>(std::move(*body));
+ChunkStreamPtr AnthropicProtocol::make_stream(std::unique_ptr<BodyStream> body) const {
+  return std::make_unique<ParsedChunkStream<StreamParser>>(std::move(body));
 }
 
 }  // namespace nolva::llm::protocol::anthropic

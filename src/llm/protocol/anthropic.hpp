@@ -17,29 +17,23 @@ namespace nolva::llm::protocol::anthropic {
 
 inline constexpr std::string_view kApiVersion = "2023-06-01";
 
-class AnthropicProtocol final : public LlmProtocol {
+class AnthropicProtocol final : public HttpProtocol {
  public:
-  explicit AnthropicProtocol(ProtocolSettings settings) : s_(std::move(settings)) {}
-
-  boost::asio::awaitable<std::expected<types::LlmResponse, error::LlmError>> send_message(
-      const std::vector<types::Message>& messages,
-      const types::InferenceConfig& config) const override;
-  boost::asio::awaitable<std::expected<ChunkStreamPtr, error::LlmError>> stream_message(
-      const std::vector<types::Message>& messages,
-      const types::InferenceConfig& config) const override;
+  using HttpProtocol::HttpProtocol;
 
   boost::json::object build_request_body(const std::vector<types::Message>& messages,
-                                         const types::InferenceConfig& config, bool stream) const;
-  std::string url() const { return s_.api_base + "/v1/messages"; }
-  net::Headers headers(bool stream) const;
+                                         const types::InferenceConfig& config,
+                                         bool stream) const override;
+  std::string url() const override { return s_.api_base + "/v1/messages"; }
 
   static types::LlmResponse parse_response(const boost::json::value& v);
   static error::LlmError map_http_error(int status, std::string_view body);
 
-  const ProtocolSettings& settings() const { return s_; }
-
- private:
-  ProtocolSettings s_;
+ protected:
+  net::Headers auth_headers() const override;
+  ResponseReader response_reader() const override { return &parse_response; }
+  ErrorMapper error_mapper() const override { return &map_http_error; }
+  ChunkStreamPtr make_stream(std::unique_ptr<BodyStream> body) const override;
 };
 
 // The system text (the first text part of each system message, joined by line feeds; nothing

@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include "llm/protocol/json_text.hpp"
+
 namespace nolva::llm::protocol {
 
 namespace asio = boost::asio;
@@ -36,6 +38,31 @@ asio::awaitable<std::expected<std::unique_ptr<BodyStream>, error::LlmError>> ope
     co_return std::unexpected(map(status, text));
   }
   co_return std::move(*body);
+}
+
+net::Headers HttpProtocol::headers(bool stream) const {
+  net::Headers h = auth_headers();
+  h.emplace_back("Content-Type", "application/json");
+  if (stream) h.emplace_back("Accept-Encoding", "identity");
+  return h;
+}
+
+asio::awaitable<std::expected<types::LlmResponse, error::LlmError>> HttpProtocol::send_message(
+    const std::vector<types::Message>& messages, const types::InferenceConfig& config) const {
+  auto op = exchange_json(
+      s_.client, {url(), headers(false), json_text(build_request_body(messages, config, false))},
+      response_reader(), error_mapper());
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<std::expected<ChunkStreamPtr, error::LlmError>> HttpProtocol::stream_message(
+    const std::vector<types::Message>& messages, const types::InferenceConfig& config) const {
+  auto op = open_event_stream(
+      s_.client, {url(), headers(true), json_text(build_request_body(messages, config, true))},
+      error_mapper());
+  auto body = co_await std::move(op);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return make_stream(std::move(*body));
 }
 
 }  // namespace nolva::llm::protocol

@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
+#include <future>
 
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
@@ -17,6 +19,8 @@ namespace {
 
 // Blocks of body a transfer may run ahead of its reader.
 constexpr std::size_t kChannelCapacity = 64;
+// How often a transfer waiting for its reader looks whether it should give up.
+constexpr std::chrono::milliseconds kPushPoll{50};
 
 // What the transfer thread hands over: first the status (head), then body events.
 struct Step {
@@ -35,13 +39,18 @@ namespace {
 
 // Runs on a blocking-pool thread. Waits for the reader to take each block (back-pressure);
 // when the reader is gone the channel is closed, the next block is refused and the transfer
-// aborts.
+// aborts. The wait also ends when the io side stops (shutdown): the send handed to it would
+// then never run, and this thread must not hold the blocking pool's join.
 void run_transfer(const net::HttpRequest& request, const std::shared_ptr<BodyStream::Shared>& sh,
-                  const asio::any_io_executor& io) {
+                  const asio::any_io_executor& io, const asio::io_context* io_context) {
   auto push = [&](Step step) -> bool {
     if (sh->channel.is_closed()) return false;
     try {
-      return asio::co_spawn(io, sh->channel.send(std::move(step)), asio::use_future).get();
+      auto accepted = asio::co_spawn(io, sh->channel.send(std::move(step)), asio::use_future);
+      while (accepted.wait_for(kPushPoll) != std::future_status::ready) {
+        if (sh->cancel.load() || (io_context != nullptr && io_context->stopped())) return false;
+      }
+      return accepted.get();
     } catch (...) {
       // The io side is shutting down.
       return false;
@@ -114,10 +123,10 @@ ModelHttpClient::post_stream(std::string url, net::Headers headers, std::string 
   // Owns the transfer from here on: leaving early (cancellation included) stops it.
   std::unique_ptr<BodyStream> stream(new BodyStream(0, shared));
   const auto io = co_await asio::this_coro::executor;
-  asio::post(runtime::current_or_global().blocking_executor(),
-             [req = request(std::move(url), std::move(headers), std::move(body)), shared, io] {
-               run_transfer(req, shared, io);
-             });
+  auto& rt = runtime::current_or_global();
+  asio::post(rt.blocking_executor(),
+             [req = request(std::move(url), std::move(headers), std::move(body)), shared, io,
+              io_context = &rt.io_context()] { run_transfer(req, shared, io, io_context); });
   auto head = co_await shared->channel.receive();
   if (!head) co_return std::unexpected(std::string("response body transfer stopped"));
   if (head->status == 0) {

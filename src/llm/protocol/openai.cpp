@@ -5,7 +5,6 @@
 #include <boost/json.hpp>
 
 #include "boot/logging.hpp"
-#include "llm/protocol/exchange.hpp"
 #include "llm/protocol/json_text.hpp"
 #include "llm/protocol/openai_stream.hpp"
 #include "llm/protocol/parsed_stream.hpp"
@@ -167,10 +166,8 @@ json::object OpenAIProtocol::build_request_body(const std::vector<Message>& mess
   return body;
 }
 
-net::Headers OpenAIProtocol::headers(bool stream) const {
-  net::Headers h{{"Authorization", "Bearer " + s_.api_key}, {"Content-Type", "application/json"}};
-  if (stream) h.emplace_back("Accept-Encoding", "identity");
-  return h;
+net::Headers OpenAIProtocol::auth_headers() const {
+  return {{"Authorization", "Bearer " + s_.api_key}};
 }
 
 LlmResponse OpenAIProtocol::parse_response(const json::value& v) {
@@ -210,23 +207,8 @@ error::LlmError OpenAIProtocol::map_http_error(int status, std::string_view body
   return LlmError::network_error(fmt::format("HTTP {}: {}", status_line(status), body));
 }
 
-boost::asio::awaitable<std::expected<LlmResponse, error::LlmError>> OpenAIProtocol::send_message(
-    const std::vector<Message>& messages, const InferenceConfig& config) const {
-  auto op = exchange_json(
-      s_.client, {url(), headers(false), json_text(build_request_body(messages, config, false))},
-      &parse_response, &map_http_error);
-  co_return co_await std::move(op);
-}
-
-boost::asio::awaitable<std::expected<ChunkStreamPtr, error::LlmError>>
-OpenAIProtocol::stream_message(const std::vector<Message>& messages,
-                               const InferenceConfig& config) const {
-  auto op = open_event_stream(
-      s_.client, {url(), headers(true), json_text(build_request_body(messages, config, true))},
-      &map_http_error);
-  auto body = co_await std::move(op);
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  co_return std::make_unique<ParsedChunkStream<StreamParser>>(std::move(*body));
+ChunkStreamPtr OpenAIProtocol::make_stream(std::unique_ptr<BodyStream> body) const {
+  return std::make_unique<ParsedChunkStream<StreamParser>>(std::move(body));
 }
 
 }  // namespace nolva::llm::protocol::openai

@@ -9,50 +9,28 @@
 #include <string>
 #include <vector>
 
-#include "llm/protocol/model_http.hpp"
-#include "llm/protocol/protocol.hpp"
-#include "llm/registry/thinking_style.hpp"
-
-namespace nolva::llm::protocol {
-
-// What both protocol clients are built from: one model instance's endpoint and key, its
-// model id, the HTTP client of model endpoints and the instance's reasoning style.
-struct ProtocolSettings {
-  std::string api_base;  // copied unchanged: no trimming, no slash handling
-  std::string api_key;
-  std::string model_id;
-  ModelHttpClient client;
-  registry::ThinkingStyle thinking_style = registry::ThinkingStyle::None;
-};
-
-}  // namespace nolva::llm::protocol
+#include "llm/protocol/exchange.hpp"
 
 namespace nolva::llm::protocol::openai {
 
-class OpenAIProtocol final : public LlmProtocol {
+class OpenAIProtocol final : public HttpProtocol {
  public:
-  explicit OpenAIProtocol(ProtocolSettings settings) : s_(std::move(settings)) {}
-
-  boost::asio::awaitable<std::expected<types::LlmResponse, error::LlmError>> send_message(
-      const std::vector<types::Message>& messages,
-      const types::InferenceConfig& config) const override;
-  boost::asio::awaitable<std::expected<ChunkStreamPtr, error::LlmError>> stream_message(
-      const std::vector<types::Message>& messages,
-      const types::InferenceConfig& config) const override;
+  using HttpProtocol::HttpProtocol;
 
   boost::json::object build_request_body(const std::vector<types::Message>& messages,
-                                         const types::InferenceConfig& config, bool stream) const;
-  std::string url() const { return s_.api_base + "/chat/completions"; }
-  net::Headers headers(bool stream) const;
+                                         const types::InferenceConfig& config,
+                                         bool stream) const override;
+  std::string url() const override { return s_.api_base + "/chat/completions"; }
 
   // Never fails: missing or mistyped fields read as empty, "stop" and zero usage.
   static types::LlmResponse parse_response(const boost::json::value& v);
   static error::LlmError map_http_error(int status, std::string_view body);
 
-  const ProtocolSettings& settings() const { return s_; }
-
- private:
-  ProtocolSettings s_;
+ protected:
+  net::Headers auth_headers() const override;
+  ResponseReader response_reader() const override { return &parse_response; }
+  ErrorMapper error_mapper() const override { return &map_http_error; }
+  ChunkStreamPtr make_stream(std::unique_ptr<BodyStream> body) const override;
 };
 
 // The messages array of a request, in order (see the .cpp for the per-message rules).
