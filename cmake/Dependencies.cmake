@@ -14,6 +14,7 @@ pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
 
 # V8 lives inside Node's shared library, unpacked privately by scripts/install-deps.
 set(NOLVA_LIBNODE_ROOT "${CMAKE_SOURCE_DIR}/third_party/libnode/root" CACHE PATH "Unpacked libnode")

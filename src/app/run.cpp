@@ -4,11 +4,14 @@
 #include <cstdlib>
 #include <memory>
 
+#include "app/api_start.hpp"
 #include "app/commands.hpp"
 #include "app/exit_policy.hpp"
 #include "app/shell_context.hpp"
 #include "auth/credential_store.hpp"
+#include "boot/environment.hpp"
 #include "boot/logging.hpp"
+#include "boot/setup.hpp"
 #include "config/app_config.hpp"
 #include "menu/menu.hpp"
 #include "runtime/runtime.hpp"
@@ -21,25 +24,27 @@ namespace nolva::app {
 
 namespace {
 
-// The configuration as start-up sees it. A file that fails to load leaves the plain
-// defaults in force, silently; it is set aside rather than overwritten at the next
-// save.
+// The configuration as start-up sees it; the credential store it reads secrets
+// from becomes the process's store.
 config::AppConfig load_configuration() {
   const auto data_dir = config::AppConfig::make_default().general.data_directory;
   auto store = auth::open_credential_store(data_dir);
   auth::set_default_credential_store(store);
-  auto loaded = config::AppConfig::load(std::nullopt, *store);
-  return loaded ? std::move(*loaded) : config::AppConfig::make_default();
+  return boot::setup::load_config(*store);
 }
 
 }  // namespace
 
 int run(int argc, char** argv) {
+  // setenv is unsafe once other threads read the environment: this comes first.
+  const auto env_notes =
+      boot::setup::prepare_process_environment({boot::setup::default_resource_dir()});
   boot::logging::init();
   // START-UP HOOK: the configuration (AppConfig::load) and the rest of start-up are
   // wired into the setup hook below.
   const auto log = boot::logging::get("app");
   log->info("NolvaAI Agent Desktop starting...");
+  boot::setup::log_environment_notes(env_notes);
 
   ShellContext context;
   if (!run_on_context_thread([&] { context = build_shell_context(); })) return 101;
@@ -60,6 +65,7 @@ int run(int argc, char** argv) {
     // loopback API, handing AppState to the shell) joins here; its last step makes
     // the tray.
     shared_config().update([](const config::AppConfig&) { return load_configuration(); });
+    start_api(default_api_state());
     tray::install(sh);
     boot::logging::get("app")->info("NolvaAI Agent setup complete");
   };

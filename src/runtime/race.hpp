@@ -60,7 +60,9 @@ asio::awaitable<RaceResult<T>> first_of(asio::awaitable<T> work, asio::awaitable
 template <class T>
 asio::awaitable<detail::RaceResult<T>> run_until_cancelled(CancellationToken token,
                                                            asio::awaitable<T> work) {
-  return detail::first_of(std::move(work), token.cancelled());
+  // A coroutine of its own, so that `token` lives in this frame for the whole race:
+  // cancelled() refers to the token it was called on.
+  co_return co_await detail::first_of(std::move(work), token.cancelled());
 }
 
 // Runs `work` for at most `limit` on `clock`; std::nullopt (false for void work) when the

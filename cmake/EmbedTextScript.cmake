@@ -1,0 +1,23 @@
+# Writes OUT: a C++ source holding every file below ROOT as byte arrays and a
+# function FUNCTION returning them with their relative paths, in byte order.
+file(GLOB_RECURSE files RELATIVE "${ROOT}" "${ROOT}/*")
+list(SORT files)
+set(arrays "")
+set(entries "")
+set(i 0)
+foreach(rel IN LISTS files)
+  file(READ "${ROOT}/${rel}" hex HEX)
+  string(LENGTH "${hex}" hex_len)
+  math(EXPR size "${hex_len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  # A terminating zero keeps empty files valid arrays; it is not part of the size.
+  string(APPEND arrays "const unsigned char d${i}[] = {${bytes}0};\n")
+  string(REPLACE "\\" "\\\\" rel_escaped "${rel}")
+  string(REPLACE "\"" "\\\"" rel_escaped "${rel_escaped}")
+  string(APPEND entries "    {\"${rel_escaped}\", std::string_view(reinterpret_cast<const char*>(d${i}), ${size})},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+set(content "// Generated from ${ROOT}; do not edit.\n#include \"agent/skills/embedded_tree.hpp\"\n\nnamespace {\n${arrays}}  // namespace\n\nnamespace nolva::embedded {\n\nstd::span<const EmbeddedFile> ${FUNCTION}() {\n  static const EmbeddedFile files[] = {\n${entries}    {\"\", std::string_view()}};\n  return std::span<const EmbeddedFile>(files, ${i});\n}\n\n}  // namespace nolva::embedded\n")
+file(WRITE "${OUT}.tmp" "${content}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/shared_config.hpp"
+#include "db/pool.hpp"
+#include "error/app_error.hpp"
+#include "ws/manager.hpp"
+#include "ws/message.hpp"
+
+namespace nolva::api {
+
+// What the routes use of the mounted account: its five pools and its data directory.
+struct AccountHandles {
+  db::DbBundle dbs;
+  std::string data_dir;
+};
+
+// The account auth state as the routes read it.
+struct AuthView {
+  bool signed_in = false;  // a token is stored and the account is authenticated
+  std::string account_id;  // empty when no account is known
+};
+
+// The resource lease manager and operation gates, copied for the diagnostics view.
+struct OpGateView {
+  std::string client_id;
+  std::uint64_t in_flight = 0;
+};
+struct LeaseView {
+  std::string lease_id;
+  std::string path;
+  boost::json::object owner;  // {"kind":…, "id"|"reason":…}
+  std::string mode;           // "X", "S", "IX", "IS", "C"
+  std::int64_t age_ms = 0;
+  std::optional<std::int64_t> expires_in_ms;
+  boost::json::value metadata;
+};
+struct ResourcesView {
+  std::vector<OpGateView> op_gates;
+  std::vector<LeaseView> leases;
+};
+
+// The chat subsystem's answers to the /ws chat actions.
+class ChatActions {
+ public:
+  virtual ~ChatActions() = default;
+  // Sets a chat turn up and starts it; the conversation id (new when none was given).
+  virtual boost::asio::awaitable<std::expected<std::string, AppError>> execute_chat(
+      ::nolva::ws::ChatSend request) = 0;
+  // Whether anything was cancelled; without a conversation every running turn.
+  virtual boost::asio::awaitable<std::expected<bool, AppError>> execute_cancel(
+      std::optional<std::string> conversation_id) = 0;
+};
+
+// Where the chat subsystem plugs in once it exists. Until then the /ws chat actions are
+// answered with an error saying so. Thread-safe.
+class ChatSlot {
+ public:
+  void set(std::shared_ptr<ChatActions> actions) {
+    std::lock_guard lock(mu_);
+    actions_ = std::move(actions);
+  }
+  std::shared_ptr<ChatActions> get() const {
+    std::lock_guard lock(mu_);
+    return actions_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<ChatActions> actions_;
+};
+
+// Everything the API routes take from the rest of the application, filled by the app
+// at start-up. Members are shared handles or accessors; an accessor left empty reads as
+// "nothing there" (no account, signed out, no leases). Copies are cheap and share all.
+struct ApiState {
+  std::shared_ptr<::nolva::ws::WsManager> hub = std::make_shared<::nolva::ws::WsManager>();
+  std::shared_ptr<::nolva::config::SharedConfig> config;
+  // The running API's token; nullopt until the server has stored it.
+  std::function<std::optional<std::string>()> api_token;
+  // The mounted account, or nullopt.
+  std::function<std::optional<AccountHandles>()> account;
+  std::function<AuthView()> auth;
+  std::function<ResourcesView()> resources;
+  // Sets the process-wide auto-reply snapshot the presence heartbeat reports.
+  std::function<void(bool on)> set_auto_reply_snapshot;
+  // The latest context-window snapshot of a conversation as JSON, if one is known.
+  std::function<std::optional<boost::json::value>(const std::string& conversation_id)>
+      context_snapshot;
+  std::shared_ptr<ChatSlot> chat = std::make_shared<ChatSlot>();
+
+  // The mounted account; throws the AppError routes answer while none is mounted.
+  AccountHandles require_account() const;
+  AuthView auth_view() const { return auth ? auth() : AuthView{}; }
+};
+
+// The answer while no account is mounted.
+AppError no_account_error();
+
+}  // namespace nolva::api

@@ -1,0 +1,66 @@
+#include "app/api_start.hpp"
+
+#include <cstdlib>
+
+#include "api/router.hpp"
+#include "api/server.hpp"
+#include "app/api_config.hpp"
+#include "app/commands.hpp"
+#include "boot/logging.hpp"
+#include "runtime/runtime.hpp"
+#include "util/fs.hpp"
+#include "util/ids.hpp"
+#include "util/json.hpp"
+
+namespace nolva::app {
+
+void write_api_info_file(const std::filesystem::path& path, std::uint16_t port,
+                         const std::string& token) {
+  const boost::json::object info{{"port", port}, {"token", token}};
+  util::write_file_atomic(path, util::json::dump(info), 0600);
+}
+
+api::ApiState default_api_state() {
+  api::ApiState state;
+  // The configuration holder lives for the whole process.
+  state.config = std::shared_ptr<config::SharedConfig>(std::shared_ptr<void>{}, &shared_config());
+  return state;
+}
+
+api::ApiState api_state_from(const state::AppState& app) {
+  api::ApiState api = default_api_state();
+  api.account = [session = app.session]() -> std::optional<api::AccountHandles> {
+    auto mounted = session->load();
+    if (!mounted) return std::nullopt;
+    return api::AccountHandles{mounted->dbs, mounted->data_dir};
+  };
+  return api;
+}
+
+std::uint16_t start_api(api::ApiState state) {
+  const auto log = boot::logging::get("boot::http");
+  state.api_token = []() -> std::optional<std::string> {
+    auto security = api_security();
+    if (!security) return std::nullopt;
+    return security->token;
+  };
+  // Never destroyed: the API serves until the process exits.
+  auto* server = new api::ApiServer(runtime::global().executor(), state, api::create_router());
+  const std::uint16_t port = server->port();
+  const std::string token = util::uuid_v4();
+  if (!publish_api_security(ApiSecurity{port, token})) {
+    log->warn("api_security already set — http::serve called twice?");
+  }
+  log->info("HTTP server bound to ephemeral loopback port (127.0.0.1) port={}", port);
+  if (const char* info = std::getenv(kApiInfoFileEnv); info != nullptr && *info != '\0') {
+    const auto security = api_security();
+    try {
+      write_api_info_file(info, security->port, security->token);
+    } catch (const std::exception& e) {
+      log->error("could not write the API info file: {}", e.what());
+    }
+  }
+  return port;
+}
+
+}  // namespace nolva::app

@@ -1,0 +1,93 @@
+#pragma once
+
+// The account session: building a MountedAccount for one account directory, taking a
+// session down, and the account operations the account commands expose (list, active
+// id, set active, mount in place, unmount). Each service still to come adds its own
+// steps to the build and the teardown.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "auth/account_index.hpp"
+#include "auth/credential_store.hpp"
+#include "observability/writer.hpp"
+#include "runtime/cancellation.hpp"
+#include "state/app_state.hpp"
+
+namespace nolva::boot::session {
+
+// Process-wide things a session build and teardown use besides the container.
+struct SessionServices {
+  std::shared_ptr<auth::CredentialStore> credentials = auth::default_credential_store();
+  observability::WriterOptions call_log;
+};
+
+struct BuildMountInputs {
+  // The account's id, "_init" while signed out.
+  std::string account_id;
+  std::filesystem::path account_dir;
+  // The new session's root token, made by the caller.
+  runtime::CancellationToken account_cancel;
+  SessionServices services;
+};
+
+// Opens the account's databases ("open DbBundle: <cause>" on failure), stores a pending
+// sign-in, and starts the call-log writer on a child of the account token. Synchronous
+// and blocking: call it on the shell's main thread or a blocking-pool thread, never on
+// an io thread.
+std::expected<std::shared_ptr<state::MountedAccount>, std::string> build_mounted_account(
+    BuildMountInputs inputs);
+
+// Start-up's account half: resolves the data and account directories of `config`
+// (setup::resolve_account_layout), builds the session of the active account (or of the
+// signed-out "_init" folder) and returns the container holding it. Fails with the
+// layout's texts or the database bundle's own text. Synchronous; the setup hook calls
+// it on the main thread.
+std::expected<state::AppState, std::string> start(config::AppConfig config,
+                                                  SessionServices services);
+
+// Takes a session that already left the slot down: cancels its account token, which
+// ends every account task (the call-log writer drains into the old database first).
+// Never fails.
+void teardown(const state::MountedAccount& session);
+
+// Runs a task on the desktop shell's main thread. An error text when the shell no
+// longer accepts tasks.
+using RunOnMain = std::function<std::expected<void, std::string>(std::function<void()>)>;
+
+// The account list as the front-end reads it: {"active_id": …, "accounts": […]}.
+boost::json::object list_accounts(const state::AppState& app);
+// The active id, or "_init".
+std::string get_active_account_id(const state::AppState& app);
+// Changes only the index (the next start uses it): "account '…' not in index",
+// "save index: …".
+std::expected<void, std::string> set_active_account(const state::AppState& app,
+                                                    std::string_view id);
+
+// Switches the running process to `account_id` under the mount lock:
+//  1. refuses an id that is not a safe folder name or not in the index before anything
+//     is torn down ("account '…' not in index");
+//  2. creates the account folder ("create new data dir: …");
+//  3. takes the current session out of the slot and tears it down;
+//  4. builds the new session on the main thread ("schedule build on main thread: …",
+//     "build_mounted_account oneshot dropped", or the build's own text);
+//  5. records the id as active in the index ("save index: …"; the new session is then
+//     torn down again) and only then stores the session in the slot.
+// After a failure at 3 or later no account is mounted; the old one is not restored.
+boost::asio::awaitable<std::expected<void, std::string>> mount_account(state::AppState app,
+                                                                       RunOnMain run_on_main,
+                                                                       std::string account_id,
+                                                                       SessionServices services);
+
+// Takes the mounted account down and leaves the process signed out: teardown, the
+// stored session token removed from the credential store, the index's active id
+// cleared. With nothing mounted it only logs "unmount_core: already unmounted".
+boost::asio::awaitable<void> unmount_core(state::AppState app, SessionServices services);
+
+}  // namespace nolva::boot::session

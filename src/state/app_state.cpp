@@ -1,0 +1,53 @@
+#include "state/app_state.hpp"
+
+namespace nolva::state {
+namespace {
+
+template <class F>
+auto from_session(const SessionSlot& slot, const char* unmounted_text, F&& member) {
+  const auto pinned = slot.load();
+  if (!pinned) throw NotMounted(unmounted_text);
+  return std::forward<F>(member)(*pinned);
+}
+
+}  // namespace
+
+AppState AppState::create(config::AppConfig config, std::shared_ptr<MountedAccount> mounted) {
+  AppState s;
+  s.config = std::make_shared<Guarded<config::AppConfig>>(std::move(config));
+  s.session = std::make_shared<SessionSlot>(std::move(mounted));
+  s.mount_lock = std::make_shared<runtime::AsyncMutex>();
+  s.api_security = std::make_shared<WriteOnce<ApiSecurity>>();
+  return s;
+}
+
+db::DbPool AppState::db() const {
+  return from_session(*session, "AppState::db() called when session is None (logout in progress?)",
+                      [](const MountedAccount& m) { return m.dbs.business; });
+}
+db::DbPool AppState::rag_db() const {
+  return from_session(*session, "AppState::rag_db() called when session is None",
+                      [](const MountedAccount& m) { return m.dbs.rag; });
+}
+db::DbPool AppState::queue_db() const {
+  return from_session(*session, "AppState::queue_db() called when session is None",
+                      [](const MountedAccount& m) { return m.dbs.queue; });
+}
+db::DbPool AppState::site_map_db() const {
+  return from_session(*session, "AppState::site_map_db() called when session is None",
+                      [](const MountedAccount& m) { return m.dbs.site_map; });
+}
+db::DbPool AppState::dataset_db() const {
+  return from_session(*session, "AppState::dataset_db() called when session is None",
+                      [](const MountedAccount& m) { return m.dbs.dataset; });
+}
+std::string AppState::data_dir() const {
+  return from_session(*session, "data_dir() called when session is None",
+                      [](const MountedAccount& m) { return m.data_dir; });
+}
+
+std::string AppState::data_directory() const {
+  return config->read([](const config::AppConfig& c) { return c.general.data_directory; });
+}
+
+}  // namespace nolva::state

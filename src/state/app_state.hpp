@@ -1,0 +1,81 @@
+#pragma once
+
+// The one service container of the process. Process-wide services are members of
+// AppState and never change after start-up; everything that belongs to the signed-in
+// account sits in one MountedAccount inside the session slot, which an account switch
+// or a sign-out replaces or empties as a whole. Copies of AppState share every member,
+// the slot included, so all of them see a switch at once. Later subsystems add their
+// members beside these.
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "config/app_config.hpp"
+#include "db/pool.hpp"
+#include "observability/writer.hpp"
+#include "runtime/cancellation.hpp"
+#include "runtime/semaphore.hpp"
+#include "state/cells.hpp"
+
+namespace nolva::state {
+
+// The per-account service set. Built complete, never changed afterwards, released when
+// the last holder lets go after it left the slot.
+struct MountedAccount {
+  // The account's id, or "_init" while signed out; the key of its call records.
+  std::string account_id;
+  // The account directory as UTF-8 text.
+  std::string data_dir;
+  db::DbBundle dbs;
+  // Writes the account's call records; stopped through a child of account_token.
+  std::shared_ptr<observability::CallLogWriter> call_log;
+  // Root of every account-scoped background task's token; cancelled first at teardown.
+  runtime::CancellationToken account_token;
+};
+
+// Port and token of the loopback HTTP API, once it listens.
+struct ApiSecurity {
+  std::string token;
+  uint16_t port = 0;
+};
+
+// An account-scoped accessor was called while no account is mounted. what() is the
+// accessor's own text, which the command or handler reports.
+class NotMounted : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+using SessionSlot = SwapSlot<MountedAccount>;
+
+class AppState {
+ public:
+  // Members, shared by every copy.
+  std::shared_ptr<Guarded<config::AppConfig>> config;
+  std::shared_ptr<SessionSlot> session;
+  // Serialises every account mount and unmount for their whole run.
+  std::shared_ptr<runtime::AsyncMutex> mount_lock;
+  std::shared_ptr<WriteOnce<ApiSecurity>> api_security;
+
+  // A container over `config` with `mounted` in its slot (may be null).
+  static AppState create(config::AppConfig config, std::shared_ptr<MountedAccount> mounted);
+
+  // The account-scoped accessors: a lock-free pin of the slot, a copy of one member.
+  // They throw NotMounted with the text of each while the slot is empty. What they
+  // return stays valid (and keeps its account's service alive) across a later swap.
+  db::DbPool db() const;
+  db::DbPool rag_db() const;
+  db::DbPool queue_db() const;
+  db::DbPool site_map_db() const;
+  db::DbPool dataset_db() const;
+  std::string data_dir() const;
+  // The mounted account, or null.
+  std::shared_ptr<MountedAccount> mounted() const { return session->load(); }
+
+  // The configured data directory (read under the configuration's lock).
+  std::string data_directory() const;
+};
+
+}  // namespace nolva::state
