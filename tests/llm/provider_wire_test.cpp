@@ -187,7 +187,9 @@ TEST_P(ProviderWireTest, CutStreamAndInStreamErrorAreErrorsNotAnswers) {
     const auto items = drain(client());
     ASSERT_FALSE(items.empty());
     for (const auto& i : items) {
-      if (i) EXPECT_FALSE(i->is_final);
+      if (i) {
+        EXPECT_FALSE(i->is_final);
+      }
     }
     ASSERT_FALSE(items.back().has_value());
     EXPECT_EQ(items.back().error().kind(), LlmError::Kind::NetworkError);
