@@ -73,8 +73,11 @@ class ModelHttpClient {
   bool direct_;
 };
 
-// The client for one endpoint: no proxy at all when the base URL contains "127.0.0.1",
-// "localhost" (case-sensitive) or "[::1]"; otherwise the proxy environment of the process.
+// The client for one endpoint: marked direct when the base URL contains "127.0.0.1",
+// "localhost" (case-sensitive) or "[::1]"; otherwise the proxy environment of the process
+// applies. The transfer layer itself sends every loopback host direct; a non-loopback host
+// whose URL merely contains "localhost" still follows the proxy environment, since the
+// transfer layer has no switch to refuse a proxy for other hosts.
 ModelHttpClient proxy_aware_client(std::string_view base_url, std::chrono::milliseconds timeout);
 
 }  // namespace nolva::llm::protocol
