@@ -179,8 +179,11 @@ boost::asio::awaitable<Reply> save_clipboard(Call& call) {
     const std::string_view payload = comma == std::string::npos
                                          ? std::string_view(body->data)
                                          : std::string_view(body->data).substr(comma + 1);
+    // Strict standard form: padded, canonical, no white space (re-encoding must give
+    // the payload back).
     auto bytes = util::base64_decode(payload);
-    if (!bytes) throw AppError::bad_request("base64 解码失败: Invalid input");
+    if (!bytes || util::base64_encode(*bytes) != payload)
+      throw AppError::bad_request("base64 解码失败: Invalid padding or symbol");
     std::ofstream out(folder / name, std::ios::binary | std::ios::trunc);
     if (!out || !out.write(bytes->data(), static_cast<std::streamsize>(bytes->size())))
       throw AppError::other(fmt::format("写入文件失败: {}", std::strerror(errno)));
