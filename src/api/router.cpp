@@ -1,5 +1,6 @@
 #include "api/router.hpp"
 
+#include "api/chat/conversation_raw.hpp"
 #include "api/chat/history.hpp"
 #include "api/config_routes.hpp"
 #include "api/files/file_routes.hpp"
@@ -156,6 +157,7 @@ Router create_router() {
   router.nest("/api/chat", chat::routes(), kUploadBodyLimit);
   router.nest("/api/files", files::routes(), kUploadBodyLimit);
   router.nest("/api/projects", projects::routes());
+  router.nest("/api/conversations", conversation_raw::routes());
   router.nest("/api/js-pipelines", uploads, kPipelineBodyLimit);
   router.route("GET", "/ws", ws::ws_handler);
   return router;
