@@ -34,6 +34,10 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
+void put_text(bj::object& o, std::string_view key, const std::optional<std::string>& v) {
+  if (v) o[key] = *v;
+}
+
 std::optional<std::string> opt_string(const bj::object& o, std::string_view key) {
   auto it = o.find(key);
   if (it == o.end() || it->value().is_null()) return std::nullopt;
@@ -110,9 +114,7 @@ AttachmentInput attachment_from_json(const bj::value& v) {
 
 bj::object attachment_to_json(const AttachmentInput& a) {
   bj::object o;
-  auto put = [&o](std::string_view k, const std::optional<std::string>& v) {
-    if (v) o[k] = *v;
-  };
+  auto put = [&o](std::string_view k, const std::optional<std::string>& v) { put_text(o, k, v); };
   put("localPath", a.local_path);
   put("url", a.url);
   put("fileName", a.file_name);
@@ -216,9 +218,7 @@ std::optional<std::string> stored_attachments_json(const std::vector<AttachmentI
   bj::array arr;
   for (const auto& a : attachments) {
     bj::object o{{"mediaType", a.media_type}};
-    auto put = [&o](std::string_view k, const std::optional<std::string>& v) {
-      if (v) o[k] = *v;
-    };
+    auto put = [&o](std::string_view k, const std::optional<std::string>& v) { put_text(o, k, v); };
     put("localPath", a.local_path);
     put("url", a.url);
     put("fileName", a.file_name);

@@ -9,12 +9,14 @@
 
 #include "api/files/local_paths.hpp"
 #include "boot/logging.hpp"
+#include "config/dirs.hpp"
 #include "rag/vault/repo.hpp"
 #include "rag/vault/store.hpp"
 #include "rag/vault/upload.hpp"
 #include "runtime/blocking.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
+#include "util/time.hpp"
 
 namespace nolva::api::chat {
 
@@ -26,7 +28,7 @@ namespace {
 
 auto log() { return boot::logging::get("api::chat::vault_intake"); }
 
-std::string lossy(const fs::path& p) { return files::lossy_utf8(p.string()); }
+std::string lossy(const fs::path& p) { return config::path_text(p); }
 
 std::optional<std::string> source_path(const AttachmentInput& a) {
   const auto key = attachment_key(a);
@@ -34,14 +36,7 @@ std::optional<std::string> source_path(const AttachmentInput& a) {
   return key;
 }
 
-std::string today_utc() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
+std::string today_utc() { return util::rfc3339_utc(util::now_ms()).substr(0, 10); }
 
 // The lower-cased extension when it is made only of ASCII letters and digits.
 std::optional<std::string> cas_extension(const fs::path& source) {

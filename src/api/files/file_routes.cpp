@@ -12,6 +12,7 @@
 #include "api/body.hpp"
 #include "api/files/local_paths.hpp"
 #include "boot/logging.hpp"
+#include "config/dirs.hpp"
 #include "db/conversations.hpp"
 #include "runtime/blocking.hpp"
 #include "util/fs.hpp"
@@ -187,7 +188,7 @@ boost::asio::awaitable<Reply> save_clipboard(Call& call) {
     std::ofstream out(folder / name, std::ios::binary | std::ios::trunc);
     if (!out || !out.write(bytes->data(), static_cast<std::streamsize>(bytes->size())))
       throw AppError::other(fmt::format("写入文件失败: {}", std::strerror(errno)));
-    return bj::object{{"localPath", lossy_utf8((folder / name).string())},
+    return bj::object{{"localPath", config::path_text(folder / name)},
                       {"fileName", name},
                       {"mimeType", mime_from_ext(format)},
                       {"mediaType", "image"},

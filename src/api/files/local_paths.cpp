@@ -1,7 +1,5 @@
 #include "api/files/local_paths.hpp"
 
-#include "util/text.hpp"
-
 namespace nolva::api::files {
 
 namespace fs = std::filesystem;
@@ -13,30 +11,6 @@ bool is_within(const fs::path& path, const fs::path& root) {
     if (p == path.end() || *p != *r) return false;
   }
   return true;
-}
-
-std::string lossy_utf8(std::string_view text) {
-  if (util::is_valid_utf8(text)) return std::string(text);
-  std::string out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    // The longest valid sequence starting here (1..4 bytes), else one replacement.
-    std::size_t len = 0;
-    for (std::size_t n = 1; n <= 4 && i + n <= text.size(); ++n) {
-      if (util::is_valid_utf8(text.substr(i, n))) {
-        len = n;
-        break;
-      }
-    }
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(text.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
 }
 
 void PickedPaths::add(const std::string& account_id, const fs::path& path) {

@@ -18,9 +18,6 @@ namespace nolva::api::files {
 // component (a sibling "/data2" is not under "/data").
 bool is_within(const std::filesystem::path& path, const std::filesystem::path& root);
 
-// `text` with every byte sequence that is not UTF-8 replaced by U+FFFD.
-std::string lossy_utf8(std::string_view text);
-
 // The files the user picked in a native dialog of the shell, for the account that
 // was mounted when they were picked. Only the shell adds; switching the account
 // clears the set, so one account never reaches files another account's user picked.

@@ -11,6 +11,7 @@
 
 #include "api/files/local_paths.hpp"
 #include "api/projects/project_routes.hpp"
+#include "config/dirs.hpp"
 #include "runtime/blocking.hpp"
 #include "util/text.hpp"
 
@@ -30,7 +31,7 @@ struct Listed {
   bool dir = false;
 };
 
-std::string as_text(const fs::path& p) { return files::lossy_utf8(p.string()); }
+std::string as_text(const fs::path& p) { return config::path_text(p); }
 
 }  // namespace
 
@@ -70,7 +71,7 @@ void walk(const fs::path& root, const fs::path& dir, int depth, bj::array& entri
       if (!sec) size = s;
     }
     entries.push_back(bj::object{{"rel", rel},
-                                 {"name", files::lossy_utf8(e.name)},
+                                 {"name", as_text(e.path.filename())},
                                  {"dir", e.dir},
                                  {"sizeBytes", size},
                                  {"depth", depth}});
