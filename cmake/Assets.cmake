@@ -1,5 +1,6 @@
-# The embedded front-end: every file of frontend/dist (when a front-end build is
-# there) or else of resources/web, compressed into a generated source of the
+# The embedded front-end: every file of the build tree's front-end build (when
+# cmake/Frontend.cmake set one up), else of frontend/dist (when a front-end build is
+# there), else of resources/web, compressed into a generated source of the
 # library nolva_assets, with the tray and window icons beside it.
 #
 # Both folders are globbed with CONFIGURE_DEPENDS, so a front-end build appearing
@@ -9,7 +10,10 @@ function(nolva_embedded_assets)
   set(fallback "${CMAKE_SOURCE_DIR}/resources/web")
   file(GLOB_RECURSE dist_files CONFIGURE_DEPENDS "${dist}/*")
   file(GLOB_RECURSE fallback_files CONFIGURE_DEPENDS "${fallback}/*")
-  if(EXISTS "${dist}/index.html")
+  if(NOLVA_FRONTEND_DIST)
+    set(root "${NOLVA_FRONTEND_DIST}")
+    set(files "${NOLVA_FRONTEND_STAMP}")
+  elseif(EXISTS "${dist}/index.html")
     set(root "${dist}")
     set(files ${dist_files})
   else()
@@ -42,4 +46,7 @@ function(nolva_embedded_assets)
 
   add_library(nolva_assets STATIC "${table}" "${tray}" "${icon}")
   target_link_libraries(nolva_assets PUBLIC nolva_shell)
+  if(TARGET nolva_frontend)
+    add_dependencies(nolva_assets nolva_frontend)
+  endif()
 endfunction()

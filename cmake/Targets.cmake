@@ -38,7 +38,10 @@ function(nolva_test area)
   add_executable(${target} ${sources})
   target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}/tests")
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} nolva_testing GTest::gtest GTest::gmock)
-  target_precompile_headers(${target} PRIVATE ${NOLVA_PCH_HEADERS} <gtest/gtest.h>)
+  # One precompiled header for every test program: per-program copies cost ~120 MB of
+  # disk each. A program whose flags make it unusable falls back to the plain headers.
+  target_precompile_headers(${target} REUSE_FROM nolva_test_pch)
+  target_compile_options(${target} PRIVATE -pthread)
   if(ARG_HEAVY)
     set_property(TARGET ${target} PROPERTY JOB_POOL_COMPILE nolva_heavy)
   endif()

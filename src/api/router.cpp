@@ -1,5 +1,6 @@
 #include "api/router.hpp"
 
+#include "api/approvals/routes.hpp"
 #include "api/chat/conversation_raw.hpp"
 #include "api/chat/history.hpp"
 #include "api/config_routes.hpp"
@@ -149,6 +150,7 @@ Router create_router() {
   router.nest("/api/system", system::routes());
   router.nest("/api/config", config::routes());
   router.nest("/api/storage", config::storage_routes());
+  router.nest("/api/approvals", approvals::routes());
   router.nest("/api/resources", Router().route("GET", "/snapshot", resources::snapshot));
   router.nest("/api/observability", Router().route("GET", "/stats", observability::stats));
   // Upload groups mounted by their own subsystems keep their larger bounds here, so that

@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "agent/cancel.hpp"
+#include "agent/tools/approval/waiters.hpp"
 #include "config/shared_config.hpp"
+#include "db/approvals.hpp"
 #include "db/pool.hpp"
 #include "error/app_error.hpp"
 #include "ws/manager.hpp"
@@ -19,11 +22,34 @@
 
 namespace nolva::api {
 
-// What the routes use of the mounted account: its five pools and its data directory.
+// A task offered to the account's dispatch intake. The intake builds its task from
+// these fields; the fields not named here keep the task constructor's values.
+struct DispatchOffer {
+  std::string task_type;
+  std::string category;
+  std::string source;
+  std::string priority;
+  std::string lane;
+  std::string conversation_id;
+  boost::json::object data;
+};
+// Offers a task without waiting; the error text when the intake is full or closed.
+using DispatchSender = std::function<std::expected<void, std::string>(DispatchOffer)>;
+
+// What the routes use of the mounted account: its five pools and its data directory,
+// and the run-side tables the approval routes reach (null or empty: not there).
 struct AccountHandles {
   db::DbBundle dbs;
   std::string data_dir;
+  std::shared_ptr<agent::tools::approval::ApprovalWaiters> approval_waiters;
+  std::shared_ptr<agent::cancel::ActiveCancelTokens> active_cancel_tokens;
+  DispatchSender dispatch_sender;
 };
+
+// A workflow an answered approval of its kind is handed to: the record as read back
+// after the answer and the answer text as received.
+using ApprovalWorkflow = std::function<boost::asio::awaitable<void>(
+    db::approval_requests::ApprovalRequest record, std::string response)>;
 
 // The account auth state as the routes read it.
 struct AuthView {
@@ -98,6 +124,10 @@ struct ApiState {
   std::function<std::optional<boost::json::value>(const std::string& conversation_id)>
       context_snapshot;
   std::shared_ptr<ChatSlot> chat = std::make_shared<ChatSlot>();
+  // The sub-agent blueprint workflows, for approvals of kind "subagent_blueprint" and
+  // "subagent_blueprint_update"; empty until the sub-agent subsystem plugs them in.
+  ApprovalWorkflow blueprint_workflow;
+  ApprovalWorkflow blueprint_update_workflow;
 
   // The mounted account; throws the AppError routes answer while none is mounted.
   AccountHandles require_account() const;

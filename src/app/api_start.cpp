@@ -22,13 +22,15 @@ void write_api_info_file(const std::filesystem::path& path, std::uint16_t port,
 
 api::ApiState default_api_state() {
   api::ApiState state;
-  // The configuration holder lives for the whole process.
-  state.config = std::shared_ptr<config::SharedConfig>(std::shared_ptr<void>{}, &shared_config());
+  // A configuration of its own; api_state_from gives the routes the container's one.
+  state.config = std::make_shared<config::SharedConfig>(config::AppConfig::make_default());
   return state;
 }
 
 api::ApiState api_state_from(const state::AppState& app) {
   api::ApiState api = default_api_state();
+  api.config = app.config;
+  api.hub = app.ws_manager;
   api.account = [session = app.session]() -> std::optional<api::AccountHandles> {
     auto mounted = session->load();
     if (!mounted) return std::nullopt;

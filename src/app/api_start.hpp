@@ -22,8 +22,8 @@ std::uint16_t start_api(api::ApiState state);
 // session join when it exists.
 api::ApiState default_api_state();
 
-// default_api_state() whose routes reach the account mounted in `app`'s session slot at
-// request time, so an account switch needs no new server.
+// default_api_state() over the container's configuration, whose routes reach the account mounted in
+// `app`'s session slot at request time, so an account switch needs no new server.
 api::ApiState api_state_from(const state::AppState& app);
 
 // Writes {"port":…,"token":…} to `path`, readable by the owner only.

@@ -1,6 +1,8 @@
 #include "app/commands.hpp"
 
 #include "app/api_config.hpp"
+#include "app/exit_policy.hpp"
+#include "commands/account/account_commands.hpp"
 #include "commands/agent_stage/agent_stage.hpp"
 #include "commands/settings/settings_commands.hpp"
 #include "commands/system/system_commands.hpp"
@@ -8,38 +10,43 @@
 
 namespace nolva::app {
 
-config::SharedConfig& shared_config() {
-  // Defaults until start-up has loaded the file; the shared application state
-  // takes this over when it exists.
-  static config::SharedConfig config(config::AppConfig::make_default());
-  return config;
-}
-
-void register_all_commands(shell::CommandRegistry& registry) {
+void register_all_commands(shell::CommandRegistry& registry,
+                           std::shared_ptr<const state::StateManager> state,
+                           boot::session::SessionServices services) {
   register_api_config_command(registry);
   menu::register_commands(registry);
   commands::agent_stage::register_commands(registry);
 
   // The system commands read the shared configuration and the mounted account.
-  // Until the shared state exists, both sources answer that they are not there.
   commands::system::register_commands(
-      registry,
-      commands::system::SystemSources{
-          [] {
-            return shell::Result<std::string>(shared_config().snapshot().platform.portal_base);
-          },
-          [] { return std::optional<std::filesystem::path>(); },
-      });
+      registry, commands::system::SystemSources{
+                    [state]() -> shell::Result<std::string> {
+                      const state::AppState* app = state->get();
+                      if (app == nullptr)
+                        return std::unexpected(std::string("configuration not loaded yet"));
+                      return app->config->snapshot().platform.portal_base;
+                    },
+                    [state]() -> std::optional<std::filesystem::path> {
+                      const state::AppState* app = state->get();
+                      if (app == nullptr) return std::nullopt;
+                      const auto mounted = app->mounted();
+                      if (!mounted) return std::nullopt;
+                      return std::filesystem::path(mounted->data_dir);
+                    },
+                });
   commands::system::register_iot_commands(registry);
 
   commands::settings::register_commands(
       registry, commands::settings::ConfigAccess{
-                    [] { return shared_config().snapshot(); },
-                    [](const auto& change) { return shared_config().update(change); },
+                    [state] { return state->require().config->snapshot(); },
+                    [state](const auto& change) { return state->require().config->update(change); },
                 });
-  // REGISTRATION POINTS (later subsystems): accounts and browser bridge
-  // (request_restart, mount_account, bridge_* …), datasets and catalog, site maps,
-  // recordings, vault and task files, ERPNext and script pipelines.
+
+  commands::account::register_commands(
+      registry, commands::account::AccountSources{state, std::move(services),
+                                                  [] { RESTART_IN_PROGRESS.store(true); }});
+  // REGISTRATION POINTS (later subsystems): browser bridge (bridge_* …), datasets and
+  // catalog, site maps, recordings, vault and task files, ERPNext and script pipelines.
 }
 
 }  // namespace nolva::app

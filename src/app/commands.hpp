@@ -1,15 +1,19 @@
 #pragma once
 
-#include "config/shared_config.hpp"
+#include <memory>
+
+#include "boot/session.hpp"
 #include "shell/command_registry.hpp"
+#include "state/app_state.hpp"
 
 namespace nolva::app {
 
-// Fills the registry with the program's IPC commands. Subsystems that do not
-// exist yet register theirs here when they arrive (see the marked points).
-void register_all_commands(shell::CommandRegistry& registry);
-
-// The configuration the running process holds.
-config::SharedConfig& shared_config();
+// Fills the registry with the program's IPC commands. Commands that need the service
+// container reach it through `state`, which start-up fills at its end; until then
+// they answer that the state is not ready. Subsystems that do not exist yet register
+// theirs here when they arrive (see the marked points).
+void register_all_commands(shell::CommandRegistry& registry,
+                           std::shared_ptr<const state::StateManager> state,
+                           boot::session::SessionServices services = {});
 
 }  // namespace nolva::app

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "app/run.hpp"
 #include "boot/logging.hpp"
 
 namespace nolva::app {
@@ -14,6 +15,7 @@ void flush_logs_bounded() { boot::logging::flush(std::chrono::milliseconds(200))
 
 void force_exit(int32_t code) {
   boot::logging::get("app")->info("force_exit: bypassing atexit handlers via _exit code={}", code);
+  stop_accounts_for_exit();
   flush_logs_bounded();
   ::_exit(code);
 }

@@ -11,26 +11,31 @@
 #include "auth/credential_store.hpp"
 #include "boot/environment.hpp"
 #include "boot/logging.hpp"
-#include "boot/setup.hpp"
+#include "boot/run.hpp"
 #include "config/app_config.hpp"
 #include "menu/menu.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/command_registry.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/icons.hpp"
+#include "state/app_state.hpp"
 #include "tray/tray.hpp"
 
 namespace nolva::app {
 
 namespace {
 
-// The configuration as start-up sees it; the credential store it reads secrets
-// from becomes the process's store.
-config::AppConfig load_configuration() {
+// Opens the credential store the configuration reads its secrets from; it becomes the
+// process's store.
+void open_credentials() {
   const auto data_dir = config::AppConfig::make_default().general.data_directory;
-  auto store = auth::open_credential_store(data_dir);
-  auth::set_default_credential_store(store);
-  return boot::setup::load_config(*store);
+  auth::set_default_credential_store(auth::open_credential_store(data_dir));
+}
+
+// Where the setup hook hands the service container over; the exit path reads it.
+std::shared_ptr<state::StateManager> process_state() {
+  static const auto managed = std::make_shared<state::StateManager>();
+  return managed;
 }
 
 }  // namespace
@@ -40,8 +45,6 @@ int run(int argc, char** argv) {
   const auto env_notes =
       boot::setup::prepare_process_environment({boot::setup::default_resource_dir()});
   boot::logging::init();
-  // START-UP HOOK: the configuration (AppConfig::load) and the rest of start-up are
-  // wired into the setup hook below.
   const auto log = boot::logging::get("app");
   log->info("NolvaAI Agent Desktop starting...");
   boot::setup::log_environment_notes(env_notes);
@@ -61,13 +64,22 @@ int run(int argc, char** argv) {
   };
   hooks.exit = on_exit_request;
   hooks.setup = [](shell::GtkShell& sh) {
-    // SETUP HOOK: the rest of boot::setup::run (data directories, services, the
-    // loopback API, handing AppState to the shell) joins here; its last step makes
-    // the tray.
-    shared_config().update([](const config::AppConfig&) { return load_configuration(); });
-    start_api(default_api_state());
-    tray::install(sh);
-    boot::logging::get("app")->info("NolvaAI Agent setup complete");
+    open_credentials();
+    boot::setup::RunOptions options;
+    options.serve_http = [](const state::AppState& app) -> std::expected<uint16_t, std::string> {
+      try {
+        return start_api(api_state_from(app));
+      } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+      }
+    };
+    auto booted = boot::setup::run(sh, *process_state(), std::move(options));
+    if (!booted) {
+      boot::logging::get("app")->error("Fatal: NolvaAI Agent failed to start error={}",
+                                       booted.error());
+      std::fprintf(stderr, "NolvaAI Agent failed to start: %s\n", booted.error().c_str());
+      sh.request_exit(1);
+    }
   };
 
   auto built = shell::GtkShell::build(*context.assets, std::move(hooks));
@@ -89,9 +101,13 @@ int run(int argc, char** argv) {
   registry = std::make_unique<shell::CommandRegistry>(sh, [](std::function<void()> task) {
     boost::asio::post(runtime::global().blocking_executor(), std::move(task));
   });
-  register_all_commands(*registry);
+  register_all_commands(*registry, process_state());
 
   return sh.run(context.main_window);
+}
+
+bool stop_accounts_for_exit() {
+  return boot::setup::stop_for_exit(*process_state(), std::chrono::seconds(2));
 }
 
 }  // namespace nolva::app

@@ -9,4 +9,8 @@ namespace nolva::app {
 // process inside force_exit.
 int run(int argc, char** argv);
 
+// The exit path's account step: takes the mounted account down and waits (at most
+// 2 s) until every call-record writer has written what it holds. False at the bound.
+bool stop_accounts_for_exit();
+
 }  // namespace nolva::app

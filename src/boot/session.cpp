@@ -10,6 +10,7 @@
 #include "runtime/blocking.hpp"
 #include "runtime/oneshot.hpp"
 #include "util/text.hpp"
+#include "ws/message.hpp"
 
 namespace nolva::boot::session {
 
@@ -63,8 +64,15 @@ BuildResult build_mounted_account(BuildMountInputs inputs) {
                                     *inputs.services.credentials);
   auto mounted = std::make_shared<state::MountedAccount>(
       state::MountedAccount{inputs.account_id, dir_text, *dbs, nullptr, inputs.account_cancel});
-  mounted->call_log = observability::sink::spawn_agent_call_log_sink(
-      inputs.account_id, dbs->business, inputs.account_cancel.child(), inputs.services.call_log);
+  // The writer holds its own copy of the child token, so the temporary is safe here.
+  // Without a writer the account runs on and its call records are refused.
+  try {
+    mounted->call_log = observability::sink::spawn_agent_call_log_sink(
+        inputs.account_id, dbs->business, inputs.account_cancel.child(), inputs.services.call_log);
+  } catch (const std::exception& e) {
+    session_log()->error("agent_call_log sink failed to start; call records are not kept error={}",
+                         e.what());
+  }
   session_log()->info("mounted account built account_id={} data_dir={}", inputs.account_id,
                       dir_text);
   return mounted;
@@ -142,6 +150,9 @@ boost::asio::awaitable<std::expected<void, std::string>> mount_account(state::Ap
     co_return std::unexpected(saved.error());
   }
   app.session->swap(std::move(mounted));
+  app.ws_manager->broadcast(
+      "global",
+      ws::WsMessage::of("AccountMounted", boost::json::object{{"account_id", account_id}}));
   command_log()->info("mount_account: in-place hot-swap complete account_id={}", account_id);
   co_return std::expected<void, std::string>{};
 }
@@ -172,6 +183,7 @@ boost::asio::awaitable<void> unmount_core(state::AppState app, SessionServices s
           r.error());
     }
   });
+  app.ws_manager->broadcast("global", ws::WsMessage::bare("AccountUnmounted"));
   const long residual = prev.use_count() - 1;
   prev.reset();
   command_log()->info(

@@ -174,6 +174,11 @@ HttpResponse perform(const HttpRequest& request, const StreamHandlers* stream,
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  std::unique_ptr<curl_slist, SlistDeleter> pins;
+  for (const auto& pin : request.resolve_pins) {
+    pins.reset(curl_slist_append(pins.release(), pin.c_str()));
+  }
+  if (pins) curl_easy_setopt(c, CURLOPT_RESOLVE, pins.get());
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(request.connect_timeout.count()));
@@ -190,7 +195,7 @@ HttpResponse perform(const HttpRequest& request, const StreamHandlers* stream,
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   const std::string no_proxy = no_proxy_list();
   curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
-  if (is_loopback_url(request.url)) {
+  if (request.direct || is_loopback_url(request.url)) {
     curl_easy_setopt(c, CURLOPT_PROXY, "");
   } else if (!request.proxy.empty()) {
     curl_easy_setopt(c, CURLOPT_PROXY, request.proxy.c_str());

@@ -28,7 +28,13 @@ struct HttpRequest {
   // Explicit proxy ("http://host:port"); empty uses the environment's proxy
   // variables. Loopback destinations never go through a proxy.
   std::string proxy;
+  // Ignore every proxy, the environment's included.
+  bool direct = false;
   bool follow_redirects = true;
+  // Host name pins in libcurl's "host:port:address" form: the transfer connects to the
+  // given address instead of resolving the name again (a checked address stays the one
+  // used).
+  std::vector<std::string> resolve_pins;
 };
 
 struct HttpResponse {

@@ -14,7 +14,9 @@ auto from_session(const SessionSlot& slot, const char* unmounted_text, F&& membe
 
 AppState AppState::create(config::AppConfig config, std::shared_ptr<MountedAccount> mounted) {
   AppState s;
-  s.config = std::make_shared<Guarded<config::AppConfig>>(std::move(config));
+  s.config = std::make_shared<config::SharedConfig>(std::move(config));
+  s.ws_manager = std::make_shared<ws::WsManager>();
+  s.ws_manager->ensure_channel("global");
   s.session = std::make_shared<SessionSlot>(std::move(mounted));
   s.mount_lock = std::make_shared<runtime::AsyncMutex>();
   s.api_security = std::make_shared<WriteOnce<ApiSecurity>>();
@@ -46,8 +48,12 @@ std::string AppState::data_dir() const {
                       [](const MountedAccount& m) { return m.data_dir; });
 }
 
-std::string AppState::data_directory() const {
-  return config->read([](const config::AppConfig& c) { return c.general.data_directory; });
+std::string AppState::data_directory() const { return config->snapshot().general.data_directory; }
+
+const AppState& StateManager::require() const {
+  const AppState* s = get();
+  if (s == nullptr) throw std::runtime_error("application state is not ready yet");
+  return *s;
 }
 
 }  // namespace nolva::state

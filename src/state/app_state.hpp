@@ -13,11 +13,13 @@
 #include <string>
 
 #include "config/app_config.hpp"
+#include "config/shared_config.hpp"
 #include "db/pool.hpp"
 #include "observability/writer.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/semaphore.hpp"
 #include "state/cells.hpp"
+#include "ws/manager.hpp"
 
 namespace nolva::state {
 
@@ -53,7 +55,11 @@ using SessionSlot = SwapSlot<MountedAccount>;
 class AppState {
  public:
   // Members, shared by every copy.
-  std::shared_ptr<Guarded<config::AppConfig>> config;
+  // The one configuration of the process: the settings commands write through it and
+  // every reader takes copies.
+  std::shared_ptr<config::SharedConfig> config;
+  // The UI event hub; its channel "global" exists from the start.
+  std::shared_ptr<ws::WsManager> ws_manager;
   std::shared_ptr<SessionSlot> session;
   // Serialises every account mount and unmount for their whole run.
   std::shared_ptr<runtime::AsyncMutex> mount_lock;
@@ -76,6 +82,23 @@ class AppState {
 
   // The configured data directory (read under the configuration's lock).
   std::string data_directory() const;
+};
+
+// The shell-side holder the setup hook hands the finished container to. Commands are
+// registered before start-up has built the container, so they reach it through this
+// holder, which is set once and then read without locks.
+class StateManager {
+ public:
+  // False when a container was already handed over (the first one stays).
+  bool manage(AppState state) { return cell_.set(std::move(state)); }
+  // The container, or null before the hand-over.
+  const AppState* get() const { return cell_.get(); }
+  // The container; throws std::runtime_error("application state is not ready yet")
+  // before the hand-over, which a command answers as its failure.
+  const AppState& require() const;
+
+ private:
+  WriteOnce<AppState> cell_;
 };
 
 }  // namespace nolva::state

@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <utility>
 
 namespace nolva::state {
@@ -31,33 +30,6 @@ class WriteOnce {
   std::mutex mu_;
   std::unique_ptr<T> held_;
   std::atomic<const T*> value_{nullptr};
-};
-
-// A value behind a reader-writer lock. Readers copy out; writers change it in place.
-// Locks are held only for the copy or the change, never across a wait.
-template <class T>
-class Guarded {
- public:
-  explicit Guarded(T value = T{}) : value_(std::move(value)) {}
-
-  T snapshot() const {
-    std::shared_lock lock(mu_);
-    return value_;
-  }
-  template <class F>
-  auto read(F&& f) const {
-    std::shared_lock lock(mu_);
-    return std::forward<F>(f)(static_cast<const T&>(value_));
-  }
-  template <class F>
-  auto write(F&& f) {
-    std::unique_lock lock(mu_);
-    return std::forward<F>(f)(value_);
-  }
-
- private:
-  mutable std::shared_mutex mu_;
-  T value_;
 };
 
 // An atomically swappable optional shared pointer: readers pin the current value

@@ -142,19 +142,25 @@ TEST(DeviceCommands, DecodeThenReportTheFeatureDisabled) {
 
 TEST(AllCommands, TheRegistryHoldsThisLayersCommands) {
   CommandHarness h;
-  app::register_all_commands(h.registry);
+  auto managed = std::make_shared<state::StateManager>();
+  app::register_all_commands(h.registry, managed);
   for (const char* name :
        {"get_api_config", "menu_sync", "open_agent_stage_window", "close_agent_stage_window",
         "open_browser_popout_window", "close_browser_popout_window", "agent_stage_select_tab",
         "get_portal_url", "open_local_path", "open_external_url", "iot_get_state", "get_settings",
-        "update_settings"}) {
+        "update_settings", "list_accounts", "get_active_account_id", "set_active_account",
+        "mount_account", "unmount_account", "request_restart"}) {
     EXPECT_TRUE(h.registry.contains(name)) << name;
   }
-  EXPECT_EQ(h.registry.size(), 12u + 23u);
-  // The portal address comes from the configuration the process holds.
-  const auto base = app::shared_config().snapshot().platform.portal_base;
-  EXPECT_EQ(h.call("get_portal_url", R"({"path":"/x"})"),
-            "ok:\"" + base.substr(0, base.find_last_not_of('/') + 1) + "/x\"");
+  EXPECT_EQ(h.registry.size(), 18u + 23u);
+  EXPECT_EQ(h.call("get_settings"), "err:application state is not ready yet");
+
+  // The portal address comes from the configuration the container holds.
+  auto config = config::AppConfig::make_default();
+  config.platform.portal_base = "https://portal.example/";
+  ASSERT_TRUE(managed->manage(state::AppState::create(config, nullptr)));
+  EXPECT_EQ(h.call("get_portal_url", R"({"path":"/x"})"), "ok:\"https://portal.example/x\"");
+  EXPECT_TRUE(h.call("get_settings").starts_with("ok:{"));
 }
 
 }  // namespace

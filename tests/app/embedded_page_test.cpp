@@ -1,5 +1,6 @@
 // The real executable's pieces under a display: the embedded page asks the local
-// API over IPC and shows the answer.
+// API over IPC and shows the answer. With the built front-end that answer is the
+// sign-in gate (no API server runs here); the fallback page prints the IPC error.
 #include <gtest/gtest.h>
 
 #include "app/commands.hpp"
@@ -19,7 +20,7 @@ TEST(EmbeddedPage, MainWindowShowsTheProductAndTheApiState) {
   auto& sh = **built;
   registry = std::make_unique<shell::CommandRegistry>(
       sh, [](std::function<void()> t) { std::thread(std::move(t)).detach(); });
-  app::register_all_commands(*registry);
+  app::register_all_commands(*registry, std::make_shared<state::StateManager>());
 
   ASSERT_TRUE(sh.create_window(shell::main_window_spec()));
   ASSERT_TRUE(sh.pump_until([&] { return sh.loads_finished("main") >= 1; }));
@@ -31,15 +32,22 @@ TEST(EmbeddedPage, MainWindowShowsTheProductAndTheApiState) {
   const bool shown = sh.pump_until([&] {
     std::optional<std::string> got;
     sh.call_js("main",
-               "return [document.title, document.getElementById('name').textContent, "
-               "document.getElementById('api').textContent]",
+               "const api = document.getElementById('api');"
+               "return api ? [document.title, document.getElementById('name').textContent, "
+               "api.textContent] : [document.title, document.getElementById('root').innerText]",
                [&](shell::Result<std::string> r) { got = r ? *r : r.error(); });
     sh.pump_until([&] { return got.has_value(); });
     text = got.value_or("");
-    return text.find("API server not ready yet") != std::string::npos;
+    return text.find("API server not ready yet") != std::string::npos ||
+           text.find("尚未登录") != std::string::npos;
   });
   EXPECT_TRUE(shown) << text;
-  EXPECT_EQ(text, R"(["NolvaAI Desktop","NolvaAI Desktop","Local API: API server not ready yet"])");
+  if (text.find("API server not ready yet") != std::string::npos) {
+    EXPECT_EQ(text,
+              R"(["NolvaAI Desktop","NolvaAI Desktop","Local API: API server not ready yet"])");
+  } else {
+    EXPECT_TRUE(text.starts_with(R"(["NolvaAI",")")) << text;
+  }
 }
 
 }  // namespace

@@ -103,7 +103,8 @@ TEST(Assets, EmbeddedTableDecompressesAndListsScriptDigests) {
   }
   const auto index = serve_asset(table, "/");
   ASSERT_TRUE(index);
-  EXPECT_NE(index->body.find("NolvaAI Desktop"), std::string::npos);
+  // The built front-end or the fallback page: both mount into #root.
+  EXPECT_NE(index->body.find("id=\"root\""), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,2 @@
+/** The platform's credit unit. */
+export const currency = "NVO";
