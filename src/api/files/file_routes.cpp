@@ -11,6 +11,7 @@
 
 #include "api/body.hpp"
 #include "api/files/local_paths.hpp"
+#include "api/files/platform_routes.hpp"
 #include "boot/logging.hpp"
 #include "config/dirs.hpp"
 #include "db/conversations.hpp"
@@ -76,39 +77,11 @@ bool signed_in(const ApiState& state) { return state.auth_view().signed_in; }
 boost::asio::awaitable<Reply> register_file(Call& call) {
   auto body = read_json_body<RegisterFileRequest>(call);
   if (!body) co_return body.error();
-  const auto& sent = body->local_path;
   auto op = runtime::blocking([&]() -> bj::value {
+    auto info = checked_attachment(call.state, body->local_path);
     std::error_code ec;
-    const auto status = fs::status(sent, ec);
-    if (ec || !fs::exists(status)) throw AppError::not_found(fmt::format("文件不存在: {}", sent));
-    if (!fs::is_regular_file(status)) throw AppError::bad_request("路径不是文件");
-    const auto size = fs::file_size(sent, ec);
-    if (ec) throw AppError::other(fmt::format("无法读取文件信息: {}", ec.message()));
-    if (size > kMaxAttachmentBytes)
-      throw AppError::bad_request(fmt::format("文件超过 {}MB 限制 (当前: {:.1f}MB)",
-                                              kMaxAttachmentBytes / 1048576,
-                                              static_cast<double>(size) / 1048576.0));
-    const auto name = file_name_of(sent);
-    const auto raw_ext = extension_of(fs::path(sent).filename().string());
-    const auto ext = util::is_valid_utf8(raw_ext) ? lower(raw_ext) : std::string();
-    if (!is_attachment_extension(ext))
-      throw AppError::bad_request(fmt::format("不支持的文件格式: .{}", ext));
-    // Only a file the user picked in a dialog for this account, or one already inside
-    // the account's own folders, may be registered: a page cannot widen what /local
-    // serves by naming arbitrary paths.
-    const auto canonical = fs::canonical(sent, ec);
-    const auto account = call.state.auth_view().account_id;
-    if (ec || !(is_allowed(call.state, canonical) || picked_paths().contains(account, canonical))) {
-      boot::logging::get("api::files")
-          ->warn("register_file: refused a path the user did not pick path={}", sent);
-      throw AppError::forbidden("禁止访问:该路径不在允许的应用目录内");
-    }
-    registered_paths().add(account, canonical);
-    return bj::object{{"localPath", sent},
-                      {"fileName", name},
-                      {"mimeType", mime_from_ext(ext)},
-                      {"mediaType", media_type_from_ext(ext)},
-                      {"size", static_cast<std::uint64_t>(size)}};
+    registered_paths().add(call.state.auth_view().account_id, fs::canonical(body->local_path, ec));
+    return info;
   });
   co_return json_reply(co_await std::move(op));
 }
@@ -212,6 +185,39 @@ boost::asio::awaitable<Reply> remove_attached(Call& call) {
 
 }  // namespace
 
+bj::object checked_attachment(const ApiState& state, const std::string& sent) {
+  std::error_code ec;
+  const auto status = fs::status(sent, ec);
+  if (ec || !fs::exists(status)) throw AppError::not_found(fmt::format("文件不存在: {}", sent));
+  if (!fs::is_regular_file(status)) throw AppError::bad_request("路径不是文件");
+  const auto size = fs::file_size(sent, ec);
+  if (ec) throw AppError::other(fmt::format("无法读取文件信息: {}", ec.message()));
+  if (size > kMaxAttachmentBytes)
+    throw AppError::bad_request(fmt::format("文件超过 {}MB 限制 (当前: {:.1f}MB)",
+                                            kMaxAttachmentBytes / 1048576,
+                                            static_cast<double>(size) / 1048576.0));
+  const auto name = file_name_of(sent);
+  const auto raw_ext = extension_of(fs::path(sent).filename().string());
+  const auto ext = util::is_valid_utf8(raw_ext) ? lower(raw_ext) : std::string();
+  if (!is_attachment_extension(ext))
+    throw AppError::bad_request(fmt::format("不支持的文件格式: .{}", ext));
+  // Only a file the user picked in a dialog for this account, or one already inside the
+  // account's own folders, passes: a page cannot widen what /local serves, or send
+  // arbitrary local files away, by naming paths.
+  const auto canonical = fs::canonical(sent, ec);
+  const auto account = state.auth_view().account_id;
+  if (ec || !(is_allowed(state, canonical) || picked_paths().contains(account, canonical))) {
+    boot::logging::get("api::files")
+        ->warn("attachment refused: not picked by the user path={}", sent);
+    throw AppError::forbidden("禁止访问:该路径不在允许的应用目录内");
+  }
+  return bj::object{{"localPath", sent},
+                    {"fileName", name},
+                    {"mimeType", mime_from_ext(ext)},
+                    {"mediaType", media_type_from_ext(ext)},
+                    {"size", static_cast<std::uint64_t>(size)}};
+}
+
 std::string extension_of(const std::string& filename) {
   const auto dot = filename.rfind('.');
   if (dot == std::string::npos || dot == 0) return {};
@@ -276,6 +282,7 @@ std::string_view media_type_from_ext(std::string_view ext) {
 Router routes() {
   Router r;
   r.route("POST", "/register", register_file);
+  add_platform_routes(r);
   r.route("GET", "/local", serve_local);
   r.route("POST", "/save-clipboard", save_clipboard);
   r.route("DELETE", "/attached/:conversation_id/:file_hash", remove_attached);

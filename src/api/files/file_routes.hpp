@@ -3,6 +3,7 @@
 // The file routes under "/api/files": registering a picked file, serving local files
 // to the web view, saving clipboard images and removing attachment messages.
 
+#include <boost/json/object.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,6 +18,12 @@ inline constexpr std::uint64_t kMaxAttachmentBytes = 52428800;
 inline constexpr std::uint64_t kMaxServedBytes = 209715200;
 
 Router routes();
+
+// The attachment form of a local file ({localPath, fileName, mimeType, mediaType,
+// size}) after the checks every attachment passes: an existing regular file of at
+// most 50 MiB with an accepted extension, inside the account's folders or picked by
+// the user for this account. Throws AppError. Blocking.
+boost::json::object checked_attachment(const ApiState& state, const std::string& local_path);
 
 // Content type of a lower-case extension (exact match), "application/octet-stream"
 // for anything unknown.
