@@ -58,7 +58,9 @@ class BootServices : public ::testing::Test {
 
   // An account in the index, made active, with one model instance on the fake provider
   // serving the chat role, and a stored sign-in.
-  void seed_account(const std::string& id, const std::string& model_id) {
+  // `signed_in_as`: the account the stored sign-in names (the folder's own by default).
+  void seed_account(const std::string& id, const std::string& model_id,
+                    std::optional<std::string> signed_in_as = {}) {
     auto index = auth::account_index::Index::load(data_);
     index.upsert({.id = id});
     ASSERT_TRUE(index.set_active(id));
@@ -84,7 +86,7 @@ class BootServices : public ::testing::Test {
     const db::DbBundle dbs = db::open_account_databases(dir.native());
     AccountManager manager = AccountManager::with_db(dbs.business, TokenStore(creds_));
     manager.state().is_authenticated = true;
-    manager.state().account = AccountSummary{.id = id};
+    manager.state().account = AccountSummary{.id = signed_in_as.value_or(id)};
     manager.state().token = token;
     TokenStore(creds_).store_token(token);
     manager.persist_to_db();
@@ -144,6 +146,40 @@ TEST_F(BootServices, WithThePlatformDownStartUpCompletesAndOnlyWarns) {
       [&] { return cap.contains("boot gateway sync 失败(离线?)"); }, std::chrono::seconds(60)));
   // The local settings stay in effect.
   EXPECT_EQ(app->llm_router->resolve(ModelRole::Chat)->id, "inst-acc1");
+}
+
+TEST_F(BootServices, TheGatewaySyncAddsGatewayInstancesAndKeepsTheRoles) {
+  seed_account("acc1", "model-one");
+  platform_.set_models(
+      boost::json::array{boost::json::object{{"id", "gw-model"}, {"kind", "chat"}}});
+  logging::LogCapture cap;
+  auto app = boot();
+  ASSERT_TRUE(app) << app.error();
+  ASSERT_TRUE(nolva::testing::wait_until([&] { return cap.contains("boot gateway sync 完成"); },
+                                         std::chrono::seconds(60)));
+  const auto models =
+      llm::account_config::AccountModelsConfig::load(data_ / "accounts/acc1", *creds_);
+  EXPECT_GT(models.instances.size(), 1U);
+  EXPECT_EQ(models.roles.chat.primary, "inst-acc1");
+  for (const auto& inst : models.instances) {
+    EXPECT_TRUE(app->llm_router->get_instance(inst.id).has_value()) << inst.id;
+  }
+}
+
+TEST_F(BootServices, ASignInOfAnotherAccountIsWipedAtMount) {
+  seed_account("acc1", "model-one", "someone-else");
+  logging::LogCapture cap;
+  auto app = boot();
+  ASSERT_TRUE(app) << app.error();
+  EXPECT_TRUE(cap.contains("pollution detected"));
+  EXPECT_FALSE(app->account_manager->read(
+      [](const AccountManager& m) { return m.state().is_authenticated; }));
+  EXPECT_FALSE(app->platform_client->copy().token().has_value());
+  EXPECT_EQ(app->db()
+                .get()
+                ->query_scalar<int64_t>("SELECT COUNT(*) FROM config WHERE key = 'auth_state'")
+                .value_or(-1),
+            0);
 }
 
 TEST_F(BootServices, AnAccountSwitchRebuildsTheRouterForTheNewAccount) {
