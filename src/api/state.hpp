@@ -20,6 +20,23 @@
 #include "ws/manager.hpp"
 #include "ws/message.hpp"
 
+namespace nolva::llm::router {
+class ModelRouter;
+}
+namespace nolva::llm::service {
+class LlmService;
+}
+namespace nolva::platform::http {
+class PlatformHttpClient;
+}
+namespace nolva::business::nolvaai::auth {
+class AccountManager;
+}
+namespace nolva::state {
+template <class T>
+class Guarded;
+}
+
 namespace nolva::api {
 
 // A task offered to the account's dispatch intake. The intake builds its task from
@@ -124,6 +141,14 @@ struct ApiState {
   std::function<std::optional<boost::json::value>(const std::string& conversation_id)>
       context_snapshot;
   std::shared_ptr<ChatSlot> chat = std::make_shared<ChatSlot>();
+  // The process's model and platform services (state/app_state.hpp); null when the API
+  // runs without a container.
+  std::shared_ptr<::nolva::llm::router::ModelRouter> llm_router;
+  std::shared_ptr<::nolva::llm::service::LlmService> llm_service;
+  std::shared_ptr<::nolva::state::Guarded<::nolva::platform::http::PlatformHttpClient>>
+      platform_client;
+  std::shared_ptr<::nolva::state::Guarded<::nolva::business::nolvaai::auth::AccountManager>>
+      account_manager;
   // The sub-agent blueprint workflows, for approvals of kind "subagent_blueprint" and
   // "subagent_blueprint_update"; empty until the sub-agent subsystem plugs them in.
   ApprovalWorkflow blueprint_workflow;

@@ -31,6 +31,10 @@ api::ApiState api_state_from(const state::AppState& app) {
   api::ApiState api = default_api_state();
   api.config = app.config;
   api.hub = app.ws_manager;
+  api.llm_router = app.llm_router;
+  api.llm_service = app.llm_service;
+  api.platform_client = app.platform_client;
+  api.account_manager = app.account_manager;
   api.account = [session = app.session]() -> std::optional<api::AccountHandles> {
     auto mounted = session->load();
     if (!mounted) return std::nullopt;

@@ -1,6 +1,7 @@
 #include "boot/run.hpp"
 
 #include <array>
+#include <span>
 #include <string_view>
 
 #include "boot/logging.hpp"
@@ -25,11 +26,9 @@ struct Step {
 constexpr std::array kSkippedBeforeSession = {
     Step{9, "chat title repair"},
     Step{11, "memory store"},
-    Step{12, "model router, LLM service and account model settings"},
-    Step{13, "platform HTTP client"},
 };
 constexpr std::array kSkippedAfterSession = {
-    Step{15, "account manager and restored platform session"},
+    Step{15, "orchestrator reference cell and customer-profile store"},
     Step{16, "built-in browser activity hook"},
     Step{17, "knowledge base and memory embedding check"},
     Step{18, "event catalog, inbox store, heal gate and inbox service"},
@@ -58,22 +57,20 @@ constexpr std::array kSkippedAfterSession = {
 };
 constexpr std::array kSkippedAfterAssembly = {
     Step{42, "ERPNext realtime link"},
-    Step{43, "gateway boot sync"},
     Step{44, "platform channels"},
     Step{45, "MCP connector relocation and sync"},
     Step{46, "JavaScript run dependencies and late state cell"},
     Step{47, "pipeline trigger"},
 };
 
-template <std::size_t N>
-void log_skipped(const std::array<Step, N>& steps) {
+void log_skipped(std::span<const Step> steps) {
   for (const Step& s : steps) {
     log()->info("boot step skipped: service not part of this build step={} service={}", s.number,
                 s.what);
   }
 }
 
-void log_skipped(const Step& s) { log_skipped(std::array{s}); }
+void log_skipped(const Step& s) { log_skipped(std::span(&s, 1)); }
 
 }  // namespace
 
@@ -82,13 +79,17 @@ std::expected<state::AppState, std::string> run(shell::Shell& shell, state::Stat
   config::AppConfig config =
       options.config ? std::move(*options.config) : load_config(*options.services.credentials);
   log_skipped(kSkippedBeforeSession);
-  // Data directory, account directory, databases (the fatal steps), the pending
-  // sign-in, the account token with the call-record writer under it, and the
-  // container holding the new session.
+  // Data directory, account directory, databases (the fatal steps), the model router
+  // and LLM service with the account's model settings, the platform client, the pending
+  // sign-in, the account manager with the restored platform session, the account token
+  // with the call-record writer under it, and the container holding the new session.
   auto app = session::start(std::move(config), options.services);
   if (!app) return std::unexpected(app.error());
   log_skipped(kSkippedAfterSession);
-  log_skipped(kSkippedAfterAssembly);
+  log_skipped(kSkippedAfterAssembly[0]);
+  // In the background: an unreachable platform only logs a warning there.
+  session::spawn_gateway_sync(*app, options.services);
+  log_skipped(std::span(kSkippedAfterAssembly).subspan(1));
 
   if (options.serve_http) {
     auto port = options.serve_http(*app);

@@ -5,10 +5,16 @@
 #include "auth/keychain.hpp"
 #include "boot/logging.hpp"
 #include "boot/setup.hpp"
+#include "business/nolvaai/gateway/client.hpp"
 #include "db/account.hpp"
+#include "llm/account_config.hpp"
+#include "llm/router_build.hpp"
+#include "observability/call_scope.hpp"
 #include "observability/sink.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/oneshot.hpp"
+#include "runtime/race.hpp"
+#include "runtime/runtime.hpp"
 #include "util/text.hpp"
 #include "ws/message.hpp"
 
@@ -16,6 +22,11 @@ namespace nolva::boot::session {
 
 namespace fs = std::filesystem;
 using auth::account_index::Index;
+namespace gateway = business::nolvaai::gateway;
+using business::nolvaai::auth::AccountAuthState;
+using business::nolvaai::auth::AccountManager;
+using business::nolvaai::auth::TokenStore;
+using llm::account_config::AccountModelsConfig;
 
 namespace {
 
@@ -50,7 +61,183 @@ std::expected<void, std::string> record_active(const fs::path& data_dir, const s
   return {};
 }
 
+// The gateway catalogue laid over the built-in model catalogue of the router.
+gateway::CatalogSink catalog_sink(std::shared_ptr<llm::router::ModelRouter> router) {
+  return [router = std::move(router)](const boost::json::array& entries) {
+    router->swap_registry(llm::registry::effective_models(entries));
+  };
+}
+
+// The limits of every configured instance, in file order; a later change of the file
+// replaces the limiter of each instance it still names.
+void configure_limits(llm::service::LlmService& service,
+                      const std::vector<gateway::InstanceLimit>& limits) {
+  for (const auto& l : limits) {
+    service.rate_limiter().configure_instance(l.instance_id, l.max_concurrent, l.rpm);
+  }
+}
+
+// Whether the sign-in stored in the account's database belongs to the directory being
+// mounted. A sign-in of another account (a database copied or written under the wrong
+// folder) is wiped from memory and from its row, so the user signs in again instead of
+// working under someone else's session.
+void check_sign_in_owner(const fs::path& account_dir, state::AccountManagerCell& cell,
+                         const db::DbPool& business) {
+  const std::string name = account_dir.filename().native();
+  if (name.empty() || name == auth::account_index::kInitDir || !util::is_valid_utf8(name)) return;
+  const bool polluted = cell.write([&](AccountManager& m) {
+    const auto& account = m.state().account;
+    if (!account || account->id == name) return false;
+    session_log()->error(
+        "auth_state in account dir DB does not match dir name — pollution detected, wiping "
+        "in-memory state + DB row (user will be sent to AuthFlow to re-verify) "
+        "expected_account_id={} restored_account_id={}",
+        name, account->id);
+    m.state() = AccountAuthState{};
+    return true;
+  });
+  if (!polluted) return;
+  try {
+    business.get()->exec("DELETE FROM config WHERE key = 'auth_state'");
+  } catch (const std::exception& e) {
+    session_log()->warn(
+        "pollution cleanup: DELETE config.auth_state failed (next mount will re-detect) error={}",
+        e.what());
+  }
+}
+
+// The restored session's token (and node, when one is stored) on the platform client.
+void restore_platform_session(const state::ProcessServices& process, bool log_restored) {
+  const auto state = process.account_manager->read([](const AccountManager& m) {
+    return std::pair{m.state().token, m.state().active_node_id};
+  });
+  if (!state.first) return;
+  process.platform_client->write([&](platform::http::PlatformHttpClient& c) {
+    c.set_token(*state.first);
+    if (state.second) c.set_node_id(state.second);
+  });
+  if (log_restored) {
+    logging::get("boot::setup")
+        ->info("Platform HTTP client (token + active_node_id) restored from auth state has_node={}",
+               state.second.has_value());
+  }
+}
+
+// The gateway sync of one account, ended by `token` (a child of the account's token).
+boost::asio::awaitable<void> gateway_sync_until(runtime::CancellationToken token,
+                                                gateway::BootSyncContext context) {
+  auto work = gateway::run_boot_sync(std::move(context));
+  co_await runtime::run_until_cancelled(std::move(token), std::move(work));
+}
+
 }  // namespace
+
+state::ProcessServices make_process_services(const config::AppConfig& config,
+                                             const SessionServices& services) {
+  state::ProcessServices out;
+  out.llm_router = std::make_shared<llm::router::ModelRouter>();
+  out.llm_service = std::make_shared<llm::service::LlmService>(
+      out.llm_router, llm::service::ServiceOptions{.record_sink = record_llm_call});
+  out.platform_client = std::make_shared<state::PlatformClientCell>(
+      platform::http::PlatformHttpClient(config.platform.api_base, services.platform_guard));
+  return out;
+}
+
+void record_llm_call(const llm::service::CallRecord& r) {
+  // The scope fixes the account mounted now and hands the record to its writer when it
+  // closes at the end of this function.
+  observability::LlmCallScope scope(observability::CallerContext{
+      r.caller_kind, r.agent_id, r.dispatch_id, r.origin_conversation_id, {}});
+  scope.model(r.model);
+  scope.via(r.via);
+  scope.role(r.role);
+  scope.stream(r.stream);
+  scope.input_tokens(r.input);
+  scope.output_tokens(r.output);
+  scope.sum_tokens(r.sum);
+  if (r.duration_ms) scope.duration_ms(*r.duration_ms);
+  if (r.error) scope.error(*r.error);
+  if (r.status) scope.status(*r.status);
+}
+
+void apply_account_models(const state::ProcessServices& process, const fs::path& account_dir,
+                          auth::CredentialStore& secrets) {
+  const AccountModelsConfig models = AccountModelsConfig::load(account_dir, secrets);
+  llm::router::reload_from_account(*process.llm_router, models.instances, models.roles,
+                                   models.gateway);
+  process.llm_service->clear_protocols();
+  configure_limits(*process.llm_service,
+                   gateway::instance_limits({models.instances, models.gateway}));
+  gateway::apply_catalog_overlay(catalog_sink(process.llm_router), account_dir);
+}
+
+gateway::BootSyncContext gateway_sync_context(const state::AppState& app,
+                                              const SessionServices& services) {
+  gateway::BootSyncContext c;
+  c.signed_in = [cell = app.account_manager]() -> boost::asio::awaitable<bool> {
+    co_return cell && cell->read([](const AccountManager& m) {
+      return m.state().is_authenticated && m.state().token.has_value();
+    });
+  };
+  c.gateway_base = [config = app.config]() -> boost::asio::awaitable<std::string> {
+    co_return config->snapshot().platform.gateway_base;
+  };
+  c.mounted = [slot = app.session]() -> std::optional<gateway::MountedRef> {
+    auto m = slot->load();
+    if (!m) return std::nullopt;
+    return gateway::MountedRef{m, fs::path(m->data_dir)};
+  };
+  c.platform_client =
+      [cell = app.platform_client]() -> boost::asio::awaitable<platform::http::PlatformHttpClient> {
+    co_return cell->copy();
+  };
+  // The roles of the file as last read: the sync changes instances and the gateway only,
+  // and put_in_effect runs on an io thread where the file is not read again.
+  struct Roles {
+    std::mutex mu;
+    config::ModelRolesConfig roles;
+  };
+  auto roles = std::make_shared<Roles>();
+  c.io.load = [roles, secrets = services.credentials](const fs::path& dir) {
+    AccountModelsConfig m = AccountModelsConfig::load(dir, *secrets);
+    {
+      std::lock_guard lock(roles->mu);
+      roles->roles = m.roles;
+    }
+    return gateway::AccountModelSettings{std::move(m.instances), std::move(m.gateway)};
+  };
+  c.io.save = [secrets = services.credentials](const gateway::AccountModelSettings& s,
+                                               const fs::path& dir) {
+    // Read again right before the write, so the roles stay as the file has them now.
+    AccountModelsConfig m = AccountModelsConfig::load(dir, *secrets);
+    m.instances = s.instances;
+    m.gateway = s.gateway;
+    return m.save(dir, *secrets);
+  };
+  c.put_in_effect = [roles, router = app.llm_router, service = app.llm_service](
+                        const gateway::AccountModelSettings& s,
+                        const std::vector<gateway::InstanceLimit>& limits, const fs::path&) {
+    config::ModelRolesConfig r;
+    {
+      std::lock_guard lock(roles->mu);
+      r = roles->roles;
+    }
+    llm::router::reload_from_account(*router, s.instances, r, s.gateway);
+    service->clear_protocols();
+    configure_limits(*service, limits);
+  };
+  c.catalog_sink = catalog_sink(app.llm_router);
+  return c;
+}
+
+void spawn_gateway_sync(const state::AppState& app, const SessionServices& services) {
+  const auto mounted = app.mounted();
+  if (!mounted) return;
+  runtime::spawn(
+      runtime::global().executor(),
+      gateway_sync_until(mounted->account_token.child(), gateway_sync_context(app, services)),
+      "gateway boot sync");
+}
 
 BuildResult build_mounted_account(BuildMountInputs inputs) {
   const std::string dir_text = inputs.account_dir.native();
@@ -62,8 +249,33 @@ BuildResult build_mounted_account(BuildMountInputs inputs) {
   }
   setup::consume_pending_auth_state(inputs.account_dir, dbs->business,
                                     *inputs.services.credentials);
-  auto mounted = std::make_shared<state::MountedAccount>(
-      state::MountedAccount{inputs.account_id, dir_text, *dbs, nullptr, inputs.account_cancel});
+  state::ProcessServices& process = inputs.process;
+  if (!process.llm_router || !process.llm_service || !process.platform_client) {
+    // A build outside a container (tests, tools): services of its own.
+    const state::ProcessServices made =
+        make_process_services(config::AppConfig::make_default(), inputs.services);
+    if (!process.llm_router) process.llm_router = made.llm_router;
+    if (!process.llm_service) {
+      process.llm_service = std::make_shared<llm::service::LlmService>(
+          process.llm_router, llm::service::ServiceOptions{.record_sink = record_llm_call});
+    }
+    if (!process.platform_client) process.platform_client = made.platform_client;
+  }
+  apply_account_models(process, inputs.account_dir, *inputs.services.credentials);
+
+  // The manager lock is the process's: holders of it see the new account's sign-in.
+  AccountManager manager =
+      AccountManager::with_db(dbs->business, TokenStore(inputs.services.credentials));
+  if (process.account_manager) {
+    process.account_manager->write([&](AccountManager& m) { m = std::move(manager); });
+  } else {
+    process.account_manager = std::make_shared<state::AccountManagerCell>(std::move(manager));
+  }
+  check_sign_in_owner(inputs.account_dir, *process.account_manager, dbs->business);
+  restore_platform_session(process, inputs.log_restored_session);
+
+  auto mounted = std::make_shared<state::MountedAccount>(state::MountedAccount{
+      inputs.account_id, dir_text, *dbs, nullptr, inputs.account_cancel, process.account_manager});
   // The writer holds its own copy of the child token, so the temporary is safe here.
   // Without a writer the account runs on and its call records are refused.
   try {
@@ -82,8 +294,10 @@ std::expected<state::AppState, std::string> start(config::AppConfig config,
                                                   SessionServices services) {
   auto layout = setup::resolve_account_layout(config);
   if (!layout) return std::unexpected(layout.error());
-  auto mounted = build_mounted_account(
-      {layout->account_id, layout->account_dir, runtime::CancellationToken(), std::move(services)});
+  state::ProcessServices process = make_process_services(config, services);
+  auto mounted = build_mounted_account({layout->account_id, layout->account_dir,
+                                        runtime::CancellationToken(), std::move(services), process,
+                                        /*log_restored_session=*/true});
   if (!mounted) {
     // Start-up reports the bundle's own text; the prefix belongs to in-place mounts.
     constexpr std::string_view kPrefix = "open DbBundle: ";
@@ -91,7 +305,8 @@ std::expected<state::AppState, std::string> start(config::AppConfig config,
     if (text.starts_with(kPrefix)) text.erase(0, kPrefix.size());
     return std::unexpected(std::move(text));
   }
-  return state::AppState::create(std::move(config), std::move(*mounted));
+  process.account_manager = (*mounted)->account_manager;
+  return state::AppState::create(std::move(config), std::move(*mounted), std::move(process));
 }
 
 void teardown(const state::MountedAccount& session) { session.account_token.cancel(); }
@@ -131,10 +346,13 @@ boost::asio::awaitable<std::expected<void, std::string>> mount_account(state::Ap
   if (!dir) co_return std::unexpected(dir.error());
 
   if (auto old = app.session->swap(nullptr)) teardown(*old);
+  // The node id stays: a new account with a token but no stored node keeps it.
+  app.platform_client->write([](platform::http::PlatformHttpClient& c) { c.clear_token(); });
 
   auto [tx, rx] = runtime::oneshot<BuildResult>();
   auto sender = std::make_shared<runtime::OneShotSender<BuildResult>>(std::move(tx));
-  BuildMountInputs inputs{account_id, *dir, runtime::CancellationToken(), services};
+  BuildMountInputs inputs{
+      account_id, *dir, runtime::CancellationToken(), services, app.process_services(), false};
   auto posted = run_on_main([sender, inputs]() { sender->send(build_mounted_account(inputs)); });
   if (!posted) co_return std::unexpected("schedule build on main thread: " + posted.error());
   sender.reset();  // the main-thread task now holds the only sending end
@@ -150,6 +368,7 @@ boost::asio::awaitable<std::expected<void, std::string>> mount_account(state::Ap
     co_return std::unexpected(saved.error());
   }
   app.session->swap(std::move(mounted));
+  spawn_gateway_sync(app, services);
   app.ws_manager->broadcast(
       "global",
       ws::WsMessage::of("AccountMounted", boost::json::object{{"account_id", account_id}}));
@@ -167,8 +386,19 @@ boost::asio::awaitable<void> unmount_core(state::AppState app, SessionServices s
   command_log()->info("unmount_core: taking down mounted account prev_arc_strong={}",
                       prev.use_count());
   teardown(*prev);
+  app.platform_client->write([](platform::http::PlatformHttpClient& c) {
+    c.clear_token();
+    c.set_node_id(std::nullopt);
+  });
   const fs::path data_dir = app.data_directory();
   co_await runtime::blocking([&] {
+    // The old account's row is written signed out: its database is the manager's still.
+    if (app.account_manager) {
+      app.account_manager->write([](AccountManager& m) {
+        m.state() = AccountAuthState{};
+        m.persist_to_db();
+      });
+    }
     // A store that cannot be reached leaves the entries; the next sign-in replaces them.
     try {
       auth::keychain::delete_token(*services.credentials);

@@ -16,7 +16,10 @@
 
 #include "auth/account_index.hpp"
 #include "auth/credential_store.hpp"
+#include "business/nolvaai/gateway/sync.hpp"
+#include "llm/service.hpp"
 #include "observability/writer.hpp"
+#include "platform/address_guard.hpp"
 #include "runtime/cancellation.hpp"
 #include "state/app_state.hpp"
 
@@ -26,7 +29,37 @@ namespace nolva::boot::session {
 struct SessionServices {
   std::shared_ptr<auth::CredentialStore> credentials = auth::default_credential_store();
   observability::WriterOptions call_log;
+  // The address guard of the platform client. The product guard; tests name the fake
+  // servers they start on 127.0.0.1.
+  platform::http::GuardOptions platform_guard;
 };
+
+// The process-wide model router, the LLM service over it (its call records go to the
+// call log of the mounted account) and the anonymous platform client on the configured
+// API base. The account manager is left to the first session build.
+state::ProcessServices make_process_services(const config::AppConfig& config,
+                                             const SessionServices& services);
+
+// Hands one closed model call to the call log of the account mounted at that moment.
+void record_llm_call(const llm::service::CallRecord& record);
+
+// Puts an account's model settings in effect on the process objects: reads models.toml
+// of `account_dir`, reloads the router, empties the LLM service's client cache, sets
+// each instance's rate limit (8 concurrent and 50 a minute unless configured) and lays
+// the cached gateway catalogue over the built-in one. Blocking (file and credential
+// store): never on an io thread.
+void apply_account_models(const state::ProcessServices& process,
+                          const std::filesystem::path& account_dir, auth::CredentialStore& secrets);
+
+// The hooks through which the gateway sync of the mounted account reads the container and
+// puts its result in effect.
+business::nolvaai::gateway::BootSyncContext gateway_sync_context(const state::AppState& app,
+                                                                 const SessionServices& services);
+
+// Starts the gateway sync of the mounted account in the background on a child of its
+// account token, so that a switch or sign-out stops it. Does nothing with no account
+// mounted. Returns at once.
+void spawn_gateway_sync(const state::AppState& app, const SessionServices& services);
 
 struct BuildMountInputs {
   // The account's id, "_init" while signed out.
@@ -35,10 +68,16 @@ struct BuildMountInputs {
   // The new session's root token, made by the caller.
   runtime::CancellationToken account_cancel;
   SessionServices services;
+  // The container's process-wide objects, whose content the build changes in place.
+  state::ProcessServices process;
+  // Start-up logs the platform session it restores; an account switch does not.
+  bool log_restored_session = false;
 };
 
 // Opens the account's databases ("open DbBundle: <cause>" on failure), stores a pending
-// sign-in, and starts the call-log writer on a child of the account token. Synchronous
+// sign-in, puts the account's model settings in effect, restores its sign-in into the
+// account manager (checking that it belongs to this directory) and hands its token to
+// the platform client, and starts the call-log writer on a child of the account token. Synchronous
 // and blocking: call it on the shell's main thread or a blocking-pool thread, never on
 // an io thread.
 std::expected<std::shared_ptr<state::MountedAccount>, std::string> build_mounted_account(
@@ -53,8 +92,8 @@ std::expected<state::AppState, std::string> start(config::AppConfig config,
                                                   SessionServices services);
 
 // Takes a session that already left the slot down: cancels its account token, which
-// ends every account task (the call-log writer drains into the old database first).
-// Never fails.
+// ends every account task (the call-log writer drains into the old database first and
+// the gateway sync stops). Never fails.
 void teardown(const state::MountedAccount& session);
 
 // Runs a task on the desktop shell's main thread. An error text when the shell no

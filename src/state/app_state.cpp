@@ -12,8 +12,21 @@ auto from_session(const SessionSlot& slot, const char* unmounted_text, F&& membe
 
 }  // namespace
 
-AppState AppState::create(config::AppConfig config, std::shared_ptr<MountedAccount> mounted) {
+AppState AppState::create(config::AppConfig config, std::shared_ptr<MountedAccount> mounted,
+                          ProcessServices services) {
   AppState s;
+  if (!services.llm_router) services.llm_router = std::make_shared<llm::router::ModelRouter>();
+  if (!services.llm_service) {
+    services.llm_service = std::make_shared<llm::service::LlmService>(services.llm_router);
+  }
+  if (!services.platform_client) {
+    services.platform_client = std::make_shared<PlatformClientCell>(
+        platform::http::PlatformHttpClient(config.platform.api_base));
+  }
+  s.llm_router = std::move(services.llm_router);
+  s.llm_service = std::move(services.llm_service);
+  s.platform_client = std::move(services.platform_client);
+  s.account_manager = std::move(services.account_manager);
   s.config = std::make_shared<config::SharedConfig>(std::move(config));
   s.ws_manager = std::make_shared<ws::WsManager>();
   s.ws_manager->ensure_channel("global");

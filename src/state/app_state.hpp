@@ -9,19 +9,65 @@
 
 #include <cstdint>
 #include <memory>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 
+#include "business/nolvaai/auth/manager.hpp"
 #include "config/app_config.hpp"
 #include "config/shared_config.hpp"
 #include "db/pool.hpp"
+#include "llm/router.hpp"
+#include "llm/service.hpp"
 #include "observability/writer.hpp"
+#include "platform/http.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/semaphore.hpp"
 #include "state/cells.hpp"
 #include "ws/manager.hpp"
 
 namespace nolva::state {
+
+// A value shared by its holders and changed in place, e.g. by a sign-in or an account
+// switch. The lock is held for a copy or one short change, never across a suspension or
+// a network call, so a plain readers-writer lock serves every thread.
+template <class T>
+class Guarded {
+ public:
+  explicit Guarded(T value) : value_(std::move(value)) {}
+  T copy() const {
+    std::shared_lock lock(mu_);
+    return value_;
+  }
+  template <class F>
+  auto read(F&& f) const {
+    std::shared_lock lock(mu_);
+    return std::forward<F>(f)(static_cast<const T&>(value_));
+  }
+  template <class F>
+  auto write(F&& f) {
+    std::unique_lock lock(mu_);
+    return std::forward<F>(f)(value_);
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  T value_;
+};
+
+using PlatformClientCell = Guarded<platform::http::PlatformHttpClient>;
+using AccountManagerCell = Guarded<business::nolvaai::auth::AccountManager>;
+
+// The process-wide model and platform objects. An account mount changes their content
+// (the router is reloaded, the client gets the account's token, the manager the
+// account's sign-in) and never replaces the objects, so every holder sees the switch.
+struct ProcessServices {
+  std::shared_ptr<llm::router::ModelRouter> llm_router;
+  std::shared_ptr<llm::service::LlmService> llm_service;
+  std::shared_ptr<PlatformClientCell> platform_client;
+  // Null until the first account is built: the manager needs an account database.
+  std::shared_ptr<AccountManagerCell> account_manager;
+};
 
 // The per-account service set. Built complete, never changed afterwards, released when
 // the last holder lets go after it left the slot.
@@ -35,6 +81,8 @@ struct MountedAccount {
   std::shared_ptr<observability::CallLogWriter> call_log;
   // Root of every account-scoped background task's token; cancelled first at teardown.
   runtime::CancellationToken account_token;
+  // The process's account manager lock, holding this account's sign-in.
+  std::shared_ptr<AccountManagerCell> account_manager;
 };
 
 // Port and token of the loopback HTTP API, once it listens.
@@ -64,9 +112,20 @@ class AppState {
   // Serialises every account mount and unmount for their whole run.
   std::shared_ptr<runtime::AsyncMutex> mount_lock;
   std::shared_ptr<WriteOnce<ApiSecurity>> api_security;
+  std::shared_ptr<llm::router::ModelRouter> llm_router;
+  std::shared_ptr<llm::service::LlmService> llm_service;
+  std::shared_ptr<PlatformClientCell> platform_client;
+  // The sign-in of the mounted account; null only in a container built without one.
+  std::shared_ptr<AccountManagerCell> account_manager;
 
-  // A container over `config` with `mounted` in its slot (may be null).
-  static AppState create(config::AppConfig config, std::shared_ptr<MountedAccount> mounted);
+  // A container over `config` with `mounted` in its slot (may be null). Services left
+  // null are made fresh: an empty router with its LLM service, and an anonymous
+  // platform client on the configured API base.
+  static AppState create(config::AppConfig config, std::shared_ptr<MountedAccount> mounted,
+                         ProcessServices services = {});
+  ProcessServices process_services() const {
+    return {llm_router, llm_service, platform_client, account_manager};
+  }
 
   // The account-scoped accessors: a lock-free pin of the slot, a copy of one member.
   // They throw NotMounted with the text of each while the slot is empty. What they
