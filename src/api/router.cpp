@@ -1,6 +1,7 @@
 #include "api/router.hpp"
 
 #include "api/approvals/routes.hpp"
+#include "api/auth/routes.hpp"
 #include "api/config_routes.hpp"
 #include "api/observability.hpp"
 #include "api/storage_routes.hpp"
@@ -147,6 +148,8 @@ Router create_router() {
   router.nest("/api/config", config::routes());
   router.nest("/api/storage", config::storage_routes());
   router.nest("/api/approvals", approvals::routes());
+  router.nest("/api/auth", auth::routes());
+  router.nest("/api/account", auth::account_routes());
   router.nest("/api/resources", Router().route("GET", "/snapshot", resources::snapshot));
   router.nest("/api/observability", Router().route("GET", "/stats", observability::stats));
   // Upload groups mounted by their own subsystems keep their larger bounds here, so that
