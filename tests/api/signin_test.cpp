@@ -176,6 +176,12 @@ TEST_F(SignInTest, InputAndPlatformFailuresAnswerAsMapped) {
        R"({"filename":"a","contentType":"Image/png","sizeBytes":10})", 400, "仅允许上传图片"},
       {"PATCH", "/api/account/profile", R"({"displayName":"  "})", 400,
        "至少要传 displayName 或 avatarUrl 之一"},
+      {"POST", "/api/account/password", R"({"oldPassword":"1234567","newPassword":"1234567"})", 400,
+       "新密码至少 8 位"},
+      {"POST", "/api/account/password", R"({"oldPassword":"12345678","newPassword":"12345678"})",
+       400, "新密码不能与原密码相同"},
+      {"POST", "/api/account/phone/change", R"({"phone":"139","code":"  "})", 400,
+       "手机号和验证码均不可为空"},
   };
   for (const auto& c : signed_in) {
     const auto r = json_call(c.method, c.path, c.body);

@@ -10,6 +10,7 @@
 #include "boot/logging.hpp"
 #include "business/nolvaai/account/client.hpp"
 #include "business/nolvaai/auth/client.hpp"
+#include "business/nolvaai/auth/token_store.hpp"
 #include "runtime/blocking.hpp"
 #include "util/json_record.hpp"
 
@@ -58,6 +59,28 @@ struct PresignAvatarReq {
   }
 };
 
+struct ChangePasswordReq {
+  std::string old_password;
+  std::string new_password;
+  static constexpr std::string_view kRecordName = "ChangePasswordReq";
+  static constexpr auto record_fields() {
+    using R = ChangePasswordReq;
+    return std::tuple{field<&R::old_password>("oldPassword").required(),
+                      field<&R::new_password>("newPassword").required()};
+  }
+};
+
+struct ChangePhoneReq {
+  std::string phone;
+  std::string code;
+  static constexpr std::string_view kRecordName = "ChangePhoneReq";
+  static constexpr auto record_fields() {
+    using R = ChangePhoneReq;
+    return std::tuple{field<&R::phone>("phone").required(), field<&R::code>("code").required()};
+  }
+};
+
+constexpr std::size_t kMinPasswordBytes = 8;
 constexpr std::uint64_t kMaxAvatarBytes = 5 * 1024 * 1024;
 
 SignInServices& services_of(const Call& call) {
@@ -195,13 +218,82 @@ boost::asio::awaitable<Reply> presign_avatar(Call& call) {
   co_return json_reply(doc.value);
 }
 
+boost::asio::awaitable<Reply> change_password(Call& call) {
+  auto& svc = services_of(call);
+  auto body = read_json_body<ChangePasswordReq>(call);
+  if (!body) co_return body.error();
+  co_await require_signed_in(svc);
+  if (body->new_password.size() < kMinPasswordBytes) throw AppError::bad_request("新密码至少 8 位");
+  if (body->new_password == body->old_password) {
+    throw AppError::bad_request("新密码不能与原密码相同");
+  }
+  bj::value req =
+      bj::object{{"old_password", body->old_password}, {"new_password", body->new_password}};
+  auto guard = co_await svc.platform->lock.read();
+  co_await svc.platform->client.post("/my/account/password", std::move(req));
+  co_return json_reply(bj::object{{"ok", true}});
+}
+
+boost::asio::awaitable<Reply> change_phone(Call& call) {
+  auto& svc = services_of(call);
+  auto body = read_json_body<ChangePhoneReq>(call);
+  if (!body) co_return body.error();
+  co_await require_signed_in(svc);
+  const std::string phone = trim(body->phone);
+  const std::string code = trim(body->code);
+  if (phone.empty() || code.empty()) throw AppError::bad_request("手机号和验证码均不可为空");
+  std::string verification;
+  {
+    bj::value req = bj::object{{"phone", phone}, {"code", code}};
+    auto guard = co_await svc.platform->lock.read();
+    auto doc = co_await svc.platform->client.post(
+        std::string(na::kAccountsPrefix) + "/verify-sms-code", std::move(req));
+    const auto* obj = doc.value.if_object();
+    const auto* t = obj ? obj->if_contains("verification_token") : nullptr;
+    if (t == nullptr || !t->is_string()) {
+      throw AppError::other("后端 verify-sms-code 没有返回 verification_token，无法完成换号");
+    }
+    verification = std::string(t->get_string());
+  }
+  bj::value reply;
+  {
+    bj::value req = bj::object{{"verification_token", verification}};
+    auto guard = co_await svc.platform->lock.read();
+    auto doc = co_await svc.platform->client.post("/my/account/change-phone", std::move(req));
+    reply = std::move(doc.value);
+  }
+  // The platform now knows the account by the new number: this session ends here. The
+  // realtime links are not running in this build, so there is nothing to stop first.
+  {
+    auto guard = co_await svc.platform->lock.write();
+    svc.platform->client.clear_token();
+    svc.platform->client.set_node_id(std::nullopt);
+  }
+  {
+    auto guard = co_await svc.session->lock.write();
+    co_await runtime::blocking([&] {
+      if (svc.session->manager) {
+        svc.session->manager->state() = na::AccountAuthState{};
+        svc.session->manager->persist_to_db();
+      }
+      try {
+        na::TokenStore(svc.services.credentials).delete_token();
+      } catch (const std::exception&) {
+      }
+    });
+  }
+  co_return json_reply(reply);
+}
+
 }  // namespace
 
 Router account_routes() {
   Router r;
   r.route("GET", "/profile", get_profile);
   r.route("PATCH", "/profile", update_profile);
+  r.route("POST", "/password", change_password);
   r.route("POST", "/phone/send-code", send_phone_code);
+  r.route("POST", "/phone/change", change_phone);
   r.route("POST", "/avatar/presign", presign_avatar);
   r.route("GET", "/identities", identities);
   return r;
