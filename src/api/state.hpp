@@ -133,7 +133,7 @@ struct ApiState {
   ApprovalWorkflow blueprint_workflow;
   ApprovalWorkflow blueprint_update_workflow;
   // The platform client, account session and container the sign-in and account routes
-  // use; null until the app provides them (the routes then answer 409).
+  // use; null until the app provides them (the routes then answer an InvalidState error).
   std::shared_ptr<auth::SignInServices> sign_in;
 
   // The mounted account; throws the AppError routes answer while none is mounted.

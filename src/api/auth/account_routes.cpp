@@ -83,11 +83,6 @@ struct ChangePhoneReq {
 constexpr std::size_t kMinPasswordBytes = 8;
 constexpr std::uint64_t kMaxAvatarBytes = 5 * 1024 * 1024;
 
-SignInServices& services_of(const Call& call) {
-  if (!call.state.sign_in) throw AppError::invalid_state("sign-in services are not available");
-  return *call.state.sign_in;
-}
-
 // Refuses the request unless the session is signed in with a token; returns the session.
 boost::asio::awaitable<na::AccountAuthState> require_signed_in(SignInServices& svc) {
   na::AccountAuthState copy;

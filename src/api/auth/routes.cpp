@@ -91,11 +91,6 @@ struct RegisterPayload {
   }
 };
 
-SignInServices& services_of(const Call& call) {
-  if (!call.state.sign_in) throw AppError::invalid_state("sign-in services are not available");
-  return *call.state.sign_in;
-}
-
 bj::value state_json(const na::AccountAuthState& state) {
   auto v = util::json::write(state);
   return v ? std::move(*v) : bj::value(bj::object{});
@@ -311,6 +306,11 @@ std::expected<void, std::string> write_synced(const std::filesystem::path& path,
 }
 
 }  // namespace
+
+SignInServices& services_of(const Call& call) {
+  if (!call.state.sign_in) throw AppError::invalid_state("sign-in services are not available");
+  return *call.state.sign_in;
+}
 
 std::string trim(std::string_view text) {
   constexpr std::string_view kSpace = " \t\n\r\f\v";

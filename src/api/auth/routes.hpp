@@ -18,6 +18,9 @@ namespace nolva::api::auth {
 Router routes();
 Router account_routes();
 
+// The services a request of these groups works with; InvalidState when the app gave none.
+SignInServices& services_of(const Call& call);
+
 // Text without the white space at both ends.
 std::string trim(std::string_view text);
 
