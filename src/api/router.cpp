@@ -1,6 +1,7 @@
 #include "api/router.hpp"
 
 #include "api/approvals/routes.hpp"
+#include "api/auth/routes.hpp"
 #include "api/chat/conversation_raw.hpp"
 #include "api/chat/history.hpp"
 #include "api/config_routes.hpp"
@@ -151,6 +152,8 @@ Router create_router() {
   router.nest("/api/config", config::routes());
   router.nest("/api/storage", config::storage_routes());
   router.nest("/api/approvals", approvals::routes());
+  router.nest("/api/auth", auth::routes());
+  router.nest("/api/account", auth::account_routes());
   router.nest("/api/resources", Router().route("GET", "/snapshot", resources::snapshot));
   router.nest("/api/observability", Router().route("GET", "/stats", observability::stats));
   // Upload groups mounted by their own subsystems keep their larger bounds here, so that

@@ -39,6 +39,10 @@ class Guarded;
 
 namespace nolva::api {
 
+namespace auth {
+struct SignInServices;
+}  // namespace auth
+
 // A task offered to the account's dispatch intake. The intake builds its task from
 // these fields; the fields not named here keep the task constructor's values.
 struct DispatchOffer {
@@ -153,6 +157,9 @@ struct ApiState {
   // "subagent_blueprint_update"; empty until the sub-agent subsystem plugs them in.
   ApprovalWorkflow blueprint_workflow;
   ApprovalWorkflow blueprint_update_workflow;
+  // The platform client, account session and container the sign-in and account routes
+  // use; null until the app provides them (the routes then answer an InvalidState error).
+  std::shared_ptr<auth::SignInServices> sign_in;
 
   // The mounted account; throws the AppError routes answer while none is mounted.
   AccountHandles require_account() const;

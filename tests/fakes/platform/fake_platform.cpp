@@ -134,7 +134,17 @@ Reply route(FakePlatform::State& st, const net::ServerRequest& req) {
                                       {"channel", "sms"},
                                       {"dev_code", st.codes[phone]}});
   }
-  if (req.method == "POST" && (path == "/accounts/login/sms" || path == "/accounts/register")) {
+  // The combined sign-in path: the body's identity_type picks the code or password check.
+  const bool combined_sms =
+      path == "/accounts/login" && text_of(body, "identity_type") == "sms_code";
+  if (req.method == "POST" && path == "/accounts/login" && !combined_sms) {
+    if (text_of(body, "password") != FakePlatform::kPassword) {
+      return error_reply(401, "invalid credentials");
+    }
+    return sign_in_reply(st);
+  }
+  if (req.method == "POST" &&
+      (combined_sms || path == "/accounts/login/sms" || path == "/accounts/register")) {
     {
       std::lock_guard lock(st.mu);
       const auto it = st.codes.find(text_of(body, "phone"));
