@@ -2,6 +2,7 @@
 
 #include "api/approvals/routes.hpp"
 #include "api/config_routes.hpp"
+#include "api/models/routes.hpp"
 #include "api/observability.hpp"
 #include "api/storage_routes.hpp"
 #include "api/system_routes.hpp"
@@ -147,6 +148,7 @@ Router create_router() {
   router.nest("/api/config", config::routes());
   router.nest("/api/storage", config::storage_routes());
   router.nest("/api/approvals", approvals::routes());
+  router.nest("/api/models", models::routes());
   router.nest("/api/resources", Router().route("GET", "/snapshot", resources::snapshot));
   router.nest("/api/observability", Router().route("GET", "/stats", observability::stats));
   // Upload groups mounted by their own subsystems keep their larger bounds here, so that

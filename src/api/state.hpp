@@ -20,7 +20,23 @@
 #include "ws/manager.hpp"
 #include "ws/message.hpp"
 
+namespace nolva::auth {
+class CredentialStore;
+}
+namespace nolva::llm::service {
+class LlmService;
+}
+
 namespace nolva::api {
+
+// The mounted account's model layer as the model routes use it: the shared service (its
+// router() is the router every model call goes through), the store holding the instance
+// and gateway keys, and the account directory holding "models.toml".
+struct ModelHandles {
+  std::shared_ptr<llm::service::LlmService> service;
+  std::shared_ptr<auth::CredentialStore> secrets;
+  std::string account_dir;
+};
 
 // A task offered to the account's dispatch intake. The intake builds its task from
 // these fields; the fields not named here keep the task constructor's values.
@@ -128,6 +144,8 @@ struct ApiState {
   // "subagent_blueprint_update"; empty until the sub-agent subsystem plugs them in.
   ApprovalWorkflow blueprint_workflow;
   ApprovalWorkflow blueprint_update_workflow;
+  // The mounted account's model layer, or nullopt (no account, or not wired yet).
+  std::function<std::optional<ModelHandles>()> models;
 
   // The mounted account; throws the AppError routes answer while none is mounted.
   AccountHandles require_account() const;
