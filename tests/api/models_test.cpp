@@ -157,7 +157,7 @@ TEST_F(ModelsApiTest, SettingsFileHoldsNoKeys) {
   EXPECT_EQ(stored.value_or(""), kOpenAiKey);
 }
 
-TEST_F(ModelsApiTest, MaskKeyByLength) {
+TEST(ModelsMask, InstanceKeyByLength) {
   struct Case {
     std::string key, masked;
   };
@@ -207,6 +207,44 @@ TEST_F(ModelsApiTest, CatalogueMarksGatewayModels) {
                        std::string(v.at("name").as_string())};
     };
     EXPECT_LE(key(reg[i - 1]), key(reg[i]));
+  }
+}
+
+TEST_F(ModelsApiTest, GatewayKeyIsMaskedKeptAndStoredOutsideTheFile) {
+  const auto refused =
+      json_call("PUT", "/api/models/gateway", R"({"enabled":true,"gateway_url":"http://gw"})");
+  EXPECT_EQ(refused.status, 400);
+  json_ok(
+      "PUT", "/api/models/gateway",
+      R"({"enabled":true,"gateway_url":" http://127.0.0.1:9// ","gateway_api_key":" gw-key-0123456789 "})");
+  auto g = json_ok("GET", "/api/models/gateway", "");
+  EXPECT_EQ(g.at("gatewayUrl"), bj::value("http://127.0.0.1:9"));
+  EXPECT_EQ(g.at("hasKey"), bj::value(true));
+  const auto masked = std::string(g.at("gatewayApiKeyMasked").as_string());
+  EXPECT_EQ(masked, "gw-key\u20266789");
+
+  // The masked form and a blank key sent back both keep the stored key.
+  for (const auto& sent : {masked, std::string("   ")}) {
+    json_ok(
+        "PUT", "/api/models/gateway",
+        bj::serialize(bj::object{
+            {"enabled", true}, {"gateway_url", "http://127.0.0.1:9"}, {"gateway_api_key", sent}}));
+    EXPECT_EQ(json_ok("GET", "/api/models/gateway", "").at("gatewayApiKeyMasked"),
+              bj::value(masked));
+  }
+  EXPECT_EQ(file_text().find("gw-key-0123456789"), std::string::npos);
+  EXPECT_EQ(secrets_->get(llm::account_config::gateway_key_entry(account_dir_)).value_or(""),
+            "gw-key-0123456789");
+}
+
+TEST(ModelsMask, GatewayKeyByLength) {
+  struct Case {
+    std::string key, masked;
+  };
+  for (const auto& c :
+       {Case{"", ""}, Case{"0123456789", "****"}, Case{"0123456789a", "012345\u2026789a"},
+        Case{"01234\u00e9789abc", "****"}}) {
+    EXPECT_EQ(models::mask_gateway_key(c.key), c.masked) << c.key;
   }
 }
 

@@ -540,6 +540,56 @@ boost::asio::awaitable<Reply> discover_ollama(Call&) {
   co_return json_reply(answer);
 }
 
+// ---- gateway settings --------------------------------------------------------------
+
+std::string trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+bool utf8_boundary(std::string_view s, std::size_t i) {
+  return i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
+}
+
+boost::asio::awaitable<Reply> get_gateway(Call& call) {
+  const auto h = require_models(call);
+  const auto cfg = co_await runtime::blocking(
+      [&] { return AccountModelsConfig::load(h.account_dir, *h.secrets); });
+  const auto& g = cfg.gateway;
+  co_return json_reply(bj::object{{"enabled", g.enabled},
+                                  {"gatewayUrl", g.gateway_url},
+                                  {"gatewayApiKeyMasked", mask_gateway_key(g.gateway_api_key)},
+                                  {"hasKey", !g.gateway_api_key.empty()}});
+}
+
+boost::asio::awaitable<Reply> set_gateway(Call& call) {
+  const auto h = require_models(call);
+  const auto body = read_object(call);
+  const auto enabled = opt_bool(body, "enabled");
+  if (!enabled) throw Rejection{json_shape_error("missing field `enabled`")};
+  const auto url = opt_string(body, {"gateway_url"});
+  const auto key = opt_string(body, {"gateway_api_key"});
+  co_await runtime::blocking([&] {
+    change_settings(h, [&](AccountModelsConfig& cfg) {
+      auto& g = cfg.gateway;
+      g.enabled = *enabled;
+      g.gateway_url = trim_slashes(trim(url.value_or("")));
+      // Blank keeps the stored key, and so does the masked form the GET answer shows.
+      if (const auto k = trim(key.value_or(""));
+          !k.empty() && k != mask_gateway_key(g.gateway_api_key)) {
+        g.gateway_api_key = k;
+      }
+      if (g.enabled && (g.gateway_url.empty() || g.gateway_api_key.empty())) {
+        throw AppError::bad_request("启用网关模式需要填写网关地址和 API Key");
+      }
+    });
+    return 0;
+  });
+  co_return json_reply(bj::object{{"ok", true}, {"enabled", *enabled}});
+}
+
 // ---- registry, catalogue, health ---------------------------------------------------
 
 boost::asio::awaitable<Reply> list_registry(Call& call) {
@@ -621,6 +671,14 @@ std::string mask_key(std::string_view key) {
   return fmt::format("{}...{}", key.substr(0, 4), key.substr(key.size() - 4));
 }
 
+std::string mask_gateway_key(std::string_view key) {
+  if (key.empty()) return {};
+  if (key.size() <= 10) return "****";
+  const auto tail = key.size() - 4;
+  if (!utf8_boundary(key, 6) || !utf8_boundary(key, tail)) return "****";
+  return fmt::format("{}\u2026{}", key.substr(0, 6), key.substr(tail));
+}
+
 Router routes() {
   Router r;
   r.route("GET", "/", guarded(list_instances));
@@ -636,6 +694,8 @@ Router routes() {
   r.route("GET", "/roles", guarded(get_roles));
   r.route("POST", "/roles", guarded(set_role_simple));
   r.route("PUT", "/roles/:role", guarded(set_role));
+  r.route("GET", "/gateway", guarded(get_gateway));
+  r.route("PUT", "/gateway", guarded(set_gateway));
   return r;
 }
 

@@ -17,6 +17,10 @@ namespace nolva::api::models {
 // four bytes joined by "...".
 std::string mask_key(std::string_view key);
 
+// The masked gateway key: "" when empty, "****" up to 10 bytes or when a cut would split a
+// character, else the first six and last four bytes joined by "…".
+std::string mask_gateway_key(std::string_view key);
+
 // The model routes, to be mounted under /api/models.
 Router routes();
 
