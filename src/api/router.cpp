@@ -1,9 +1,13 @@
 #include "api/router.hpp"
 
 #include "api/approvals/routes.hpp"
+#include "api/chat/conversation_raw.hpp"
+#include "api/chat/history.hpp"
 #include "api/config_routes.hpp"
+#include "api/files/file_routes.hpp"
 #include "api/models/routes.hpp"
 #include "api/observability.hpp"
+#include "api/projects/project_routes.hpp"
 #include "api/storage_routes.hpp"
 #include "api/system_routes.hpp"
 #include "api/token.hpp"
@@ -154,8 +158,10 @@ Router create_router() {
   // Upload groups mounted by their own subsystems keep their larger bounds here, so that
   // the server applies them while it reads the body.
   Router uploads;
-  router.nest("/api/chat", uploads, kUploadBodyLimit);
-  router.nest("/api/files", uploads, kUploadBodyLimit);
+  router.nest("/api/chat", chat::routes(), kUploadBodyLimit);
+  router.nest("/api/files", files::routes(), kUploadBodyLimit);
+  router.nest("/api/projects", projects::routes());
+  router.nest("/api/conversations", conversation_raw::routes());
   router.nest("/api/js-pipelines", uploads, kPipelineBodyLimit);
   router.route("GET", "/ws", ws::ws_handler);
   return router;
