@@ -6,6 +6,7 @@
 #include "api/chat/history.hpp"
 #include "api/config_routes.hpp"
 #include "api/files/file_routes.hpp"
+#include "api/models/routes.hpp"
 #include "api/observability.hpp"
 #include "api/projects/project_routes.hpp"
 #include "api/storage_routes.hpp"
@@ -154,6 +155,7 @@ Router create_router() {
   router.nest("/api/approvals", approvals::routes());
   router.nest("/api/auth", auth::routes());
   router.nest("/api/account", auth::account_routes());
+  router.nest("/api/models", models::routes());
   router.nest("/api/resources", Router().route("GET", "/snapshot", resources::snapshot));
   router.nest("/api/observability", Router().route("GET", "/stats", observability::stats));
   // Upload groups mounted by their own subsystems keep their larger bounds here, so that

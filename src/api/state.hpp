@@ -23,6 +23,9 @@
 namespace nolva::llm::router {
 class ModelRouter;
 }
+namespace nolva::auth {
+class CredentialStore;
+}
 namespace nolva::llm::service {
 class LlmService;
 }
@@ -42,6 +45,15 @@ namespace nolva::api {
 namespace auth {
 struct SignInServices;
 }  // namespace auth
+
+// The mounted account's model layer as the model routes use it: the shared service (its
+// router() is the router every model call goes through), the store holding the instance
+// and gateway keys, and the account directory holding "models.toml".
+struct ModelHandles {
+  std::shared_ptr<llm::service::LlmService> service;
+  std::shared_ptr<nolva::auth::CredentialStore> secrets;
+  std::string account_dir;
+};
 
 // A task offered to the account's dispatch intake. The intake builds its task from
 // these fields; the fields not named here keep the task constructor's values.
@@ -160,6 +172,8 @@ struct ApiState {
   // The platform client, account session and container the sign-in and account routes
   // use; null until the app provides them (the routes then answer an InvalidState error).
   std::shared_ptr<auth::SignInServices> sign_in;
+  // The mounted account's model layer, or nullopt (no account, or not wired yet).
+  std::function<std::optional<ModelHandles>()> models;
 
   // The mounted account; throws the AppError routes answer while none is mounted.
   AccountHandles require_account() const;

@@ -1,0 +1,702 @@
+#include "api/models/routes.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <unordered_set>
+
+#include "api/body.hpp"
+#include "api/reply.hpp"
+#include "auth/credential_store.hpp"
+#include "business/nolvaai/gateway/client.hpp"
+#include "llm/account_config.hpp"
+#include "llm/protocol/model_http.hpp"
+#include "llm/protocol/protocol.hpp"
+#include "llm/registry/provider_catalog.hpp"
+#include "llm/router.hpp"
+#include "llm/router_build.hpp"
+#include "llm/service.hpp"
+#include "net/http_client.hpp"
+#include "runtime/blocking.hpp"
+#include "util/ids.hpp"
+
+namespace nolva::api::models {
+
+namespace bj = boost::json;
+using llm::account_config::AccountModelsConfig;
+using llm::instance::ModelRole;
+
+namespace {
+
+// A refusal of the request's shape, answered as it stands.
+struct Rejection {
+  Reply reply;
+};
+
+// Every read-change-write of "models.toml" holds this, so two concurrent changes cannot
+// lose one another. Held on the blocking pool only.
+std::mutex& settings_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+AppError no_account() { return AppError::unauthorized("no account mounted"); }
+
+std::optional<ModelHandles> handles_of(const ApiState& state) {
+  return state.models ? state.models() : std::nullopt;
+}
+
+ModelHandles require_models(const Call& call) {
+  auto h = handles_of(call.state);
+  if (!h || !h->service || !h->secrets || h->account_dir.empty()) throw no_account();
+  return std::move(*h);
+}
+
+std::shared_ptr<const llm::registry::ModelRegistry> registry_of(const ApiState& state) {
+  if (auto h = handles_of(state); h && h->service) return h->service->router().registry();
+  static const auto builtin =
+      std::make_shared<const llm::registry::ModelRegistry>(llm::registry::builtin_models());
+  return builtin;
+}
+
+// ---- JSON bodies -------------------------------------------------------------------
+
+bj::object read_object(const Call& call) {
+  const auto type = call.request().header("content-type");
+  if (!type || !is_json_content_type(*type)) throw Rejection{unsupported_media_type()};
+  boost::system::error_code ec;
+  auto v = bj::parse(call.request().body, ec);
+  if (ec) throw Rejection{json_syntax_error(ec.message())};
+  if (!v.is_object()) throw Rejection{json_shape_error("invalid type, expected an object")};
+  return std::move(v.as_object());
+}
+
+const bj::value* find(const bj::object& o, std::initializer_list<std::string_view> names) {
+  for (auto n : names) {
+    if (auto* v = o.if_contains(n); v && !v->is_null()) return v;
+  }
+  return nullptr;
+}
+
+[[noreturn]] void wrong_type(std::string_view name, std::string_view expected) {
+  throw Rejection{json_shape_error(fmt::format("{}: invalid type, expected {}", name, expected))};
+}
+
+std::optional<std::string> opt_string(const bj::object& o,
+                                      std::initializer_list<std::string_view> names) {
+  const auto* v = find(o, names);
+  if (!v) return std::nullopt;
+  if (!v->is_string()) wrong_type(*names.begin(), "a string");
+  return std::string(v->as_string());
+}
+
+std::string req_string(const bj::object& o, std::initializer_list<std::string_view> names) {
+  auto s = opt_string(o, names);
+  if (!s) throw Rejection{json_shape_error(fmt::format("missing field `{}`", *names.begin()))};
+  return std::move(*s);
+}
+
+std::optional<bool> opt_bool(const bj::object& o, std::string_view name) {
+  const auto* v = find(o, {name});
+  if (!v) return std::nullopt;
+  if (!v->is_bool()) wrong_type(name, "a boolean");
+  return v->as_bool();
+}
+
+std::optional<std::uint32_t> opt_u32(const bj::object& o, std::string_view name) {
+  const auto* v = find(o, {name});
+  if (!v) return std::nullopt;
+  if (v->is_uint64() && v->as_uint64() <= UINT32_MAX) return std::uint32_t(v->as_uint64());
+  if (v->is_int64() && v->as_int64() >= 0 && v->as_int64() <= UINT32_MAX) {
+    return std::uint32_t(v->as_int64());
+  }
+  wrong_type(name, "u32");
+}
+
+std::vector<std::string> string_array(const bj::object& o, std::string_view name) {
+  const auto* v = find(o, {name});
+  if (!v) return {};
+  if (!v->is_array()) wrong_type(name, "a sequence");
+  std::vector<std::string> out;
+  for (const auto& e : v->as_array()) {
+    if (!e.is_string()) wrong_type(name, "a sequence of strings");
+    out.emplace_back(e.as_string());
+  }
+  return out;
+}
+
+// Handlers answer a body refusal as it stands; everything else goes through the router.
+Handler guarded(Handler inner) {
+  return [inner = std::move(inner)](Call& call) -> boost::asio::awaitable<Reply> {
+    std::optional<Reply> refusal;
+    Reply reply;
+    try {
+      reply = co_await inner(call);
+    } catch (const Rejection& r) {
+      refusal = r.reply;
+    }
+    co_return refusal ? std::move(*refusal) : std::move(reply);
+  };
+}
+
+// ---- shared pieces -----------------------------------------------------------------
+
+std::string status_text(const llm::instance::ModelStatus& status) {
+  auto text = llm::instance::debug_text(status);
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::string role_name(ModelRole role) {
+  return role == ModelRole::KnowledgeAnalysis ? "knowledge_analysis"
+                                              : std::string(llm::instance::to_text(role));
+}
+
+std::optional<ModelRole> parse_role(std::string_view text) {
+  if (text == "chat") return ModelRole::Chat;
+  if (text == "analysis") return ModelRole::Analysis;
+  if (text == "assist") return ModelRole::Assist;
+  if (text == "vision") return ModelRole::Vision;
+  if (text == "knowledge_analysis" || text == "knowledgeAnalysis") {
+    return ModelRole::KnowledgeAnalysis;
+  }
+  return std::nullopt;
+}
+
+config::RoleAssignmentConfig& role_entry(config::ModelRolesConfig& roles, ModelRole role) {
+  switch (role) {
+    case ModelRole::Chat:
+      return roles.chat;
+    case ModelRole::Analysis:
+      return roles.analysis;
+    case ModelRole::Assist:
+      return roles.assist;
+    case ModelRole::Vision:
+      return roles.vision;
+    case ModelRole::KnowledgeAnalysis:
+      break;
+  }
+  return roles.knowledge_analysis;
+}
+
+// Loads the settings, lets `change` edit them, saves and makes the running services follow,
+// all under the settings lock. `change` may throw to leave everything as it was.
+template <class F>
+void change_settings(const ModelHandles& h, F&& change, bool reload = true) {
+  std::lock_guard lock(settings_mutex());
+  const std::filesystem::path dir = h.account_dir;
+  auto cfg = AccountModelsConfig::load(dir, *h.secrets);
+  change(cfg);
+  if (auto saved = cfg.save(dir, *h.secrets); !saved) {
+    throw AppError::other(fmt::format("save models.toml: {}", saved.error()));
+  }
+  if (!reload) return;
+  auto& service = *h.service;
+  llm::router::reload_from_account(service.router(), cfg.instances, cfg.roles, cfg.gateway);
+  service.clear_protocols();
+  for (const auto& inst : cfg.instances) {
+    service.rate_limiter().configure_instance(inst.id, inst.max_concurrent.value_or(8),
+                                              inst.rpm.value_or(50));
+  }
+}
+
+// ---- instances ---------------------------------------------------------------------
+
+boost::asio::awaitable<Reply> list_instances(Call& call) {
+  const auto h = require_models(call);
+  auto cfg = co_await runtime::blocking(
+      [&] { return AccountModelsConfig::load(h.account_dir, *h.secrets); });
+  const auto& router = h.service->router();
+  const auto health = router.get_health();
+  const auto roles = router.get_role_assignments();
+  const auto registry = router.registry();
+  std::unordered_map<std::string, std::vector<std::string>> labels;
+  for (const auto& [role, a] : roles) {
+    const auto name = role_name(role);
+    if (!a.active.empty()) labels[a.active].push_back(name);
+    for (const auto& f : a.fallbacks) labels[f].push_back(fmt::format("{} (fallback)", name));
+  }
+  bj::array out;
+  for (const auto& inst : cfg.instances) {
+    bj::object o;
+    o["id"] = inst.id;
+    o["name"] = inst.name;
+    o["provider"] = inst.provider;
+    o["modelId"] = inst.model_id;
+    o["apiKey"] = mask_key(inst.api_key);
+    o["apiBase"] = inst.api_base ? bj::value(*inst.api_base) : bj::value(nullptr);
+    o["enabled"] = inst.enabled;
+    const auto st = health.find(inst.id);
+    o["status"] = st != health.end() ? status_text(st->second)
+                                     : std::string(inst.enabled ? "unknown" : "disabled");
+    bj::array ls;
+    if (auto it = labels.find(inst.id); it != labels.end()) {
+      for (const auto& l : it->second) ls.emplace_back(l);
+    }
+    o["roles"] = std::move(ls);
+    o["maxConcurrent"] = inst.max_concurrent ? bj::value(*inst.max_concurrent) : nullptr;
+    o["rpm"] = inst.rpm ? bj::value(*inst.rpm) : nullptr;
+    std::optional<std::uint32_t> caps = inst.capabilities;
+    if (!caps) {
+      if (auto d = registry->find(inst.model_id); d != registry->end()) {
+        caps = d->second.capabilities_bits;
+      }
+    }
+    o["capabilitiesBits"] = caps ? bj::value(*caps) : nullptr;
+    o["mode"] = std::string(config::to_string(inst.mode));
+    out.emplace_back(std::move(o));
+  }
+  co_return json_reply(out);
+}
+
+boost::asio::awaitable<Reply> add_instance(Call& call) {
+  const auto h = require_models(call);
+  const auto body = read_object(call);
+  const auto model_id = req_string(body, {"modelId"});
+  const auto api_key = req_string(body, {"apiKey", "api_key"});
+  const auto name = opt_string(body, {"name"});
+  const auto provider = opt_string(body, {"provider"});
+  const auto api_base = opt_string(body, {"apiBase", "api_base"});
+  const auto enabled = opt_bool(body, "enabled");
+  const auto max_concurrent = opt_u32(body, "maxConcurrent");
+  const auto rpm = opt_u32(body, "rpm");
+
+  const auto registry = h.service->router().registry();
+  const auto def = registry->find(model_id);
+  const llm::registry::ModelDefinition* entry = def != registry->end() ? &def->second : nullptr;
+
+  config::ModelInstanceConfig inst;
+  const auto uuid = util::uuid_v4();
+  inst.id = fmt::format("inst-{}", uuid.substr(0, uuid.find('-')));
+  inst.name = name ? *name : entry ? entry->name : model_id;
+  inst.provider = provider ? *provider : entry ? entry->provider : "custom";
+  inst.model_id = model_id;
+  inst.api_key = api_key;
+  if (api_base) {
+    inst.api_base = *api_base;
+  } else if (entry && !entry->default_api_base.empty()) {
+    inst.api_base = entry->default_api_base;
+  }
+  if (entry) inst.capabilities = entry->capabilities_bits;
+  inst.max_concurrent = max_concurrent;
+  inst.rpm = rpm;
+  inst.enabled = enabled.value_or(true);
+  inst.mode = config::ModelSource::Direct;
+
+  co_await runtime::blocking([&] {
+    change_settings(h, [&](AccountModelsConfig& cfg) { cfg.instances.push_back(inst); });
+    return 0;
+  });
+  bj::object o;
+  o["id"] = inst.id;
+  o["name"] = inst.name;
+  o["provider"] = inst.provider;
+  o["modelId"] = inst.model_id;
+  o["apiBase"] = inst.api_base ? bj::value(*inst.api_base) : bj::value(nullptr);
+  o["enabled"] = inst.enabled;
+  o["status"] = "available";
+  o["roles"] = bj::array();
+  co_return json_reply(o);
+}
+
+boost::asio::awaitable<Reply> update_instance(Call& call) {
+  const auto h = require_models(call);
+  const std::string id(call.param("id").value_or(""));
+  const auto body = read_object(call);
+  const auto name = opt_string(body, {"name"});
+  const auto model_id = opt_string(body, {"modelId", "model_id"});
+  const auto api_base = opt_string(body, {"apiBase", "api_base"});
+  const auto api_key = opt_string(body, {"apiKey", "api_key"});
+  const auto enabled = opt_bool(body, "enabled");
+  const auto max_concurrent = opt_u32(body, "maxConcurrent");
+  const auto rpm = opt_u32(body, "rpm");
+
+  co_await runtime::blocking([&] {
+    change_settings(h, [&](AccountModelsConfig& cfg) {
+      auto it = std::find_if(cfg.instances.begin(), cfg.instances.end(),
+                             [&](const auto& i) { return i.id == id; });
+      if (it == cfg.instances.end()) {
+        throw AppError::not_found(fmt::format("Instance {} not found", id));
+      }
+      if (name) it->name = *name;
+      if (model_id) it->model_id = *model_id;
+      if (api_base) it->api_base = *api_base;
+      // The list shows keys masked; a form that sends the masked text back keeps the key.
+      if (api_key && (it->api_key.empty() || *api_key != mask_key(it->api_key))) {
+        it->api_key = *api_key;
+      }
+      if (enabled) it->enabled = *enabled;
+      if (max_concurrent) it->max_concurrent = *max_concurrent;
+      if (rpm) it->rpm = *rpm;
+    });
+    return 0;
+  });
+  co_return json_reply(bj::object{{"ok", true}, {"id", id}});
+}
+
+boost::asio::awaitable<Reply> remove_instance(Call& call) {
+  const auto h = require_models(call);
+  const std::string id(call.param("id").value_or(""));
+  co_await runtime::blocking([&] {
+    change_settings(h, [&](AccountModelsConfig& cfg) {
+      std::erase_if(cfg.instances, [&](const auto& i) { return i.id == id; });
+    });
+    return 0;
+  });
+  co_return json_reply(bj::object{{"ok", true}});
+}
+
+// ---- roles -------------------------------------------------------------------------
+
+boost::asio::awaitable<Reply> get_roles(Call& call) {
+  bj::object out;
+  if (auto h = handles_of(call.state); h && h->service) {
+    for (const auto& [role, a] : h->service->router().get_role_assignments()) {
+      bj::array fallbacks;
+      for (const auto& f : a.fallbacks) fallbacks.emplace_back(f);
+      out[role_name(role)] = bj::object{{"primary", a.primary},
+                                        {"fallbacks", std::move(fallbacks)},
+                                        {"active", a.active},
+                                        {"isOverridden", a.is_overridden}};
+    }
+  }
+  co_return json_reply(out);
+}
+
+boost::asio::awaitable<Reply> assign_role(const Call& call, std::string role_text,
+                                          std::string primary, std::vector<std::string> fallbacks) {
+  const auto h = require_models(call);
+  const auto role = parse_role(role_text);
+  if (!role) throw AppError::bad_request(fmt::format("Unknown role: {}", role_text));
+  if (auto set = h.service->router().set_role_assignment(*role, primary, fallbacks); !set) {
+    throw AppError::other(set.error());
+  }
+  co_await runtime::blocking([&] {
+    change_settings(
+        h,
+        [&](AccountModelsConfig& cfg) {
+          role_entry(cfg.roles, *role) = config::RoleAssignmentConfig{primary, fallbacks};
+        },
+        /*reload=*/false);
+    return 0;
+  });
+  bj::array fb;
+  for (const auto& f : fallbacks) fb.emplace_back(f);
+  co_return json_reply(bj::object{
+      {"ok", true}, {"role", role_text}, {"primary", primary}, {"fallbacks", std::move(fb)}});
+}
+
+boost::asio::awaitable<Reply> set_role_simple(Call& call) {
+  require_models(call);  // 401 comes before any look at the body's role
+  const auto body = read_object(call);
+  auto role = req_string(body, {"role"});
+  auto primary = req_string(body, {"modelId"});
+  auto fallbacks = string_array(body, "fallbackModelIds");
+  co_return co_await assign_role(call, std::move(role), std::move(primary), std::move(fallbacks));
+}
+
+boost::asio::awaitable<Reply> set_role(Call& call) {
+  require_models(call);
+  const auto body = read_object(call);
+  auto primary = req_string(body, {"primaryModelId"});
+  std::vector<std::string> fallbacks;
+  if (const auto* v = find(body, {"fallbackModelIds"})) {
+    if (v->is_array()) {
+      for (const auto& e : v->as_array()) {
+        if (e.is_string()) fallbacks.emplace_back(e.as_string());
+      }
+    } else if (v->is_string() && !v->as_string().empty()) {
+      fallbacks.emplace_back(v->as_string());
+    }
+  }
+  co_return co_await assign_role(call, std::string(call.param("role").value_or("")),
+                                 std::move(primary), std::move(fallbacks));
+}
+
+// ---- instance test -----------------------------------------------------------------
+
+std::string trim_slashes(std::string s) {
+  while (s.ends_with('/')) s.pop_back();
+  return s;
+}
+
+// The cut of `text` to at most `n` bytes, never inside a UTF-8 sequence.
+std::string cut_utf8(std::string_view text, std::size_t n) {
+  if (text.size() <= n) return std::string(text);
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return std::string(text.substr(0, n));
+}
+
+// One cheapest-possible request to the instance in its wire protocol; the outcome becomes
+// the instance's health.
+boost::asio::awaitable<std::expected<void, std::string>> probe_instance(
+    llm::router::ModelRouter& router, const std::string& id) {
+  const auto inst = router.get_instance(id);
+  if (!inst) co_return std::unexpected(fmt::format("Instance {} does not exist", id));
+  const auto registry = router.registry();
+  auto protocol = llm::registry::ApiProtocol::OpenAICompatible;
+  if (auto d = registry->find(inst->model_id); d != registry->end()) {
+    protocol = d->second.api_protocol;
+  }
+  const auto body = bj::serialize(
+      bj::object{{"model", inst->model_id},
+                 {"max_tokens", 1},
+                 {"messages", bj::array{bj::object{{"role", "user"}, {"content", "hi"}}}}});
+  std::string url;
+  net::Headers headers;
+  if (protocol == llm::registry::ApiProtocol::AnthropicMessages) {
+    const auto& base = inst->api_base;
+    url = trim_slashes(base) +
+          (base.ends_with("/v1") || base.ends_with("/v1/") ? "/messages" : "/v1/messages");
+    headers = {{"x-api-key", inst->api_key},
+               {"anthropic-version", "2023-06-01"},
+               {"content-type", "application/json"}};
+  } else {
+    url = inst->api_base.size() >= 17 && inst->api_base.ends_with("/chat/completions")
+              ? inst->api_base
+              : trim_slashes(inst->api_base) + "/chat/completions";
+    headers = {{"Authorization", "Bearer " + inst->api_key}, {"content-type", "application/json"}};
+  }
+  const auto client = llm::protocol::proxy_aware_client(inst->api_base, std::chrono::seconds(15));
+  auto reply = co_await client.post(std::move(url), std::move(headers), body);
+  if (!reply) {
+    router.report_error(id, reply.error());
+    co_return std::unexpected(fmt::format("连接失败：{}", reply.error()));
+  }
+  if (reply->status >= 200 && reply->status < 300) {
+    router.mark_probe_success(id);
+    co_return std::expected<void, std::string>{};
+  }
+  const auto message = reply->status == 402
+                           ? std::string("余额不足，请充值后重试 (HTTP 402)")
+                           : fmt::format("HTTP {}: {}", llm::protocol::status_line(reply->status),
+                                         cut_utf8(reply->body, 300));
+  router.report_error(id, message);
+  co_return std::unexpected(message);
+}
+
+boost::asio::awaitable<Reply> test_instance(Call& call) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string id(call.param("id").value_or(""));
+  std::expected<void, std::string> outcome =
+      std::unexpected(fmt::format("Instance {} does not exist", id));
+  if (auto h = handles_of(call.state); h && h->service) {
+    outcome = co_await probe_instance(h->service->router(), id);
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+  bj::object o{{"ok", outcome.has_value()}};
+  if (!outcome) o["error"] = outcome.error();
+  o["latencyMs"] = static_cast<std::uint64_t>(ms);
+  co_return json_reply(o);
+}
+
+// ---- local model server ------------------------------------------------------------
+
+// The local model server's published default address; loopback only, never configurable.
+constexpr std::string_view kLocalModelsUrl = "http://127.0.0.1:11434/api/tags";
+
+boost::asio::awaitable<Reply> discover_ollama(Call&) {
+  auto answer = co_await runtime::blocking([]() -> bj::object {
+    net::HttpRequest request;
+    request.url = std::string(kLocalModelsUrl);
+    request.timeout = std::chrono::seconds(3);
+    request.connect_timeout = std::chrono::seconds(3);
+    request.direct = true;
+    request.follow_redirects = false;
+    net::HttpResponse response;
+    try {
+      response = net::perform(request);
+    } catch (const std::exception& e) {
+      return {{"ok", false}, {"error", e.what()}};
+    }
+    if (response.status < 200 || response.status > 299) {
+      return {{"ok", false},
+              {"error", fmt::format("status {}", llm::protocol::status_line(response.status))}};
+    }
+    boost::system::error_code ec;
+    const auto v = bj::parse(response.body, ec);
+    if (ec) return {{"ok", false}, {"error", fmt::format("parse: {}", ec.message())}};
+    bj::array models;
+    if (const auto* list = llm::protocol::member(&v, "models"); list && list->is_array()) {
+      for (const auto& e : list->as_array()) {
+        const auto* name = llm::protocol::member(&e, "name");
+        if (!name || !name->is_string()) continue;
+        const auto* size = llm::protocol::member(&e, "size");
+        bj::value sz = nullptr;
+        if (size && size->is_uint64()) sz = size->as_uint64();
+        if (size && size->is_int64() && size->as_int64() >= 0) sz = size->as_int64();
+        models.emplace_back(bj::object{{"name", name->as_string()}, {"size", sz}});
+      }
+    }
+    return {{"ok", true}, {"models", std::move(models)}};
+  });
+  co_return json_reply(answer);
+}
+
+// ---- gateway settings --------------------------------------------------------------
+
+std::string trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+bool utf8_boundary(std::string_view s, std::size_t i) {
+  return i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
+}
+
+boost::asio::awaitable<Reply> get_gateway(Call& call) {
+  const auto h = require_models(call);
+  const auto cfg = co_await runtime::blocking(
+      [&] { return AccountModelsConfig::load(h.account_dir, *h.secrets); });
+  const auto& g = cfg.gateway;
+  co_return json_reply(bj::object{{"enabled", g.enabled},
+                                  {"gatewayUrl", g.gateway_url},
+                                  {"gatewayApiKeyMasked", mask_gateway_key(g.gateway_api_key)},
+                                  {"hasKey", !g.gateway_api_key.empty()}});
+}
+
+boost::asio::awaitable<Reply> set_gateway(Call& call) {
+  const auto h = require_models(call);
+  const auto body = read_object(call);
+  const auto enabled = opt_bool(body, "enabled");
+  if (!enabled) throw Rejection{json_shape_error("missing field `enabled`")};
+  const auto url = opt_string(body, {"gateway_url"});
+  const auto key = opt_string(body, {"gateway_api_key"});
+  co_await runtime::blocking([&] {
+    change_settings(h, [&](AccountModelsConfig& cfg) {
+      auto& g = cfg.gateway;
+      g.enabled = *enabled;
+      g.gateway_url = trim_slashes(trim(url.value_or("")));
+      // Blank keeps the stored key, and so does the masked form the GET answer shows.
+      if (const auto k = trim(key.value_or(""));
+          !k.empty() && k != mask_gateway_key(g.gateway_api_key)) {
+        g.gateway_api_key = k;
+      }
+      if (g.enabled && (g.gateway_url.empty() || g.gateway_api_key.empty())) {
+        throw AppError::bad_request("启用网关模式需要填写网关地址和 API Key");
+      }
+    });
+    return 0;
+  });
+  co_return json_reply(bj::object{{"ok", true}, {"enabled", *enabled}});
+}
+
+// ---- registry, catalogue, health ---------------------------------------------------
+
+boost::asio::awaitable<Reply> list_registry(Call& call) {
+  const auto registry = registry_of(call.state);
+  std::vector<const llm::registry::ModelDefinition*> defs;
+  for (const auto& [_, d] : *registry) defs.push_back(&d);
+  std::sort(defs.begin(), defs.end(), [](const auto* a, const auto* b) {
+    return std::tie(a->provider, a->name) < std::tie(b->provider, b->name);
+  });
+  bj::array out;
+  for (const auto* d : defs) {
+    out.emplace_back(bj::object{{"id", d->id},
+                                {"name", d->name},
+                                {"provider", d->provider},
+                                {"contextWindow", d->context_window},
+                                {"maxOutputTokens", d->max_output_tokens},
+                                {"defaultApiBase", d->default_api_base}});
+  }
+  co_return json_reply(out);
+}
+
+boost::asio::awaitable<Reply> get_catalog(Call& call) {
+  const auto registry = registry_of(call.state);
+  bj::value providers = bj::array();
+  try {
+    providers = bj::value_from(llm::registry::provider_catalog_from(*registry));
+  } catch (const std::exception&) {
+    providers = bj::array();
+  }
+  bj::value synced = nullptr;
+  std::optional<bj::value> stored;
+  if (auto h = handles_of(call.state); h && !h->account_dir.empty()) {
+    const std::filesystem::path dir = h->account_dir;
+    stored = co_await runtime::blocking(
+        [&] { return business::nolvaai::gateway::load_gateway_catalog(dir); });
+  }
+  if (stored) {
+    if (const auto* s = llm::protocol::member(&*stored, "synced_at_ms")) synced = *s;
+    std::unordered_set<std::string> ids;
+    if (const auto* m = llm::protocol::member(&*stored, "models"); m && m->is_array()) {
+      for (const auto& e : m->as_array()) {
+        if (const auto* id = llm::protocol::member(&e, "id"); id && id->is_string()) {
+          ids.emplace(id->as_string());
+        }
+      }
+    }
+    if (providers.is_array()) {
+      for (auto& p : providers.as_array()) {
+        auto* models = p.is_object() ? p.as_object().if_contains("models") : nullptr;
+        if (!models || !models->is_array()) continue;
+        for (auto& m : models->as_array()) {
+          if (!m.is_object()) continue;
+          const auto* id = m.as_object().if_contains("id");
+          const bool gw = id && id->is_string() && ids.contains(std::string(id->as_string()));
+          m.as_object()["source"] = gw ? "gateway" : "builtin";
+        }
+      }
+    }
+  }
+  co_return json_reply(
+      bj::object{{"providers", std::move(providers)}, {"gateway_synced_at_ms", std::move(synced)}});
+}
+
+boost::asio::awaitable<Reply> get_health(Call& call) {
+  bj::object out;
+  if (auto h = handles_of(call.state); h && h->service) {
+    for (const auto& [id, status] : h->service->router().get_health()) {
+      out[id] = status_text(status);
+    }
+  }
+  co_return json_reply(out);
+}
+
+}  // namespace
+
+std::string mask_key(std::string_view key) {
+  if (key.empty()) return {};
+  if (key.size() <= 8) return "****";
+  return fmt::format("{}...{}", key.substr(0, 4), key.substr(key.size() - 4));
+}
+
+std::string mask_gateway_key(std::string_view key) {
+  if (key.empty()) return {};
+  if (key.size() <= 10) return "****";
+  const auto tail = key.size() - 4;
+  if (!utf8_boundary(key, 6) || !utf8_boundary(key, tail)) return "****";
+  return fmt::format("{}\u2026{}", key.substr(0, 6), key.substr(tail));
+}
+
+Router routes() {
+  Router r;
+  r.route("GET", "/", guarded(list_instances));
+  r.route("POST", "/", guarded(add_instance));
+  r.route("GET", "/registry", guarded(list_registry));
+  r.route("GET", "/catalog", guarded(get_catalog));
+  r.route("PATCH", "/:id", guarded(update_instance));
+  r.route("DELETE", "/:id", guarded(remove_instance));
+  r.route("POST", "/:id/test", guarded(test_instance));
+  r.route("GET", "/health", guarded(get_health));
+  r.route("GET", "/ollama/discover", guarded(discover_ollama));
+  r.route("POST", "/ollama/discover", guarded(discover_ollama));
+  r.route("GET", "/roles", guarded(get_roles));
+  r.route("POST", "/roles", guarded(set_role_simple));
+  r.route("PUT", "/roles/:role", guarded(set_role));
+  r.route("GET", "/gateway", guarded(get_gateway));
+  r.route("PUT", "/gateway", guarded(set_gateway));
+  return r;
+}
+
+}  // namespace nolva::api::models
