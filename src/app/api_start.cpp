@@ -1,5 +1,7 @@
 #include "app/api_start.hpp"
 
+#include "auth/credential_store.hpp"
+
 #include <cstdlib>
 
 #include "api/router.hpp"
@@ -39,6 +41,14 @@ api::ApiState api_state_from(const state::AppState& app) {
     auto mounted = session->load();
     if (!mounted) return std::nullopt;
     return api::AccountHandles{mounted->dbs, mounted->data_dir};
+  };
+  // The model routes work on the shared service and the mounted account's models.toml;
+  // its keys live in the process's credential store.
+  api.models = [session = app.session,
+                service = app.llm_service]() -> std::optional<api::ModelHandles> {
+    auto mounted = session->load();
+    if (!mounted || !service) return std::nullopt;
+    return api::ModelHandles{service, auth::default_credential_store(), mounted->data_dir};
   };
   return api;
 }
