@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/definitions/blueprint_spec.hpp"
+#include "agent/definitions/blueprint.hpp"
 #include "agent/definitions/neighbour_types.hpp"
 
 // The main agent's proposal to change an existing sub-agent: its prompt, its

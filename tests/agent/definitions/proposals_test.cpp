@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "agent/definitions/blueprint_spec.hpp"
+#include "agent/definitions/blueprint.hpp"
 #include "agent/definitions/config_patch.hpp"
 #include "util/json.hpp"
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/definitions/blueprint_spec.hpp"
+#include "agent/definitions/blueprint.hpp"
 #include "agent/definitions/neighbour_types.hpp"
 #include "agent/definitions/registry.hpp"
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/definitions/blueprint_spec.hpp"
+#include "agent/definitions/blueprint.hpp"
 #include "agent/tools/meta/items_loop.hpp"
 #include "agent/tools/meta/orchestrator.hpp"
 #include "agent/tools/tool.hpp"

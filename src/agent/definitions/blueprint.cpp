@@ -1,4 +1,4 @@
-#include "agent/definitions/blueprint_spec.hpp"
+#include "agent/definitions/blueprint.hpp"
 
 #include <fmt/core.h>
 #include <fmt/ranges.h>
