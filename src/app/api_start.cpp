@@ -1,13 +1,13 @@
 #include "app/api_start.hpp"
 
-#include "auth/credential_store.hpp"
-
 #include <cstdlib>
 
+#include "api/auth/context.hpp"
 #include "api/router.hpp"
 #include "api/server.hpp"
 #include "app/api_config.hpp"
 #include "app/commands.hpp"
+#include "auth/credential_store.hpp"
 #include "boot/logging.hpp"
 #include "runtime/runtime.hpp"
 #include "util/fs.hpp"
@@ -29,7 +29,7 @@ api::ApiState default_api_state() {
   return state;
 }
 
-api::ApiState api_state_from(const state::AppState& app) {
+api::ApiState api_state_from(const state::AppState& app, boot::session::RunOnMain run_on_main) {
   api::ApiState api = default_api_state();
   api.config = app.config;
   api.hub = app.ws_manager;
@@ -49,6 +49,23 @@ api::ApiState api_state_from(const state::AppState& app) {
     auto mounted = session->load();
     if (!mounted || !service) return std::nullopt;
     return api::ModelHandles{service, auth::default_credential_store(), mounted->data_dir};
+  };
+  // Sign-in works on the process's own platform client and account manager, so a
+  // sign-in here is what every other holder of them sees.
+  if (!run_on_main) {
+    run_on_main = [](std::function<void()>) -> std::expected<void, std::string> {
+      return std::unexpected(std::string("no main thread to build the account on"));
+    };
+  }
+  boot::session::SessionServices services;
+  services.credentials = auth::default_credential_store();
+  api.sign_in = std::make_shared<api::auth::SignInServices>(
+      api::auth::SignInServices{app, std::move(services), std::move(run_on_main)});
+  // Signed in: the manager holds an authenticated session with its token.
+  api.auth = [sign_in = api.sign_in] {
+    const auto state = sign_in->state();
+    return api::AuthView{state.is_authenticated && state.token.has_value(),
+                         state.account ? state.account->id : std::string()};
   };
   return api;
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "api/state.hpp"
+#include "boot/session.hpp"
 #include "state/app_state.hpp"
 
 namespace nolva::app {
@@ -23,8 +24,13 @@ std::uint16_t start_api(api::ApiState state);
 api::ApiState default_api_state();
 
 // default_api_state() over the container's configuration, whose routes reach the account mounted in
-// `app`'s session slot at request time, so an account switch needs no new server.
-api::ApiState api_state_from(const state::AppState& app);
+// `app`'s session slot at request time, so an account switch needs no new server. The
+// sign-in routes share `app`'s platform client and account manager, keep their secrets
+// in the process's credential store and build account databases through `run_on_main`
+// (the shell's main thread); the signed-in identity the other routes read comes from
+// that same manager.
+// Without `run_on_main` a sign-in is refused its account mount.
+api::ApiState api_state_from(const state::AppState& app, boot::session::RunOnMain run_on_main = {});
 
 // Writes {"port":…,"token":…} to `path`, readable by the owner only.
 void write_api_info_file(const std::filesystem::path& path, std::uint16_t port,

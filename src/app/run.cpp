@@ -66,9 +66,13 @@ int run(int argc, char** argv) {
   hooks.setup = [](shell::GtkShell& sh) {
     open_credentials();
     boot::setup::RunOptions options;
-    options.serve_http = [](const state::AppState& app) -> std::expected<uint16_t, std::string> {
+    // The shell outlives the API server: both last until the process exits.
+    options.serve_http = [&sh](const state::AppState& app) -> std::expected<uint16_t, std::string> {
       try {
-        return start_api(api_state_from(app));
+        auto run_on_main = [&sh](std::function<void()> task) -> std::expected<void, std::string> {
+          return sh.run_on_main(std::move(task));
+        };
+        return start_api(api_state_from(app, run_on_main));
       } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
       }

@@ -25,11 +25,12 @@ class SignInTest : public ApiTest {
     fake_.start();
     auto config = config::AppConfig::make_default();
     config.general.data_directory = (dir_ / "data").string();
-    app_ = state::AppState::create(config, nullptr);
+    state::ProcessServices process;
+    process.platform_client = std::make_shared<state::PlatformClientCell>(
+        platform::http::PlatformHttpClient(fake_.base_url()));
+    app_ = state::AppState::create(config, nullptr, process);
     auto services = std::make_shared<auth::SignInServices>(auth::SignInServices{
-        app_,
-        std::make_shared<auth::PlatformSlot>(platform::http::PlatformHttpClient(fake_.base_url())),
-        std::make_shared<auth::ManagerSlot>(), boot::session::SessionServices{store_, {}},
+        app_, boot::session::SessionServices{store_, {}},
         [this](std::function<void()> task) -> std::expected<void, std::string> {
           std::lock_guard lock(mu_);
           main_.emplace_back(std::move(task));

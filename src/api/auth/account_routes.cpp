@@ -86,10 +86,7 @@ constexpr std::uint64_t kMaxAvatarBytes = 5 * 1024 * 1024;
 // Refuses the request unless the session is signed in with a token; returns the session.
 boost::asio::awaitable<na::AccountAuthState> require_signed_in(SignInServices& svc) {
   na::AccountAuthState copy;
-  {
-    auto guard = co_await svc.session->lock.read();
-    copy = svc.session->state();
-  }
+  copy = svc.state();
   if (!copy.is_authenticated || !copy.token) throw AppError::unauthorized("Not authenticated");
   co_return copy;
 }
@@ -114,15 +111,15 @@ boost::asio::awaitable<Reply> get_profile(Call& call) {
   co_await require_signed_in(svc);
   acc::AccountView view;
   {
-    auto guard = co_await svc.platform->lock.read();
-    auto doc = co_await svc.platform->client.get("/my/account");
+    auto client = svc.platform();
+    auto doc = co_await client.get("/my/account");
     view = read_reply<acc::AccountView>(doc, "/my/account");
   }
   {
-    auto guard = co_await svc.session->lock.write();
-    if (svc.session->manager) {
-      const bool changed = co_await runtime::blocking(
-          [&] { return svc.session->manager->merge_account_view(view); });
+    if (auto cell = svc.manager()) {
+      const bool changed = co_await runtime::blocking([&] {
+        return cell->write([&](na::AccountManager& m) { return m.merge_account_view(view); });
+      });
       if (changed) {
         boot::logging::get("api::account::get_profile")
             ->info("AccountSummary cache refreshed from /my/account");
@@ -130,8 +127,7 @@ boost::asio::awaitable<Reply> get_profile(Call& call) {
     }
   }
   {
-    auto guard = co_await svc.session->lock.read();
-    const auto state = svc.session->state();
+    const auto state = svc.state();
     if (state.account) {
       const std::filesystem::path data_dir = svc.app.data_directory();
       co_await runtime::blocking([&] {
@@ -154,8 +150,8 @@ boost::asio::awaitable<Reply> get_profile(Call& call) {
 boost::asio::awaitable<Reply> identities(Call& call) {
   auto& svc = services_of(call);
   co_await require_signed_in(svc);
-  auto guard = co_await svc.platform->lock.read();
-  auto doc = co_await svc.platform->client.get("/my/identities");
+  auto client = svc.platform();
+  auto doc = co_await client.get("/my/identities");
   const auto list = read_reply<acc::IdentityList>(doc, "/my/identities");
   co_return json_reply(written(list, "identities"));
 }
@@ -167,10 +163,9 @@ boost::asio::awaitable<Reply> send_phone_code(Call& call) {
   co_await require_signed_in(svc);
   const std::string phone = trim(body->phone);
   if (phone.empty()) throw AppError::bad_request("手机号不能为空");
-  auto guard = co_await svc.platform->lock.read();
+  auto client = svc.platform();
   na::SmsCodeRequest req{phone, std::nullopt, body->captcha_ticket, body->captcha_randstr};
-  auto resp =
-      co_await na::NolvaaiAuthClient::request_sms_code(svc.platform->client, std::move(req));
+  auto resp = co_await na::NolvaaiAuthClient::request_sms_code(client, std::move(req));
   co_return json_reply(written(resp, "sms-code"));
 }
 
@@ -187,9 +182,9 @@ boost::asio::awaitable<Reply> update_profile(Call& call) {
   bj::object req;
   if (!name.empty()) req["display_name"] = name;
   if (!avatar.empty()) req["avatar_url"] = avatar;
-  auto guard = co_await svc.platform->lock.read();
+  auto client = svc.platform();
   bj::value patch_body = std::move(req);
-  auto doc = co_await svc.platform->client.patch("/my/account", std::move(patch_body));
+  auto doc = co_await client.patch("/my/account", std::move(patch_body));
   const auto view = read_reply<acc::AccountView>(doc, "PATCH /my/account");
   co_return json_reply(written(view, "profile"));
 }
@@ -207,9 +202,9 @@ boost::asio::awaitable<Reply> presign_avatar(Call& call) {
                  {"content_type", trim(body->content_type)},
                  {"size_bytes", body->size_bytes},
                  {"purpose", "avatar"}};
-  auto guard = co_await svc.platform->lock.read();
+  auto client = svc.platform();
   bj::value post_body = std::move(req);
-  auto doc = co_await svc.platform->client.post("/files/presign-upload", std::move(post_body));
+  auto doc = co_await client.post("/files/presign-upload", std::move(post_body));
   co_return json_reply(doc.value);
 }
 
@@ -224,8 +219,8 @@ boost::asio::awaitable<Reply> change_password(Call& call) {
   }
   bj::value req =
       bj::object{{"old_password", body->old_password}, {"new_password", body->new_password}};
-  auto guard = co_await svc.platform->lock.read();
-  co_await svc.platform->client.post("/my/account/password", std::move(req));
+  auto client = svc.platform();
+  co_await client.post("/my/account/password", std::move(req));
   co_return json_reply(bj::object{{"ok", true}});
 }
 
@@ -240,9 +235,9 @@ boost::asio::awaitable<Reply> change_phone(Call& call) {
   std::string verification;
   {
     bj::value req = bj::object{{"phone", phone}, {"code", code}};
-    auto guard = co_await svc.platform->lock.read();
-    auto doc = co_await svc.platform->client.post(
-        std::string(na::kAccountsPrefix) + "/verify-sms-code", std::move(req));
+    auto client = svc.platform();
+    auto doc =
+        co_await client.post(std::string(na::kAccountsPrefix) + "/verify-sms-code", std::move(req));
     const auto* obj = doc.value.if_object();
     const auto* t = obj ? obj->if_contains("verification_token") : nullptr;
     if (t == nullptr || !t->is_string()) {
@@ -253,30 +248,19 @@ boost::asio::awaitable<Reply> change_phone(Call& call) {
   bj::value reply;
   {
     bj::value req = bj::object{{"verification_token", verification}};
-    auto guard = co_await svc.platform->lock.read();
-    auto doc = co_await svc.platform->client.post("/my/account/change-phone", std::move(req));
+    auto client = svc.platform();
+    auto doc = co_await client.post("/my/account/change-phone", std::move(req));
     reply = std::move(doc.value);
   }
   // The platform now knows the account by the new number: this session ends here. The
   // realtime links are not running in this build, so there is nothing to stop first.
-  {
-    auto guard = co_await svc.platform->lock.write();
-    svc.platform->client.clear_token();
-    svc.platform->client.set_node_id(std::nullopt);
-  }
-  {
-    auto guard = co_await svc.session->lock.write();
-    co_await runtime::blocking([&] {
-      if (svc.session->manager) {
-        svc.session->manager->state() = na::AccountAuthState{};
-        svc.session->manager->persist_to_db();
-      }
-      try {
-        na::TokenStore(svc.services.credentials).delete_token();
-      } catch (const std::exception&) {
-      }
-    });
-  }
+  co_await runtime::blocking([&] {
+    svc.sign_out_locally();
+    try {
+      na::TokenStore(svc.services.credentials).delete_token();
+    } catch (const std::exception&) {
+    }
+  });
   co_return json_reply(reply);
 }
 

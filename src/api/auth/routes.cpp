@@ -106,8 +106,8 @@ void add_device_keys(bj::object& body) {
 // POSTs a sign-in body and reads the reply; `what` names it in the malformed text.
 boost::asio::awaitable<na::LoginResp> sign_in_call(SignInServices& svc, std::string path,
                                                    bj::object body, std::string_view what) {
-  auto guard = co_await svc.platform->lock.read();
-  auto doc = co_await svc.platform->client.post(std::move(path), bj::value(std::move(body)));
+  auto client = svc.platform();
+  auto doc = co_await client.post(std::move(path), bj::value(std::move(body)));
   auto reply = util::json::read<na::LoginResp>(doc);
   if (!reply) {
     throw AppError::other(fmt::format("malformed {} response: {}", what, reply.error().text()));
@@ -117,10 +117,7 @@ boost::asio::awaitable<na::LoginResp> sign_in_call(SignInServices& svc, std::str
 
 boost::asio::awaitable<Reply> answer_state(SignInServices& svc) {
   na::AccountAuthState copy;
-  {
-    auto guard = co_await svc.session->lock.read();
-    copy = svc.session->state();
-  }
+  copy = svc.state();
   co_return json_reply(state_json(copy));
 }
 
@@ -132,9 +129,9 @@ boost::asio::awaitable<Reply> send_code(Call& call) {
   if (contact.empty()) throw AppError::bad_request("contact required");
   na::SmsCodeResp resp;
   {
-    auto guard = co_await svc.platform->lock.read();
+    auto client = svc.platform();
     na::SmsCodeRequest req{contact, "login", body->captcha_ticket, body->captcha_randstr};
-    resp = co_await na::NolvaaiAuthClient::request_sms_code(svc.platform->client, std::move(req));
+    resp = co_await na::NolvaaiAuthClient::request_sms_code(client, std::move(req));
   }
   bj::object out{{"sent", resp.sent}, {"ttlSeconds", resp.ttl_seconds}};
   if (resp.dev_code) out["devCode"] = *resp.dev_code;
@@ -146,9 +143,8 @@ boost::asio::awaitable<Reply> captcha_config(Call& call) {
   bj::value reply;
   std::optional<std::string> failure;
   try {
-    auto guard = co_await svc.platform->lock.read();
-    auto doc =
-        co_await svc.platform->client.get(std::string(na::kAccountsPrefix) + "/captcha-config");
+    auto client = svc.platform();
+    auto doc = co_await client.get(std::string(na::kAccountsPrefix) + "/captcha-config");
     reply = std::move(doc.value);
   } catch (const std::exception& e) {
     failure = e.what();
@@ -176,10 +172,10 @@ boost::asio::awaitable<Reply> check_invite(Call& call) {
   if (code.empty()) co_return json_reply(bj::object{{"valid", false}});
   bool valid = true;  // a platform that cannot answer does not block registration
   try {
-    auto guard = co_await svc.platform->lock.read();
+    auto client = svc.platform();
     bj::value req = bj::object{{"code", code}};
-    auto doc = co_await svc.platform->client.post(
-        std::string(na::kAccountsPrefix) + "/check-invite", std::move(req));
+    auto doc =
+        co_await client.post(std::string(na::kAccountsPrefix) + "/check-invite", std::move(req));
     const auto* obj = doc.value.if_object();
     const auto* v = obj ? obj->if_contains("valid") : nullptr;
     valid = v && v->is_bool() && v->as_bool();
@@ -254,27 +250,12 @@ boost::asio::awaitable<Reply> logout(Call& call) {
   // The platform is told while the request still carries the token; its answer does not
   // matter, the local session ends either way.
   try {
-    auto guard = co_await svc.platform->lock.read();
+    auto client = svc.platform();
     bj::value empty = bj::object{};
-    co_await svc.platform->client.post(std::string(na::kAccountsPrefix) + "/logout",
-                                       std::move(empty));
+    co_await client.post(std::string(na::kAccountsPrefix) + "/logout", std::move(empty));
   } catch (const std::exception&) {
   }
-  {
-    auto guard = co_await svc.platform->lock.write();
-    svc.platform->client.clear_token();
-    svc.platform->client.set_node_id(std::nullopt);
-  }
-  {
-    auto guard = co_await svc.session->lock.write();
-    if (svc.session->manager) {
-      co_await runtime::blocking([&] {
-        svc.session->manager->state() = na::AccountAuthState{};
-        svc.session->manager->persist_to_db();
-      });
-      svc.session->manager.reset();
-    }
-  }
+  co_await runtime::blocking([&] { svc.sign_out_locally(); });
   // Takes the account down, forgets the stored token and tells the front-end.
   co_await boot::session::unmount_core(svc.app, svc.services);
   co_return json_reply(bj::object{{"ok", true}});
@@ -371,11 +352,6 @@ std::expected<void, std::string> persist_login_for_account(const std::filesystem
 
 boost::asio::awaitable<void> finalize_login(SignInServices& svc, na::LoginResp reply,
                                             std::string contact, std::string source) {
-  {
-    auto guard = co_await svc.platform->lock.write();
-    svc.platform->client.set_token(reply.token);
-    svc.platform->client.set_node_id(reply.node_id);
-  }
   const std::filesystem::path data_dir = svc.app.data_directory();
   auto persisted = co_await runtime::blocking(
       [&] { return persist_login_for_account(data_dir, reply, contact); });
@@ -392,29 +368,32 @@ boost::asio::awaitable<void> finalize_login(SignInServices& svc, na::LoginResp r
     if (!mounted) log()->warn("mount after sign-in failed op={} error={}", source, mounted.error());
   }
   const std::string token = reply.token;
+  // After the mount, which starts the new account's client signed out.
+  svc.update_platform([&](platform::http::PlatformHttpClient& c) {
+    c.set_token(reply.token);
+    c.set_node_id(reply.node_id);
+  });
   {
-    auto guard = co_await svc.session->lock.write();
     auto account = svc.app.mounted();
     co_await runtime::blocking([&] {
-      if (account && account->account_id == reply.account.id) {
-        svc.session->manager.emplace(na::AccountManager::with_db(
-            account->dbs.business, na::TokenStore(svc.services.credentials)));
-      } else if (!svc.session->manager) {
-        // No database of this account is mounted: the session lives in memory and the
-        // credential store until the next start mounts it.
-        svc.session->manager.emplace(
+      auto cell = svc.manager();
+      // Without any manager (a container built without one and no account mounted) the
+      // session lives in the credential store until the next start mounts it.
+      if (!cell) {
+        cell = std::make_shared<state::AccountManagerCell>(
             na::AccountManager::with_db(db::DbPool::open(":memory:", db::PoolScope::Business),
                                         na::TokenStore(svc.services.credentials)));
       }
-      try {
-        svc.session->manager->set_session(std::move(reply), contact);
-      } catch (const std::exception&) {
-        // A credential store that cannot be reached leaves the session in memory only.
-      }
-      if (account && svc.session->manager->state().account &&
-          account->account_id == svc.session->manager->state().account->id) {
-        svc.session->manager->persist_to_db();
-      }
+      cell->write([&](na::AccountManager& m) {
+        try {
+          m.set_session(std::move(reply), contact);
+        } catch (const std::exception&) {
+          // A credential store that cannot be reached leaves the session in memory only.
+        }
+        if (account && m.state().account && account->account_id == m.state().account->id) {
+          m.persist_to_db();
+        }
+      });
     });
   }
   if (na::is_dev_bypass_token(token)) {
@@ -430,10 +409,7 @@ boost::asio::awaitable<void> finalize_login(SignInServices& svc, na::LoginResp r
 boost::asio::awaitable<void> start_all_platform_ws(SignInServices& svc, std::string token) {
   (void)token;
   std::optional<std::string> node_id;
-  {
-    auto guard = co_await svc.session->lock.read();
-    node_id = svc.session->state().active_node_id;
-  }
+  { node_id = svc.state().active_node_id; }
   // The realtime supervisors are not part of this build yet: every link stays dormant
   // until the next sign-in, start or account switch.
   if (!node_id) {
