@@ -85,8 +85,7 @@ constexpr std::uint64_t kMaxAvatarBytes = 5 * 1024 * 1024;
 
 // Refuses the request unless the session is signed in with a token; returns the session.
 boost::asio::awaitable<na::AccountAuthState> require_signed_in(SignInServices& svc) {
-  na::AccountAuthState copy;
-  copy = svc.state();
+  const na::AccountAuthState copy = svc.state();
   if (!copy.is_authenticated || !copy.token) throw AppError::unauthorized("Not authenticated");
   co_return copy;
 }

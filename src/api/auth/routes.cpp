@@ -116,9 +116,7 @@ boost::asio::awaitable<na::LoginResp> sign_in_call(SignInServices& svc, std::str
 }
 
 boost::asio::awaitable<Reply> answer_state(SignInServices& svc) {
-  na::AccountAuthState copy;
-  copy = svc.state();
-  co_return json_reply(state_json(copy));
+  co_return json_reply(state_json(svc.state()));
 }
 
 boost::asio::awaitable<Reply> send_code(Call& call) {
@@ -408,8 +406,7 @@ boost::asio::awaitable<void> finalize_login(SignInServices& svc, na::LoginResp r
 
 boost::asio::awaitable<void> start_all_platform_ws(SignInServices& svc, std::string token) {
   (void)token;
-  std::optional<std::string> node_id;
-  { node_id = svc.state().active_node_id; }
+  const std::optional<std::string> node_id = svc.state().active_node_id;
   // The realtime supervisors are not part of this build yet: every link stays dormant
   // until the next sign-in, start or account switch.
   if (!node_id) {
