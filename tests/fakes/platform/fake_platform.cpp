@@ -37,6 +37,9 @@ struct FakePlatform::State {
   std::uint64_t release_generation = 0;
   std::size_t held = 0;
   std::map<std::string, std::string> codes;  // phone -> code
+  std::string password{FakePlatform::kPassword};
+  std::string phone = "13800000000";
+  std::map<std::string, std::string> verifications;  // verification token -> phone
   std::set<std::string> session_tokens;
   std::set<std::string> gateway_keys;
   std::vector<std::string> minted;
@@ -137,8 +140,12 @@ Reply route(FakePlatform::State& st, const net::ServerRequest& req) {
   // The combined sign-in path: the body's identity_type picks the code or password check.
   const bool combined_sms =
       path == "/accounts/login" && text_of(body, "identity_type") == "sms_code";
+  const auto password_ok = [&] {
+    std::lock_guard lock(st.mu);
+    return text_of(body, "password") == st.password;
+  };
   if (req.method == "POST" && path == "/accounts/login" && !combined_sms) {
-    if (text_of(body, "password") != FakePlatform::kPassword) {
+    if (!password_ok()) {
       return error_reply(401, "invalid credentials");
     }
     return sign_in_reply(st);
@@ -156,10 +163,23 @@ Reply route(FakePlatform::State& st, const net::ServerRequest& req) {
     return sign_in_reply(st);
   }
   if (req.method == "POST" && path == "/accounts/login/password") {
-    if (text_of(body, "password") != FakePlatform::kPassword) {
+    if (!password_ok()) {
       return error_reply(401, "invalid credentials");
     }
     return sign_in_reply(st);
+  }
+  if (req.method == "POST" && path == "/accounts/verify-sms-code") {
+    // A checked code becomes a one-use token that proves the caller holds the number.
+    std::lock_guard lock(st.mu);
+    const std::string phone = text_of(body, "phone");
+    const auto it = st.codes.find(phone);
+    if (it == st.codes.end() || it->second != text_of(body, "code")) {
+      return error_reply(400, "验证码错误");
+    }
+    st.codes.erase(it);
+    const std::string verification = "vt-" + util::uuid_v4();
+    st.verifications[verification] = phone;
+    return json_reply(200, bj::object{{"verification_token", verification}});
   }
   const std::string token = bearer(req);
   if (path.starts_with("/v1/")) {
@@ -208,6 +228,18 @@ Reply route(FakePlatform::State& st, const net::ServerRequest& req) {
       st.gateway_keys.insert(key);
       st.minted.push_back(key);
       return json_reply(200, bj::object{{"id", util::uuid_v4()}, {"plaintext_key", key}});
+    }
+    if (req.method == "POST" && path == "/my/account/password") {
+      if (text_of(body, "old_password") != st.password) return error_reply(400, "原密码错误");
+      st.password = text_of(body, "new_password");
+      return json_reply(200, bj::object{{"ok", true}});
+    }
+    if (req.method == "POST" && path == "/my/account/change-phone") {
+      const auto it = st.verifications.find(text_of(body, "verification_token"));
+      if (it == st.verifications.end()) return error_reply(400, "verification token invalid");
+      st.phone = it->second;
+      st.verifications.erase(it);
+      return json_reply(200, bj::object{{"changed", true}, {"phone", st.phone}});
     }
     if (req.method == "POST" && path == "/my/nodes/ensure-default-buyer") {
       return json_reply(200, bj::object{{"created", false}, {"node_id", "node-desktop-1"}});
@@ -370,6 +402,16 @@ void FakePlatform::accept_gateway_key(std::string key) {
 void FakePlatform::revoke_gateway_keys() {
   std::lock_guard lock(state_->mu);
   state_->gateway_keys.clear();
+}
+
+std::string FakePlatform::password() const {
+  std::lock_guard lock(state_->mu);
+  return state_->password;
+}
+
+std::string FakePlatform::phone() const {
+  std::lock_guard lock(state_->mu);
+  return state_->phone;
 }
 
 std::vector<std::string> FakePlatform::minted_keys() const {

@@ -47,6 +47,9 @@ struct FakePlatformOptions {
 //   POST /accounts/login/sms           {"phone","code"} -> sign-in reply
 //   POST /accounts/login/password      {"contact","password"} -> sign-in reply
 //   POST /accounts/register            {"phone","code"} -> sign-in reply
+//   POST /accounts/verify-sms-code     {"phone","code"} -> {"verification_token"} (one use)
+//   POST /my/account/password          {"old_password","new_password"} -> {"ok"}
+//   POST /my/account/change-phone      {"verification_token"} -> {"changed","phone"}
 //   GET  /my/account, /my/identities, /my/limits, /my/api-keys, /my/auth-sessions
 //   POST /my/api-keys                  -> {"plaintext_key"} (the key is then valid at the gateway)
 //   POST /my/nodes/ensure-default-buyer
@@ -86,6 +89,9 @@ class FakePlatform {
   void accept_gateway_key(std::string key);
   void revoke_gateway_keys();
   std::vector<std::string> minted_keys() const;
+  // The account's current password (kPassword until changed) and phone number.
+  std::string password() const;
+  std::string phone() const;
 
   // The gateway's replies.
   void set_models(boost::json::array models);
