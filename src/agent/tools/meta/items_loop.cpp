@@ -91,4 +91,22 @@ void require_object_data(const boost::json::value* data, util::json::Reader& r) 
   if (!data->is_object()) r.fail_type(*data, "a map");
 }
 
+boost::json::object items_envelope_schema(std::span<const std::string_view> ops,
+                                          std::string_view guide) {
+  namespace bj = boost::json;
+  bj::array names;
+  for (auto op : ops) names.emplace_back(op);
+  bj::object type_prop{{"type", "string"}, {"enum", std::move(names)}, {"description", guide}};
+  bj::object data_prop{{"type", "object"}, {"description", "与 type 对应的数据"}};
+  bj::object item{
+      {"type", "object"},
+      {"required", bj::array{"type", "data"}},
+      {"properties", bj::object{{"type", std::move(type_prop)}, {"data", std::move(data_prop)}}}};
+  bj::object items{
+      {"type", "array"}, {"description", "操作列表，依次执行"}, {"items", std::move(item)}};
+  return bj::object{{"type", "object"},
+                    {"properties", bj::object{{"items", std::move(items)}}},
+                    {"required", bj::array{"items"}}};
+}
+
 }  // namespace nolva::agent::tools::meta

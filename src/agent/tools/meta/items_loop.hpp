@@ -80,4 +80,9 @@ void require_no_data(const boost::json::value* data, util::json::Reader& r);
 // Data that must be an object whose members are ignored.
 void require_object_data(const boost::json::value* data, util::json::Reader& r);
 
+// The parameters schema of a tool whose argument is the items envelope: an array
+// `items` of {type, data} objects, `type` one of `ops` described by `guide`.
+boost::json::object items_envelope_schema(std::span<const std::string_view> ops,
+                                          std::string_view guide);
+
 }  // namespace nolva::agent::tools::meta

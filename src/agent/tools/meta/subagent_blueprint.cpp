@@ -171,19 +171,8 @@ bj::value SubagentBlueprintOps::parameters_schema() const {
       "正交。\n"
       "list_drafts: 列出本人 pending 的 blueprint 草稿。data = {}\n"
       "discard: 取消一个未审批的草稿。data = {approval_id}";
-  bj::object type_prop{{"type", "string"},
-                       {"enum", bj::array{"propose", "list_drafts", "discard"}},
-                       {"description", kGuide}};
-  bj::object data_prop{{"type", "object"}, {"description", "与 type 对应的数据"}};
-  bj::object item{
-      {"type", "object"},
-      {"required", bj::array{"type", "data"}},
-      {"properties", bj::object{{"type", std::move(type_prop)}, {"data", std::move(data_prop)}}}};
-  bj::object items{
-      {"type", "array"}, {"description", "操作列表，依次执行"}, {"items", std::move(item)}};
-  return bj::object{{"type", "object"},
-                    {"properties", bj::object{{"items", std::move(items)}}},
-                    {"required", bj::array{"items"}}};
+  static constexpr std::string_view kOps[] = {"propose", "list_drafts", "discard"};
+  return meta::items_envelope_schema(kOps, kGuide);
 }
 
 boost::asio::awaitable<ToolResult> SubagentBlueprintOps::execute(bj::value args,

@@ -139,24 +139,13 @@ std::string SubagentConfigOps::description() const {
 }
 
 bj::value SubagentConfigOps::parameters_schema() const {
-  bj::object type_prop{
-      {"type", "string"},
-      {"enum", bj::array{"list_editable", "propose_update", "discard"}},
-      {"description",
-       "list_editable: 列出可改 SubAgent 当前配置（用于改前侦察）。data = {}\n"
-       "propose_update: 提案修改一个 SubAgent。data = {agent_id, patch: {systemPrompt?, tools?, "
-       "taskTypes?, runtime?{maxTurns,timeoutMs,pollIntervalSecs}}, user_intent?}\n"
-       "discard: 取消一个 pending 的修改草稿。data = {approval_id}"}};
-  bj::object data_prop{{"type", "object"}, {"description", "与 type 对应的数据"}};
-  bj::object item{
-      {"type", "object"},
-      {"required", bj::array{"type", "data"}},
-      {"properties", bj::object{{"type", std::move(type_prop)}, {"data", std::move(data_prop)}}}};
-  bj::object items{
-      {"type", "array"}, {"description", "操作列表，依次执行"}, {"items", std::move(item)}};
-  return bj::object{{"type", "object"},
-                    {"properties", bj::object{{"items", std::move(items)}}},
-                    {"required", bj::array{"items"}}};
+  static constexpr std::string_view kOps[] = {"list_editable", "propose_update", "discard"};
+  return meta::items_envelope_schema(
+      kOps,
+      "list_editable: 列出可改 SubAgent 当前配置（用于改前侦察）。data = {}\n"
+      "propose_update: 提案修改一个 SubAgent。data = {agent_id, patch: {systemPrompt?, tools?, "
+      "taskTypes?, runtime?{maxTurns,timeoutMs,pollIntervalSecs}}, user_intent?}\n"
+      "discard: 取消一个 pending 的修改草稿。data = {approval_id}");
 }
 
 boost::asio::awaitable<ToolResult> SubagentConfigOps::execute(bj::value args,
