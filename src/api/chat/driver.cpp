@@ -255,7 +255,8 @@ boost::asio::awaitable<std::expected<std::string, AppError>> execute_chat(
     co_await std::move(store);
 
     // Register the turn; a running turn of the same conversation keeps running.
-    const auto executor = deps.executor ? deps.executor : co_await boost::asio::this_coro::executor;
+    boost::asio::any_io_executor executor = deps.executor;
+    if (!executor) executor = co_await boost::asio::this_coro::executor;
     auto cancel = std::make_shared<agent::cancel::CancelToken>();
     account.active->insert(conv, cancel);
 
