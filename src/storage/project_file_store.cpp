@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "config/dirs.hpp"
+#include "rag/vault/unicode_space.hpp"
 
 namespace nolva::storage::project_file_store {
 
@@ -19,13 +20,6 @@ std::uint32_t fnv1a_low32(std::string_view bytes) {
   std::uint64_t h = 0xcbf29ce484222325ULL;
   for (const unsigned char c : bytes) h = (h ^ c) * 0x100000001b3ULL;
   return static_cast<std::uint32_t>(h);
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto start = s.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return {};
-  return s.substr(start, s.find_last_not_of(kSpace) - start + 1);
 }
 
 std::int64_t modified_ms(const fs::path& p) {
@@ -42,7 +36,7 @@ std::int64_t modified_ms(const fs::path& p) {
 
 std::string seg_of(std::string_view key) {
   const auto s = scoped_store::sanitize_unicode(key);
-  if (!s.empty() && s == trim(key)) return s;
+  if (!s.empty() && s == rag::vault::trim_ws(key)) return s;
   const auto hash = fmt::format("{:08x}", fnv1a_low32(key));
   return s.empty() ? "artifact_" + hash : s + "_" + hash;
 }

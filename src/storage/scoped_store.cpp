@@ -5,20 +5,13 @@
 #include <algorithm>
 #include <cctype>
 
-#include "util/text.hpp"
+#include "rag/vault/unicode_space.hpp"
 
 namespace nolva::storage::scoped_store {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto start = s.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return {};
-  return s.substr(start, s.find_last_not_of(kSpace) - start + 1);
-}
 
 std::string collapse_dot_pairs(const std::string& s) {
   std::string out;
@@ -44,7 +37,7 @@ std::size_t utf8_length(unsigned char lead) {
 }  // namespace
 
 std::string sanitize(std::string_view text) {
-  const auto t = trim(text);
+  const auto t = rag::vault::trim_ws(text);
   std::string out;
   for (std::size_t i = 0; i < t.size();) {
     const auto c = static_cast<unsigned char>(t[i]);
@@ -60,7 +53,7 @@ std::string sanitize(std::string_view text) {
 }
 
 std::string sanitize_unicode(std::string_view text) {
-  const auto t = trim(text);
+  const auto t = rag::vault::trim_ws(text);
   std::string out;
   for (std::size_t i = 0; i < t.size();) {
     const auto c = static_cast<unsigned char>(t[i]);

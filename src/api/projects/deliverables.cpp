@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
-#include <charconv>
 
 #include "agent/tools/task/publish.hpp"
 #include "api/projects/project_routes.hpp"
@@ -93,12 +92,9 @@ boost::asio::awaitable<Reply> delete_deliverable(Call& call) {
   if (!key) co_return text_reply(400, "Failed to deserialize query string: missing field `key`");
   std::optional<std::int64_t> version;
   if (auto v = call.request().query_param("version")) {
-    std::int64_t n = 0;
-    const auto* end = v->data() + v->size();
-    auto [p, err] = std::from_chars(v->data(), end, n);
-    if (v->empty() || err != std::errc() || p != end)
+    version = parse_query_number<std::int64_t>(*v);
+    if (!version)
       co_return text_reply(400, "Failed to deserialize query string: version: invalid digit");
-    version = n;
   }
   require_identity(call.state);
   const std::string id(call.param("id").value_or(""));

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
-#include <charconv>
 #include <unordered_map>
 
 #include "api/projects/project_routes.hpp"
@@ -73,12 +72,9 @@ bj::value entities_view(const AccountHandles& account, const std::string& projec
 boost::asio::awaitable<Reply> list_project_entities(Call& call) {
   std::int64_t limit = kDefaultEntityLimit;
   if (auto v = call.request().query_param("limit")) {
-    std::uint64_t n = 0;
-    const auto* end = v->data() + v->size();
-    auto [p, err] = std::from_chars(v->data(), end, n);
-    if (v->empty() || err != std::errc() || p != end)
-      co_return text_reply(400, "Failed to deserialize query string: limit: invalid digit");
-    limit = static_cast<std::int64_t>(std::min<std::uint64_t>(n, ds::kMaxRowsPerListing));
+    const auto n = parse_query_number<std::uint64_t>(*v);
+    if (!n) co_return text_reply(400, "Failed to deserialize query string: limit: invalid digit");
+    limit = static_cast<std::int64_t>(std::min<std::uint64_t>(*n, ds::kMaxRowsPerListing));
   }
   std::optional<std::string> channel;
   if (auto c = call.request().query_param("channel")) channel = std::string(*c);

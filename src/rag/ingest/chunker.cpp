@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "rag/vault/unicode_space.hpp"
+
 namespace nolva::rag::ingest {
 
 namespace bj = boost::json;
@@ -28,16 +30,7 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && is_space(s[b])) ++b;
-  while (e > b && is_space(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
+using vault::trim_ws;
 
 bool labelled(const bj::object& metadata, std::string_view prefix, std::size_t min_bytes) {
   const auto* s = metadata.if_contains("section");
@@ -51,7 +44,7 @@ bool is_table_label(const bj::object& metadata) {
 }
 
 bool is_separator_line(std::string_view line) {
-  auto t = trim(line);
+  auto t = trim_ws(line);
   if (!t.starts_with('|')) return false;
   while (!t.empty() && t.front() == '|') t.remove_prefix(1);
   while (!t.empty() && t.back() == '|') t.remove_suffix(1);
@@ -59,7 +52,7 @@ bool is_separator_line(std::string_view line) {
   std::size_t start = 0;
   while (true) {
     const auto bar = t.find('|', start);
-    const auto cell = trim(t.substr(start, bar == std::string_view::npos ? bar : bar - start));
+    const auto cell = trim_ws(t.substr(start, bar == std::string_view::npos ? bar : bar - start));
     if (cell.empty() || cell.find_first_not_of("-: ") != std::string_view::npos ||
         std::count(cell.begin(), cell.end(), '-') < 3)
       return false;
@@ -90,7 +83,7 @@ std::vector<std::string> table_parts(const std::string& text, std::size_t chunk_
   std::vector<std::string_view> data;
   if (sep < lines.size())
     for (std::size_t i = sep + 1; i < lines.size(); ++i)
-      if (!trim(lines[i]).empty()) data.push_back(lines[i]);
+      if (!trim_ws(lines[i]).empty()) data.push_back(lines[i]);
   if (sep == lines.size() || sep == 0 || data.empty()) return {text};
   std::string head;
   for (std::size_t i = 0; i <= sep; ++i) (head += lines[i]) += '\n';
@@ -119,7 +112,7 @@ std::vector<std::string> sentences(std::string_view text) {
   std::vector<std::string> out;
   std::string buf;
   auto flush = [&] {
-    const auto t = trim(buf);
+    const auto t = trim_ws(buf);
     if (!t.empty()) out.emplace_back(t);
     buf.clear();
   };
@@ -159,9 +152,7 @@ std::string_view joiner(std::string_view so_far, std::string_view next) {
       next.starts_with("1. "))
     return "\n\n";
   const auto last = last_line(so_far);
-  auto right = last;
-  while (!right.empty() && is_space(right.back())) right.remove_suffix(1);
-  if (right.ends_with('|') || last.starts_with('#')) return "\n\n";
+  if (vault::trim_end_ws(last).ends_with('|') || last.starts_with('#')) return "\n\n";
   return " ";
 }
 

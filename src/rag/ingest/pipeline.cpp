@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "rag/ingest/unsupported.hpp"
+#include "rag/vault/unicode_space.hpp"
 #include "util/text.hpp"
 
 namespace nolva::rag::ingest::pipeline {
@@ -29,13 +30,6 @@ std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
 }  // namespace
@@ -58,8 +52,8 @@ std::expected<ParseOutput, std::string> parse_plain_text(const fs::path& path) {
   for (std::size_t start = 0;;) {
     const auto at = text.find("\n\n", start);
     ++number;
-    const auto piece =
-        trim(std::string_view(text).substr(start, at == std::string::npos ? at : at - start));
+    const auto piece = rag::vault::trim_ws(
+        std::string_view(text).substr(start, at == std::string::npos ? at : at - start));
     if (!piece.empty())
       out.segments.push_back(
           {std::string(piece), std::nullopt, fmt::format("paragraph_{}", number)});
