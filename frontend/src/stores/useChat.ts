@@ -17,6 +17,7 @@ import {
   type ConversationSummary,
   DRAFT_KEY,
   freshConversationState,
+  IDLE_TURN,
   type MediaType,
   type PastedText,
   pastedMeasure,
@@ -690,16 +691,7 @@ export const useChat = create<ChatStore>()((set, get) => ({
 
   forceReset: (id) => {
     dropBuffer(id);
-    patchConversationState(id, {
-      status: "idle",
-      streamingText: "",
-      thinkingText: "",
-      reasoningText: "",
-      errorMessage: null,
-      externalApprovalCount: 0,
-      turnState: null,
-      narrationStuck: null,
-    });
+    patchConversationState(id, IDLE_TURN);
   },
 
   clearConversation: (id) => {

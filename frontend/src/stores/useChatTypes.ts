@@ -113,22 +113,20 @@ export interface PendingAttachment {
 
 export const DRAFT_KEY = "__draft__";
 
+/** The turn fields of a conversation with no turn going on. */
+export const IDLE_TURN = {
+  status: "idle",
+  streamingText: "",
+  thinkingText: "",
+  reasoningText: "",
+  errorMessage: null,
+  externalApprovalCount: 0,
+  turnState: null,
+  narrationStuck: null,
+} as const satisfies Partial<ConversationState>;
+
 export function freshConversationState(): ConversationState {
-  return {
-    messages: [],
-    oldestSeq: null,
-    hasMore: false,
-    isLoadingOlder: false,
-    trimmed: false,
-    status: "idle",
-    streamingText: "",
-    thinkingText: "",
-    reasoningText: "",
-    errorMessage: null,
-    externalApprovalCount: 0,
-    turnState: null,
-    narrationStuck: null,
-  };
+  return { messages: [], oldestSeq: null, hasMore: false, isLoadingOlder: false, trimmed: false, ...IDLE_TURN };
 }
 
 /** Line count (line breaks plus one) and UTF-8 size of a pasted text. */

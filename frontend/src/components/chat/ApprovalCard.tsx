@@ -5,12 +5,13 @@
 // shows the tool's name and its raw arguments as well, so what is approved is what
 // will run, whatever the description says.
 import { Check, ChevronDown, Loader2, ShieldCheck, Wallet } from "lucide-react";
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useMemo, useRef, useState } from "react";
 import { MarkdownContent } from "@/components/markdown/MarkdownContent";
 import { currency } from "@/lib/currency";
 import { parseServerTime } from "@/lib/formatters";
 import { cn } from "@/lib/utils";
 import type { ApprovalRecord, RememberScope } from "@/stores/useApprovals";
+import { useDismiss } from "./useDismiss";
 
 export const REMEMBER_SCOPES: Array<{ value: RememberScope; label: string; hint: string }> = [
   { value: "task", label: "本次任务", hint: "这次任务里不再问，任务结束即失效" },
@@ -96,19 +97,7 @@ export function ToolApprovalCard({ approval: a, busy, onApprove, onApproveAndRem
   const facts = useMemo(() => approvalToolFacts(a, toolCall), [a, toolCall]);
   const canRemember = !!onApproveAndRemember && a.kind === "tool_approval" && !spending;
 
-  useEffect(() => {
-    if (!scopesOpen) return;
-    const onDown = (e: MouseEvent) => {
-      if (!scopesRef.current?.contains(e.target as Node)) setScopesOpen(false);
-    };
-    const onKey = (e: KeyboardEvent) => e.key === "Escape" && setScopesOpen(false);
-    document.addEventListener("mousedown", onDown);
-    document.addEventListener("keydown", onKey);
-    return () => {
-      document.removeEventListener("mousedown", onDown);
-      document.removeEventListener("keydown", onKey);
-    };
-  }, [scopesOpen]);
+  useDismiss(scopesRef, scopesOpen, useCallback(() => setScopesOpen(false), []));
 
   const Icon = spending ? Wallet : ShieldCheck;
   return (

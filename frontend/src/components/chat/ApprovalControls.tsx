@@ -1,7 +1,7 @@
 // Where the chat shows and sets approvals: the cards of the open conversation, the
 // banner of requests that belong to no conversation, and the approval mode selector.
 import { ChevronDown, ChevronUp, Shield } from "lucide-react";
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Link } from "react-router";
 import { apiClient } from "@/lib/apiClient";
 import { cn } from "@/lib/utils";
@@ -9,6 +9,7 @@ import { useChat } from "@/stores/useChat";
 import type { ChatMessage } from "@/stores/useChatTypes";
 import { approvalScope, isBoundToConversation, type ApprovalRecord, type RememberScope, useApprovals } from "@/stores/useApprovals";
 import { ApprovalRequestCard, type ApprovalToolCall, ToolApprovalCard } from "./ApprovalCard";
+import { useDismiss } from "./useDismiss";
 
 const EMPTY: ApprovalRecord[] = [];
 const NO_MESSAGES: ChatMessage[] = [];
@@ -150,17 +151,7 @@ export function ApprovalModeSelector({ conversationId }: { conversationId?: stri
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [conversationId]);
-  useEffect(() => {
-    if (!open) return;
-    const onDown = (e: MouseEvent) => !ref.current?.contains(e.target as Node) && setOpen(false);
-    const onKey = (e: KeyboardEvent) => e.key === "Escape" && setOpen(false);
-    document.addEventListener("mousedown", onDown);
-    document.addEventListener("keydown", onKey);
-    return () => {
-      document.removeEventListener("mousedown", onDown);
-      document.removeEventListener("keydown", onKey);
-    };
-  }, [open]);
+  useDismiss(ref, open, useCallback(() => setOpen(false), []));
   const current = APPROVAL_MODES.find((m) => m.value === mode?.mode);
   const choose = async (value: string) => {
     setOpen(false);

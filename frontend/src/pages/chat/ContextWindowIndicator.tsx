@@ -1,6 +1,7 @@
 // How full the model's context window is for one conversation, from the back-end's
 // snapshots ("ctx.subscribe" answer and "ContextWindowUpdated" events).
-import { useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
+import { useDismiss } from "@/components/chat/useDismiss";
 import { wsClient } from "@/lib/wsClient";
 import { formatTokens } from "./chatTime";
 
@@ -91,17 +92,7 @@ export function ContextWindowIndicator({ conversationId }: { conversationId?: st
   const snap = useContextSnapshot(conversationId);
   const [open, setOpen] = useState(false);
   const box = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    if (!open) return;
-    const onDown = (e: MouseEvent) => !box.current?.contains(e.target as Node) && setOpen(false);
-    const onKey = (e: KeyboardEvent) => e.key === "Escape" && setOpen(false);
-    document.addEventListener("mousedown", onDown);
-    document.addEventListener("keydown", onKey);
-    return () => {
-      document.removeEventListener("mousedown", onDown);
-      document.removeEventListener("keydown", onKey);
-    };
-  }, [open]);
+  useDismiss(box, open, useCallback(() => setOpen(false), []));
   if (!snap || !snap.contextWindow) return null;
   const window = snap.contextWindow;
   const used = snap.usedTokens ?? 0;
