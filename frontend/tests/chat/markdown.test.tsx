@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, waitFor } from "@testing-library/react";
+import { cleanup, fireEvent, render, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FileLinkContext } from "@/components/markdown/FileLinkContext";
 import { MarkdownContent } from "@/components/markdown/MarkdownContent";
@@ -59,7 +59,7 @@ describe("untrusted markup", () => {
       toolbox: { feature: { saveAsImage: {} } },
       tooltip: { formatter: '<img src=x onerror="parent.__pwned=1">' },
       graphic: [{ type: "image", style: { image: "https://evil.example/p.png" } }],
-      series: [{ type: "bar", data: [1, 2], symbol: "image://https://evil.example/s.png", label: { formatter: "<b>{c}</b>" } }],
+      series: [{ type: "bar", data: [1, 2], symbol: "image://https://evil.example/s.png", label: { show: true, formatter: '<img src=x onerror="parent.__pwned=1">{c}' } }],
       xAxis: { data: ["a", "b"] },
       yAxis: {},
     };
@@ -69,12 +69,12 @@ describe("untrusted markup", () => {
     expect(clean.title.link).toBeUndefined();
     expect(JSON.stringify(clean)).not.toContain("evil.example");
     const box = show("```chart\n" + JSON.stringify(option) + "\n```");
-    await act(async () => {
-      await new Promise((r) => setTimeout(r, 50));
-    });
-    expect(box.querySelector("script")).toBeNull();
+    // Drawn, with the formatter's markup as plain text.
+    await waitFor(() => expect(box.querySelector("svg")).not.toBeNull(), { timeout: 5000 });
+    expect(box.textContent).toContain("<img src=x");
+    expect(box.querySelector("script, img, image, a")).toBeNull();
+    expect(box.querySelectorAll("[onerror]")).toHaveLength(0);
     expect(box.innerHTML).not.toContain("evil.example");
-    expect(box.innerHTML).not.toContain("onerror");
     expect(calls).toHaveLength(0);
     expect((window as any).__pwned).toBeUndefined();
   });

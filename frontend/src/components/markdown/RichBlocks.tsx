@@ -103,7 +103,9 @@ export function ChartBlock({ code, fallback }: { code: string; fallback: Fallbac
     import("echarts")
       .then((echarts) => {
         if (cancelled || !box.current) return;
-        chart = echarts.init(box.current, null, { renderer: "svg" });
+        // A box not laid out yet (a hidden tab) still gets a drawing; the observer resizes it.
+        const el = box.current;
+        chart = echarts.init(el, null, { renderer: "svg", width: el.clientWidth || 600, height: el.clientHeight || 260 });
         chart.setOption(option);
         if (typeof ResizeObserver !== "undefined") {
           observer = new ResizeObserver(() => chart?.resize());
