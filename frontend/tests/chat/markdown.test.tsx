@@ -4,7 +4,7 @@ import { FileLinkContext } from "@/components/markdown/FileLinkContext";
 import { MarkdownContent } from "@/components/markdown/MarkdownContent";
 import { preprocessMarkdown } from "@/components/markdown/preprocess";
 import { cleanSvg, FRAME_CSP, htmlFrameDocument, sanitizeChartOption } from "@/components/markdown/sandbox";
-import { resetApiConfigForTests } from "@/lib/baseUrl";
+import { resetApiConfigForTests, withToken } from "@/lib/baseUrl";
 import { fakeFetch, installBridge, json, removeBridge } from "../helpers";
 
 let calls: ReturnType<typeof fakeFetch>;
@@ -98,6 +98,12 @@ describe("pictures and links", () => {
     const box = show("![p](/api/vault/files/v1/blob)\n\n[doc](/api/vault/files/v1/blob) [out](https://site.example/?a=1)");
     expect(box.querySelector("img")!.getAttribute("src")).toBe("http://localhost:7/api/vault/files/v1/blob?token=secret");
     for (const a of Array.from(box.querySelectorAll("a"))) expect(a.getAttribute("href")).not.toContain("secret");
+  });
+
+  it("recognises only the exact token parameter as present", () => {
+    expect(withToken("http://localhost:7/api/x?mytoken=1")).toBe("http://localhost:7/api/x?mytoken=1&token=secret");
+    expect(withToken("http://localhost:7/api/x?token=old")).toBe("http://localhost:7/api/x?token=old");
+    expect(withToken("http://localhost:7.evil.example/api/x")).toBe("http://localhost:7.evil.example/api/x");
   });
 
   it("opens web links in the system browser", async () => {
