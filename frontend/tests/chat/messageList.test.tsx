@@ -1,6 +1,7 @@
-import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { MemoryRouter } from "react-router";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { useChat } from "@/stores/useChat";
 import { ChatComposer } from "@/components/chat/ChatComposer";
 import { activityLabel, MessageRow, parseUploadSummary, retryPayload, stripUploadSummary } from "@/components/chat/MessageList";
 import { partialFailures, savedFilesInOutput, summarizeContent, summarizeToolCalls, toolCallStats, workspaceFilesInOutput } from "@/components/chat/PreviewPanel";
@@ -113,5 +114,42 @@ describe("composer paste", () => {
     expect(usePendingAttachments.getState().pending).toHaveLength(0);
     paste("y".repeat(500));
     expect(usePendingAttachments.getState().pending.map((a) => [a.mediaType, a.text?.length])).toEqual([["pasted", 500]]);
+  });
+});
+
+describe("composer sending", () => {
+  const settle = () => act(async () => void (await new Promise((r) => setTimeout(r, 20))));
+
+  it("sends only finished attachments, never on the Enter that confirms an input-method candidate", async () => {
+    fakeFetch(() => json(200, { mode: "ask" }));
+    const send = vi.fn(async () => "c1");
+    const original = useChat.getState().send;
+    useChat.setState({ send });
+    try {
+      render(
+        <MemoryRouter>
+          <ChatComposer conversationId="c1" status="idle" externalApprovalCount={0} onLocalPaths={() => {}} onPreview={() => {}} onCancel={() => {}} />
+        </MemoryRouter>,
+      );
+      await settle(); // the (empty) draft has been read
+      const done = { id: "d", fileName: "a.pdf", mimeType: "application/pdf", mediaType: "document" as const, status: "done" as const, addedAt: 1, localPath: "/a.pdf" };
+      const busy = { ...done, id: "r", status: "registering" as const, localPath: "/b.pdf" };
+      act(() => usePendingAttachments.setState({ pending: [done, busy] }));
+      const field = screen.getByLabelText("消息输入框");
+      fireEvent.change(field, { target: { value: "你好" } });
+      fireEvent.compositionStart(field);
+      fireEvent.keyDown(field, { key: "Enter" });
+      fireEvent.compositionEnd(field);
+      fireEvent.keyDown(field, { key: "Enter" }); // within 100 ms of the composition's end
+      expect(send).not.toHaveBeenCalled();
+      await act(async () => void (await new Promise((r) => setTimeout(r, 120))));
+      fireEvent.keyDown(field, { key: "Enter" });
+      await settle();
+      expect(send).toHaveBeenCalledWith("c1", "你好", [done]);
+      expect(usePendingAttachments.getState().pending).toEqual([]);
+      expect((field as HTMLTextAreaElement).value).toBe("");
+    } finally {
+      useChat.setState({ send: original });
+    }
   });
 });
