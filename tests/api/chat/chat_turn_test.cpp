@@ -143,6 +143,58 @@ TEST_F(ChatTurnTest, TurnsThatCannotStartAreAnsweredToTheSenderWithTheReason) {
   EXPECT_EQ(next(a).at("payload").at("error"), "Unauthorized: Not authenticated");
 }
 
+TEST_F(ChatTurnTest, ASecondSendWhileATurnRunsTakesOverTheRegistryAndTheFirstRunsOn) {
+  auto send_chat = [&](std::string message, std::optional<std::string> conv) {
+    ::nolva::ws::ChatSend request;
+    request.rid = "x";
+    request.message = std::move(message);
+    request.conversation_id = std::move(conv);
+    request.project_id = project_;
+    auto result = run(service_->execute_chat(std::move(request)));
+    EXPECT_TRUE(result) << result.error().text();
+    return result.value_or("");
+  };
+  fake_.enqueue(fakes::Reply::text_reply({"ready"}));
+  const std::string conv = send_chat("hi", std::nullopt);
+  started_.push_back(conv);
+  ASSERT_TRUE(testing::wait_until([&] { return running().empty(); }));
+
+  auto held = [&](std::string text) {
+    auto reply = fakes::Reply::text_reply({text, " end"});
+    reply.gate = std::make_shared<fakes::Gate>();
+    reply.gate_after = 1;
+    return reply;
+  };
+  auto second = held("second");
+  fake_.enqueue(second);
+  send_chat("two", conv);
+  ASSERT_TRUE(testing::wait_until([&] { return fake_.request_count() == 2; }));
+  const auto second_flag = account_->active->get(conv);
+  ASSERT_NE(second_flag, nullptr);
+
+  auto third = held("third");
+  fake_.enqueue(third);
+  send_chat("three", conv);
+  ASSERT_TRUE(testing::wait_until([&] { return fake_.request_count() == 3; }));
+  const auto third_flag = account_->active->get(conv);
+  EXPECT_NE(third_flag, second_flag);
+
+  // Stop reaches the newer turn only; the earlier one finishes on its own.
+  EXPECT_EQ(run(service_->execute_cancel(conv)), true);
+  EXPECT_TRUE(third_flag->is_cancelled());
+  EXPECT_FALSE(second_flag->is_cancelled());
+  second.gate->open();
+  third.gate->open();
+  ASSERT_TRUE(testing::wait_until([&] {
+    for (const auto& r : rows(conv)) {
+      if (r.content == "second end") return running().empty();
+    }
+    return false;
+  }));
+  // Without a conversation id every registered turn is asked to stop; none is left.
+  EXPECT_EQ(run(service_->execute_cancel(std::nullopt)), false);
+}
+
 // How a test stops the running turn.
 enum class StopVia { Socket, Http };
 
@@ -209,7 +261,10 @@ TEST_P(ChatCancelTest, StoppingASlowTurnEndsItWithEveryCallAnswered) {
             (bj::value{{"cancelled", false}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Via, ChatCancelTest, ::testing::Values(StopVia::Socket, StopVia::Http));
+INSTANTIATE_TEST_SUITE_P(Via, ChatCancelTest, ::testing::Values(StopVia::Socket, StopVia::Http),
+                         [](const auto& info) {
+                           return info.param == StopVia::Socket ? "Socket" : "Http";
+                         });
 
 }  // namespace
 }  // namespace nolva::api::test
