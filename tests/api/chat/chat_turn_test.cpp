@@ -159,32 +159,29 @@ TEST_F(ChatTurnTest, ASecondSendWhileATurnRunsTakesOverTheRegistryAndTheFirstRun
   started_.push_back(conv);
   ASSERT_TRUE(testing::wait_until([&] { return running().empty(); }));
 
-  auto held = [&](std::string text) {
+  // Starts a turn whose model stream stops at a gate; the gate and the turn's flag.
+  std::size_t requests = 1;
+  auto start_held = [&](std::string text) {
     auto reply = fakes::Reply::text_reply({text, " end"});
     reply.gate = std::make_shared<fakes::Gate>();
     reply.gate_after = 1;
-    return reply;
+    fake_.enqueue(reply);
+    send_chat(text, conv);
+    ++requests;
+    EXPECT_TRUE(testing::wait_until([&] { return fake_.request_count() == requests; }));
+    return std::pair{reply.gate, account_->active->get(conv)};
   };
-  auto second = held("second");
-  fake_.enqueue(second);
-  send_chat("two", conv);
-  ASSERT_TRUE(testing::wait_until([&] { return fake_.request_count() == 2; }));
-  const auto second_flag = account_->active->get(conv);
+  const auto [second_gate, second_flag] = start_held("second");
   ASSERT_NE(second_flag, nullptr);
-
-  auto third = held("third");
-  fake_.enqueue(third);
-  send_chat("three", conv);
-  ASSERT_TRUE(testing::wait_until([&] { return fake_.request_count() == 3; }));
-  const auto third_flag = account_->active->get(conv);
+  const auto [third_gate, third_flag] = start_held("third");
   EXPECT_NE(third_flag, second_flag);
 
   // Stop reaches the newer turn only; the earlier one finishes on its own.
   EXPECT_EQ(run(service_->execute_cancel(conv)), true);
   EXPECT_TRUE(third_flag->is_cancelled());
   EXPECT_FALSE(second_flag->is_cancelled());
-  second.gate->open();
-  third.gate->open();
+  second_gate->open();
+  third_gate->open();
   ASSERT_TRUE(testing::wait_until([&] {
     for (const auto& r : rows(conv)) {
       if (r.content == "second end") return running().empty();
