@@ -39,12 +39,16 @@ api::ApiState api_state_from(const state::AppState& app, boot::session::RunOnMai
   api.platform_client = app.platform_client;
   api.account_manager = app.account_manager;
   // The chat services live per mount; the approval routes see the same running turns.
-  auto chat_accounts = std::make_shared<ChatAccounts>(app.session);
+  auto chat_accounts = std::make_shared<ChatAccounts>(app.session, app.ws_manager, app.llm_service);
   api.account = [session = app.session, chat_accounts]() -> std::optional<api::AccountHandles> {
     auto mounted = session->load();
     if (!mounted) return std::nullopt;
     api::AccountHandles handles{mounted->dbs, mounted->data_dir};
-    if (auto chat = chat_accounts->current()) handles.active_cancel_tokens = chat->active;
+    if (auto chat = chat_accounts->current()) {
+      handles.active_cancel_tokens = chat->active;
+      // The approval routes wake the waits of the account's own hook and tools.
+      if (chat->hook_services) handles.approval_waiters = chat->hook_services->approval_waiters;
+    }
     return handles;
   };
   // The model routes work on the shared service and the mounted account's models.toml;

@@ -15,12 +15,16 @@ namespace nolva::app {
 // after each mount and shared by every caller until the next mount.
 class ChatAccounts {
  public:
-  explicit ChatAccounts(std::shared_ptr<state::SessionSlot> session);
+  // `hub` carries approval notices; `llm` is what the hooks may call.
+  ChatAccounts(std::shared_ptr<state::SessionSlot> session, std::shared_ptr<ws::WsManager> hub,
+               std::shared_ptr<llm::service::LlmService> llm);
   std::optional<api::chat::ChatAccount> current();
 
  private:
   std::shared_ptr<state::SessionSlot> session_;
-  std::shared_ptr<const agent::tools::ToolRegistry> tools_;
+  std::shared_ptr<ws::WsManager> hub_;
+  std::shared_ptr<llm::service::LlmService> llm_;
+  std::shared_ptr<const agent::hooks::HookRegistry> hooks_;
   std::mutex mu_;
   std::weak_ptr<state::MountedAccount> owner_;
   std::optional<api::chat::ChatAccount> current_;

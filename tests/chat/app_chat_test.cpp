@@ -299,5 +299,68 @@ TEST_F(AppChatTest, AnAttachmentGoesIntoTheVaultOnceAndIsReusedWhenSentAgain) {
   EXPECT_EQ(read_file(account / "rag_vault" / *rel), content);
 }
 
+TEST_F(AppChatTest, AWriteToolWaitsForTheUsersApprovalAndThenRuns) {
+  const std::string project = sign_in_with_model_and_project();
+  auto socket = connect();
+  send(socket, {{"action", "ping"}});
+  ASSERT_EQ(next(socket).at("type"), "pong");
+
+  // feedback_ops writes to the platform, so an unset approval mode asks first.
+  const std::string args =
+      R"({"items":[{"type":"submit","data":{"category":"tool_error","content":"grep is slow"}}]})";
+  fakes::Reply call;
+  call.tool_calls.push_back({"call_fb", "feedback_ops", {args}});
+  provider_.fake().enqueue(call);
+  provider_.fake().enqueue(fakes::Reply::text_reply({"Reported."}));
+  send(socket, {{"action", "chat.send"},
+                {"rid", "w1"},
+                {"message", "Report that grep is slow"},
+                {"projectId", project}});
+
+  std::string approval_id;
+  while (approval_id.empty()) {
+    const auto f = next(socket);
+    ASSERT_FALSE(f.is_null()) << "no approval was requested";
+    ASSERT_NE(f.at("type"), "chat.error") << f;
+    if (f.at("type") == "ApprovalRequestCreated")
+      approval_id = f.at("payload").at("id").as_string();
+  }
+  // The card carries the tool name and its raw arguments; nothing ran yet.
+  const auto pending = json_ok("GET", "/api/approvals/" + approval_id);
+  EXPECT_NE(bj::serialize(pending).find("feedback_ops"), std::string::npos) << pending;
+  EXPECT_EQ(provider_.fake().requests().size(), 1u);
+
+  json_ok("POST", "/api/approvals/" + approval_id + "/respond",
+          bj::object{{"response", "approve"}});
+  std::string conv, streamed;
+  bool result = false;
+  while (true) {
+    const auto f = next(socket);
+    ASSERT_FALSE(f.is_null()) << "the approved turn did not end";
+    ASSERT_NE(f.at("type"), "chat.error") << f;
+    if (f.at("type") == "AgentEvent") {
+      const auto& e = f.at("payload");
+      conv = e.at("conversation_id").as_string();
+      if (e.at("type") == "tool_call_result") result = true;
+      if (e.at("type") == "content_delta") streamed += e.at("delta").as_string();
+    }
+    if (f.at("type") == "ContextWindowUpdated" && !conv.empty()) break;
+  }
+  EXPECT_TRUE(result);
+  EXPECT_EQ(streamed, "Reported.");
+  // The stored call has its result, whatever the platform answered.
+  const auto messages = history(conv);
+  bool stored = false;
+  for (const auto& m : messages) {
+    if (!m.as_object().contains("toolCalls")) continue;
+    for (const auto& c : m.at("toolCalls").as_array()) {
+      EXPECT_EQ(c.at("toolName"), "feedback_ops");
+      EXPECT_NE(c.at("status"), "running") << m;
+      stored = true;
+    }
+  }
+  EXPECT_TRUE(stored) << messages;
+}
+
 }  // namespace
 }  // namespace nolva::testing
