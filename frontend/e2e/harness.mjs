@@ -264,3 +264,30 @@ export async function startQuotaExhaustedProvider() {
   return { url: `http://127.0.0.1:${server.address().port}`, stop: () => new Promise((r) => server.close(r)) };
 }
 
+
+/**
+ * A pass-through in front of `target` that records each request's method, path and
+ * header names, so a test can tell which wire protocol the application spoke.
+ */
+export async function startRecordingProxy(target) {
+  const requests = [];
+  const server = createServer((req, res) => {
+    const chunks = [];
+    req.on("data", (c) => chunks.push(c));
+    req.on("end", async () => {
+      requests.push({ method: req.method, path: req.url, headers: Object.keys(req.headers) });
+      try {
+        const headers = { ...req.headers };
+        delete headers.host;
+        delete headers["content-length"];
+        const upstream = await fetch(`${target}${req.url}`, { method: req.method, headers, body: chunks.length ? Buffer.concat(chunks) : undefined });
+        res.writeHead(upstream.status, { "Content-Type": upstream.headers.get("content-type") ?? "application/json" });
+        res.end(Buffer.from(await upstream.arrayBuffer()));
+      } catch (err) {
+        res.writeHead(502).end(String(err));
+      }
+    });
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  return { url: `http://127.0.0.1:${server.address().port}`, requests, stop: () => new Promise((r) => server.close(r)) };
+}
