@@ -5,6 +5,21 @@
 //
 // Everything listens on 127.0.0.1 with ports chosen by the system; every wait is a
 // poll with a generous bound.
+//
+// A test file starts one environment for all its tests:
+//
+//   let env;
+//   before(async () => (env = await startEnvironment({ name: "chat" })));
+//   after(() => env?.stop());
+//   test("...", async () => {
+//     const page = await env.signedInPage({ hash: "#/chat" });
+//     ...
+//   });
+//
+// The fake provider (`env.provider`) answers every model request with its default
+// reply: an OpenAI-compatible entry uses `${env.provider}/v1`, an Anthropic one
+// `env.provider`. Run with NOLVA_E2E_KEEP=1 to keep the temporary directory and the
+// processes' logs.
 import { spawn } from "node:child_process";
 import { createWriteStream, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:http";

@@ -3,9 +3,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { resetApiConfigForTests } from "@/lib/baseUrl";
 import { authErrorText, phoneInput, type RegisterForm, registerError, spreadDigits } from "@/pages/auth/authText";
 import { getCaptchaProof, resetCaptchaForTests } from "@/pages/auth/captcha";
+import { RegisterScreen } from "@/pages/auth/RegisterScreen";
 import { VerifyScreen } from "@/pages/auth/VerifyScreen";
 import { useAuth } from "@/stores/useAuth";
-import { fakeFetch, json } from "./helpers";
+import { fakeFetch, installBridge, json, removeBridge } from "./helpers";
 
 const realFetch = globalThis.fetch;
 beforeEach(() => {
@@ -15,6 +16,7 @@ beforeEach(() => {
 afterEach(() => {
   cleanup();
   globalThis.fetch = realFetch;
+  removeBridge();
 });
 
 describe("authErrorText", () => {
@@ -102,5 +104,37 @@ describe("VerifyScreen", () => {
     render(<VerifyScreen contact="123" devCode="12345" onBack={() => {}} />);
     expect((screen.getByLabelText("验证码第 1 位") as HTMLInputElement).value).toBe("");
     expect(screen.getByText("6 位验证码已发送至 123")).toBeTruthy();
+  });
+});
+
+describe("RegisterScreen", () => {
+  it("sends an unchecked invitation with trimmed fields and mounts the new account", async () => {
+    const calls = fakeFetch(() => json(200, { isAuthenticated: true, account: { id: "acc-9" } }));
+    const ipc: Array<[string, unknown]> = [];
+    installBridge((cmd, args) => {
+      ipc.push([cmd, args]);
+      return null;
+    });
+    render(<RegisterScreen onBack={() => {}} />);
+    fireEvent.change(screen.getByLabelText("用户名"), { target: { value: " 小明 " } });
+    fireEvent.change(screen.getByLabelText("手机号"), { target: { value: "138 0013 8000" } });
+    fireEvent.change(screen.getByLabelText("密码"), { target: { value: "p@ssw0rd!" } });
+    fireEvent.change(screen.getByLabelText("确认密码"), { target: { value: "p@ssw0rd!" } });
+    fireEvent.change(screen.getByLabelText("邀请码"), { target: { value: " INV-1 " } });
+    fireEvent.click(screen.getByRole("checkbox"));
+    fireEvent.click(screen.getByRole("button", { name: "创建账户" }));
+    await waitFor(() => expect(ipc).toContainEqual(["mount_account", { accountId: "acc-9" }]));
+    expect(JSON.parse(String(calls[0].init.body))).toEqual({ displayName: "小明", contact: "13800138000", password: "p@ssw0rd!", inviteCode: "INV-1" });
+    expect(useAuth.getState().sessionStatus).toBe("mounting");
+  });
+
+  it("stops an invitation the back-end called invalid", async () => {
+    const calls = fakeFetch(() => json(200, { valid: false }));
+    render(<RegisterScreen onBack={() => {}} />);
+    const invite = screen.getByLabelText("邀请码");
+    fireEvent.change(invite, { target: { value: "BAD" } });
+    fireEvent.blur(invite);
+    expect(await screen.findByText("邀请码无效,请核对后重试")).toBeTruthy();
+    expect(calls[0].url).toContain("/api/auth/check-invite");
   });
 });

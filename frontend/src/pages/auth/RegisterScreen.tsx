@@ -3,7 +3,7 @@ import { Button } from "@/components/ui/button";
 import { apiClient } from "@/lib/apiClient";
 import { invokeCommand } from "@/lib/baseUrl";
 import { openExternal, PORTAL_BASE } from "@/pages/settings/externalLinks";
-import { type AuthState, useAuth } from "@/stores/useAuth";
+import { type AuthState, requestRestart, useAuth } from "@/stores/useAuth";
 import { authErrorText, messageOf, phoneInput, PRODUCT_TITLE, type RegisterForm, registerError } from "./authText";
 import { PasswordField } from "./PasswordField";
 import { AuthFrame, ErrorLine, Field, SubmitButton } from "./parts";
@@ -57,20 +57,29 @@ export function RegisterScreen({ onBack }: { onBack: () => void }) {
     }
     setError("");
     setSubmitting(true);
+    let state: AuthState;
     try {
-      const state: AuthState = await apiClient.auth.register({
+      state = await apiClient.auth.register({
         displayName: form.userName.trim(),
         contact: form.phone.trim(),
         password: form.password,
         inviteCode: form.inviteCode.trim(),
       });
       if (!state?.account?.id) throw new Error("register response missing account.id");
-      useAuth.setState({ authState: state, loading: false, sessionStatus: "mounting" });
-      // Stays busy: the gate replaces the screen once the account is mounted.
-      await invokeCommand("mount_account", { accountId: state.account.id });
     } catch (err) {
       setError(authErrorText(messageOf(err)) || "注册失败，请稍后重试");
       setSubmitting(false);
+      return;
+    }
+    // Stays busy: the gate replaces the screen once the account is mounted.
+    useAuth.setState({ authState: state, loading: false, sessionStatus: "mounting" });
+    try {
+      await invokeCommand("mount_account", { accountId: state.account!.id });
+    } catch (err) {
+      // The gate shows the loading screen while mounting, so an error line here would never
+      // be seen: the account exists and is signed in, and a restart mounts it, as on sign-in.
+      console.error("[RegisterScreen] mount_account failed (register), fallback to restart:", err);
+      requestRestart("mount_account failed after register");
     }
   };
 
