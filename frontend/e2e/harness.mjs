@@ -118,7 +118,8 @@ const MIME = {
 };
 
 /** Serves the built front-end on 127.0.0.1 (a port chosen by the system). */
-async function serveDist(root) {
+async function serveDist(dist) {
+  const root = resolve(dist);
   if (!existsSync(join(root, "index.html"))) throw new Error(`no built front-end at ${root}`);
   const server = createServer((req, res) => {
     const path = decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname);
@@ -257,6 +258,17 @@ export async function startEnvironment({ name = "e2e" } = {}) {
     const res = await fetch(`${env.api.base}${path}`, { headers: { "X-Nolva-Token": env.api.token } });
     if (!res.ok) throw new Error(`GET ${path}: ${res.status} ${await res.text()}`);
     return res.json();
+  };
+
+  /** A POST to the back-end's API with its token. */
+  env.apiPost = async (path, body) => {
+    const res = await fetch(`${env.api.base}${path}`, {
+      method: "POST",
+      headers: { "X-Nolva-Token": env.api.token, "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    if (!res.ok) throw new Error(`POST ${path}: ${res.status} ${await res.text()}`);
+    return res.status === 204 ? undefined : res.json();
   };
 
   env.stop = async () => {
