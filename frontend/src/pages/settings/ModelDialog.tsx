@@ -2,7 +2,7 @@
 import { Eye, EyeOff } from "lucide-react";
 import { useEffect, useState } from "react";
 import { toast } from "sonner";
-import { SimpleSelect } from "@/components/SimpleSelect";
+import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "@/components/ui/select";
 import { Button } from "@/components/ui/button";
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "@/components/ui/dialog";
 import { Input } from "@/components/ui/misc";
@@ -33,6 +33,27 @@ function initialForm(entry: ModelEntry | null): ModelForm {
     ...rateOf(entry),
     rateTouched: false,
   };
+}
+
+/** A menu whose empty value shows the placeholder. */
+function PickList(props: { label: string; value: string; placeholder: string; disabled?: boolean; options: Array<{ value: string; label: string }>; onChange: (v: string) => void }) {
+  return (
+    <div className="flex flex-col gap-1.5">
+      <span className="text-sm font-medium">{props.label}</span>
+      <Select value={props.value} onValueChange={props.onChange} disabled={props.disabled}>
+        <SelectTrigger aria-label={props.label}>
+          <SelectValue placeholder={props.placeholder} />
+        </SelectTrigger>
+        <SelectContent className="w-[var(--radix-select-trigger-width)]">
+          {props.options.map((o) => (
+            <SelectItem key={o.value} value={o.value}>
+              {o.label}
+            </SelectItem>
+          ))}
+        </SelectContent>
+      </Select>
+    </div>
+  );
 }
 
 function LabelledInput({ id, label, ...props }: { id: string; label: string } & React.ComponentProps<typeof Input>) {
@@ -130,18 +151,18 @@ export function ModelDialog({ open, entry, onOpenChange }: { open: boolean; entr
         )}
         {adding && mode === "list" ? (
           <div className="flex flex-col gap-3">
-            <SimpleSelect
-              aria-label="提供商"
+            <PickList
+              label="提供商"
               value={form.provider}
               placeholder="选择提供商…"
               options={catalog.map((p) => ({ value: p.id, label: `${p.name}（${p.models.length} 个模型）` }))}
-              onValueChange={(id) => {
+              onChange={(id) => {
                 const p = catalog.find((c) => c.id === id);
                 update({ provider: id, modelId: "", name: "", apiBase: p?.default_api_base ?? "" });
               }}
             />
-            <SimpleSelect
-              aria-label="模型"
+            <PickList
+              label="模型"
               value={form.modelId}
               disabled={!provider}
               placeholder={provider ? "请选择模型…" : "请先选择提供商"}
@@ -149,7 +170,7 @@ export function ModelDialog({ open, entry, onOpenChange }: { open: boolean; entr
                 value: m.id,
                 label: m.context_window ? `${m.name} · ${Math.round(m.context_window / 1000)}K 上下文` : m.name,
               }))}
-              onValueChange={(id) => {
+              onChange={(id) => {
                 const m = provider?.models.find((x) => x.id === id);
                 update({ modelId: id, name: m?.name ?? id, apiBase: provider?.default_api_base || form.apiBase });
               }}
