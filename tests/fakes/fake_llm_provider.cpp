@@ -2,6 +2,7 @@
 
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
+#include <utility>
 
 #include "net/http_server.hpp"
 
@@ -17,6 +18,19 @@ struct FakeLlmProvider::State {
   std::vector<RecordedRequest> requests;
   std::size_t in_flight = 0;
   std::size_t max_in_flight = 0;
+  bool control = false;
+  // Where the held streams of control-route replies wait; replaced on each release.
+  std::shared_ptr<Gate> hold_gate = std::make_shared<Gate>();
+
+  // Opens the gate every held stream so far waits at; later holds wait at a new one.
+  void release() {
+    std::shared_ptr<Gate> gate;
+    {
+      std::lock_guard lock(mu);
+      gate = std::exchange(hold_gate, std::make_shared<Gate>());
+    }
+    gate->open();
+  }
 
   Reply next_reply() {
     std::lock_guard lock(mu);
@@ -79,10 +93,69 @@ Answer decide(FakeLlmProvider::State& state, const net::ServerRequest& req, Repl
   return a;
 }
 
+constexpr std::string_view kControlPrefix = "/__fake/";
+
+// The answer of a control route: status and JSON body.
+std::pair<int, std::string> control(FakeLlmProvider::State& state, const net::ServerRequest& req) {
+  const auto fail = [](int status, const std::string& message) {
+    return std::pair{status, json::serialize(json::object{{"error", message}})};
+  };
+  const std::string_view route = std::string_view(req.path).substr(kControlPrefix.size());
+  if (route == "requests" && req.method == "GET") {
+    std::lock_guard lock(state.mu);
+    return {200, json::serialize(json::object{{"count", state.requests.size()},
+                                              {"in_flight", state.in_flight}})};
+  }
+  if (req.method != "POST") return fail(404, "no such control route");
+  if (route == "release") {
+    state.release();
+    return {200, R"({"released":true})"};
+  }
+  if (route != "replies" && route != "default") return fail(404, "no such control route");
+  boost::system::error_code ec;
+  const json::value body = json::parse(req.body, ec);
+  if (ec) return fail(400, "the body is not JSON");
+  std::shared_ptr<Gate> gate;
+  {
+    std::lock_guard lock(state.mu);
+    gate = state.hold_gate;
+  }
+  if (route == "default") {
+    auto reply = reply_from_json(body, gate);
+    if (!reply) return fail(400, reply.error());
+    std::lock_guard lock(state.mu);
+    state.default_reply = std::move(*reply);
+    return {200, R"({"default":true})"};
+  }
+  if (!body.is_array()) return fail(400, "replies must be a JSON array");
+  // All or nothing: a list with one bad reply queues none.
+  std::vector<Reply> replies;
+  for (const auto& item : body.get_array()) {
+    auto reply = reply_from_json(item, gate);
+    if (!reply) return fail(400, "reply " + std::to_string(replies.size()) + ": " + reply.error());
+    replies.push_back(std::move(*reply));
+  }
+  std::lock_guard lock(state.mu);
+  for (auto& r : replies) state.queue.push_back(std::move(r));
+  return {200, json::serialize(json::object{{"queued", replies.size()}})};
+}
+
 // Every awaitable is named before it is awaited: g++ 12 mishandles temporaries built inside a
 // co_await expression.
 asio::awaitable<void> handle(std::shared_ptr<FakeLlmProvider::State> state, net::HttpExchange& ex) {
   const auto& req = ex.request();
+  bool control_on = false;
+  {
+    std::lock_guard lock(state->mu);
+    control_on = state->control;
+  }
+  if (control_on && req.path.starts_with(kControlPrefix)) {
+    auto [status, body] = control(*state, req);
+    net::Headers headers{{"Content-Type", "application/json"}};
+    auto op = ex.respond(status, std::move(headers), std::move(body));
+    co_await std::move(op);
+    co_return;
+  }
   {
     std::lock_guard lock(state->mu);
     state->requests.push_back({req.path, req.headers, req.body});
@@ -122,7 +195,11 @@ FakeLlmProvider::FakeLlmProvider(asio::any_io_executor executor, std::uint16_t p
 FakeLlmProvider::~FakeLlmProvider() { stop(); }
 
 void FakeLlmProvider::start() { server_->start(); }
-void FakeLlmProvider::stop() { server_->stop(); }
+void FakeLlmProvider::stop() {
+  // A held stream must not outlive the server waiting for a release that never comes.
+  state_->release();
+  server_->stop();
+}
 std::uint16_t FakeLlmProvider::port() const { return server_->port(); }
 std::string FakeLlmProvider::base_url() const {
   return "http://127.0.0.1:" + std::to_string(port());
@@ -136,6 +213,11 @@ void FakeLlmProvider::enqueue(Reply reply) {
 void FakeLlmProvider::set_default_reply(Reply reply) {
   std::lock_guard lock(state_->mu);
   state_->default_reply = std::move(reply);
+}
+
+void FakeLlmProvider::enable_control() {
+  std::lock_guard lock(state_->mu);
+  state_->control = true;
 }
 
 std::vector<RecordedRequest> FakeLlmProvider::requests() const {

@@ -16,8 +16,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/json/fwd.hpp>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,6 +83,14 @@ struct Reply {
   static Reply error(int status, std::string body = {});
 };
 
+// A reply from its JSON form, as the control routes take it (every member optional):
+//   {"text": ["Hel", "lo"], "reasoning": "…", "finish_reason": "stop",
+//    "tool_calls": [{"id": "call_1", "name": "skill_ops", "arguments": {…} or "{…}"}],
+//    "status": 402, "error_body": "…", "hold": true, "hold_after": 1}
+// "hold" stops the stream after `hold_after` events at `hold_gate` (streams only).
+std::expected<Reply, std::string> reply_from_json(const boost::json::value& v,
+                                                  std::shared_ptr<Gate> hold_gate);
+
 struct RecordedRequest {
   std::string path;
   net::Headers headers;
@@ -111,6 +121,14 @@ class FakeLlmProvider {
 
   void enqueue(Reply reply);
   void set_default_reply(Reply reply);
+
+  // Lets the provider be scripted over its own socket, for a test that drives it from
+  // another process. Off until called:
+  //   POST /__fake/replies   a JSON array of replies (reply_from_json), queued in order
+  //   POST /__fake/default   one reply, the new default
+  //   POST /__fake/release   opens the gate of every held stream; later holds wait anew
+  //   GET  /__fake/requests  {"count": model requests so far, "in_flight": open ones}
+  void enable_control();
 
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;

@@ -1,5 +1,6 @@
 // fake-llm-provider: the scripted model provider of the tests as a program of its own, so the
-// application can be tried without an outside service. Every request gets the default reply.
+// application can be tried without an outside service. Every request gets the default reply
+// unless a test scripted others over the control routes.
 
 #include <pthread.h>
 
@@ -21,6 +22,16 @@ constexpr std::string_view kUsage =
     "127.0.0.1 and answers every request with a short fixed text, one-shot or streamed:\n"
     "  POST /v1/chat/completions   OpenAI-compatible (instance base URL http://127.0.0.1:N/v1)\n"
     "  POST /v1/messages           Anthropic Messages (instance base URL http://127.0.0.1:N)\n"
+    "\n"
+    "A test scripts it over the same port:\n"
+    "  POST /__fake/replies        JSON array of replies, answered to the next requests in order\n"
+    "  POST /__fake/default        one reply, the answer once the queue is empty\n"
+    "  POST /__fake/release        lets every stream held by a reply's \"hold\" go on\n"
+    "  GET  /__fake/requests       {\"count\": N, \"in_flight\": M}\n"
+    "A reply: {\"text\": [\"piece\", ...], \"reasoning\": \"...\", \"tool_calls\": [{\"id\": "
+    "\"...\",\n"
+    "  \"name\": \"...\", \"arguments\": {...}}], \"status\": 402, \"error_body\": \"...\",\n"
+    "  \"hold\": true, \"hold_after\": 1}  (every member optional)\n"
     "\n"
     "  --port N   port to listen on (default 0: chosen by the system; the port is printed)\n"
     "  --help     this text\n";
@@ -57,6 +68,7 @@ int main(int argc, char** argv) {
   nolva::runtime::Runtime runtime;
   runtime.start();
   nolva::fakes::FakeLlmProvider provider(runtime.executor(), static_cast<std::uint16_t>(port));
+  provider.enable_control();
   try {
     provider.start();
   } catch (const std::exception& e) {
