@@ -77,6 +77,18 @@ TEST_F(FakeControlTest, QueuedRepliesAnswerTheNextRequestsInOrderThenTheDefault)
   EXPECT_EQ(counts().at("count"), 5);
 }
 
+TEST_F(FakeControlTest, AReplyForStreamedRequestsLeavesOneShotRequestsTheDefault) {
+  harness_.fake().enable_control();
+  ASSERT_EQ(post("/__fake/replies", R"([{"text": "for the stream", "streamed": true}])").status,
+            200);
+  // A one-shot request in between does not take it.
+  EXPECT_EQ(content_of(complete()), "Hello from the fake provider.");
+  const auto streamed =
+      post("/v1/chat/completions", R"({"model":"m","stream":true,"messages":[]})");
+  EXPECT_NE(streamed.body.find("for the stream"), std::string::npos) << streamed.body;
+  EXPECT_EQ(content_of(complete()), "Hello from the fake provider.");
+}
+
 TEST_F(FakeControlTest, AHeldStreamWaitsForTheReleaseThenEnds) {
   harness_.fake().enable_control();
   ASSERT_EQ(post("/__fake/replies", R"([{"text": ["before", "after"], "hold": true}])").status,
@@ -125,6 +137,7 @@ TEST_F(FakeControlTest, ABadReplyIsRefusedAndNothingOfItsListIsQueued) {
       {"/__fake/replies", R"([{"tool_calls":[{"id":"c"}]}])", "needs a name"},
       {"/__fake/replies", R"([{"status":42}])", "status must be an HTTP status"},
       {"/__fake/default", R"({"hold":"yes"})", "hold must be true or false"},
+      {"/__fake/default", R"({"streamed":1})", "streamed must be true or false"},
       {"/__fake/default", "not json", "not JSON"},
       {"/__fake/nothing", "[]", "no such control route"},
   };

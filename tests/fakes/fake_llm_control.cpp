@@ -80,9 +80,13 @@ std::expected<Reply, std::string> reply_from_json(const json::value& v,
       } else {
         reply.gate_after = static_cast<std::size_t>(*n);
       }
-    } else if (key == "hold") {
-      if (!value.is_bool()) return Fail("hold must be true or false");
-      hold = value.get_bool();
+    } else if (key == "hold" || key == "streamed") {
+      if (!value.is_bool()) return Fail(std::string(key) + " must be true or false");
+      if (key == "hold") {
+        hold = value.get_bool();
+      } else {
+        reply.streamed = value.get_bool();
+      }
     } else {
       return Fail("unknown reply member `" + std::string(key) + "`");
     }

@@ -32,9 +32,10 @@ struct FakeLlmProvider::State {
     gate->open();
   }
 
-  Reply next_reply() {
+  Reply next_reply(bool stream) {
     std::lock_guard lock(mu);
     if (queue.empty()) return default_reply;
+    if (queue.front().streamed && *queue.front().streamed != stream) return default_reply;
     Reply r = std::move(queue.front());
     queue.pop_front();
     return r;
@@ -84,7 +85,7 @@ Answer decide(FakeLlmProvider::State& state, const net::ServerRequest& req, Repl
   }
   const auto* stream_flag = body.as_object().if_contains("stream");
   const bool stream = stream_flag && stream_flag->is_bool() && stream_flag->get_bool();
-  reply = state.next_reply();
+  reply = state.next_reply(stream);
   if (reply.status < 200 || reply.status > 299) return {reply.status, reply.error_body};
   if (!stream) return {200, openai ? openai_body(reply, model) : anthropic_body(reply, model)};
   Answer a;

@@ -78,6 +78,11 @@ struct Reply {
   std::shared_ptr<Gate> gate;
   std::size_t gate_after = 1;
 
+  // Set: only a request that is (true) or is not (false) streamed takes this reply off the
+  // queue; the others meanwhile get the default reply. A turn's side requests (one-shot
+  // classifiers) then leave a script of streamed turns alone.
+  std::optional<bool> streamed;
+
   // Shorthands.
   static Reply text_reply(std::vector<std::string> pieces);
   static Reply error(int status, std::string body = {});
@@ -86,7 +91,7 @@ struct Reply {
 // A reply from its JSON form, as the control routes take it (every member optional):
 //   {"text": ["Hel", "lo"], "reasoning": "…", "finish_reason": "stop",
 //    "tool_calls": [{"id": "call_1", "name": "skill_ops", "arguments": {…} or "{…}"}],
-//    "status": 402, "error_body": "…", "hold": true, "hold_after": 1}
+//    "status": 402, "error_body": "…", "hold": true, "hold_after": 1, "streamed": true}
 // "hold" stops the stream after `hold_after` events at `hold_gate` (streams only).
 std::expected<Reply, std::string> reply_from_json(const boost::json::value& v,
                                                   std::shared_ptr<Gate> hold_gate);

@@ -31,7 +31,9 @@ constexpr std::string_view kUsage =
     "A reply: {\"text\": [\"piece\", ...], \"reasoning\": \"...\", \"tool_calls\": [{\"id\": "
     "\"...\",\n"
     "  \"name\": \"...\", \"arguments\": {...}}], \"status\": 402, \"error_body\": \"...\",\n"
-    "  \"hold\": true, \"hold_after\": 1}  (every member optional)\n"
+    "  \"hold\": true, \"hold_after\": 1, \"streamed\": true}  (every member optional; "
+    "\"streamed\"\n"
+    "  keeps the reply for a streamed request, one-shot requests get the default meanwhile)\n"
     "\n"
     "  --port N   port to listen on (default 0: chosen by the system; the port is printed)\n"
     "  --help     this text\n";
