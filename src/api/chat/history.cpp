@@ -62,7 +62,13 @@ std::pair<bj::array, std::optional<std::int64_t>> build_chat_messages_from_recor
     if (!oldest || r.seq < *oldest) oldest = r.seq;
     if (r.kind == "message") {
       out.push_back(chat_message(r));
-      if (r.role && *r.role == "assistant") current = out.size() - 1;
+      // A user message starts a new turn: a call of that turn without text of its own
+      // before it belongs after the question, not inside the previous turn's reply.
+      if (r.role && *r.role == "assistant") {
+        current = out.size() - 1;
+      } else if (r.role && *r.role == "user") {
+        current.reset();
+      }
     } else if (r.kind == "tool_use") {
       const auto use = parse_object(r.tool_use_json);
       if (!current) {

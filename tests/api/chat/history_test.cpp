@@ -62,21 +62,27 @@ TEST_F(ChatHistoryTest, ToolCallsFoldIntoTheirAssistantMessage) {
 
   auto d = detail();
   const auto& msgs = d.at("messages").as_array();
-  ASSERT_EQ(msgs.size(), 3u);
+  ASSERT_EQ(msgs.size(), 4u);
   EXPECT_EQ(msgs[0].at("content"), "hi");
   EXPECT_EQ(msgs[0].at("id"), "1");
   const auto& calls = msgs[1].at("toolCalls").as_array();
-  ASSERT_EQ(calls.size(), 4u);
+  ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(bj::serialize(calls[0]),
             R"({"callId":"c1","toolName":"search","args":{"q":"x"},"status":"completed",)"
             R"("output":"found","durationMs":12})");
   EXPECT_EQ(calls[1].at("status"), "error");  // an error string, even empty
   EXPECT_EQ(calls[2].at("status"), "running");
   EXPECT_TRUE(calls[2].at("args").is_null());
-  // A call after a user message joins the latest assistant message.
-  EXPECT_EQ(calls[3].at("callId"), "c4");
-  EXPECT_EQ(calls[3].at("status"), "error");
+  // A call after a user message, without text before it, is that turn's own: a
+  // placeholder after the question, not a part of the previous reply.
+  EXPECT_EQ(msgs[2].at("content"), "and then?");
   EXPECT_FALSE(msgs[2].as_object().contains("toolCalls"));
+  EXPECT_EQ(msgs[3].at("role"), "assistant");
+  EXPECT_EQ(msgs[3].at("content"), "");
+  const auto& late = msgs[3].at("toolCalls").as_array();
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0].at("callId"), "c4");
+  EXPECT_EQ(late[0].at("status"), "error");
   EXPECT_EQ(d.at("oldestSeq"), 1);
   EXPECT_EQ(d.at("hasMore"), false);
   EXPECT_EQ(d.at("title"), "Title");
