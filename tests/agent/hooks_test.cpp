@@ -308,6 +308,8 @@ TEST_F(ToolApprovalHookTest, ApprovedAnswerRunsTheToolAndTheCardDescribesTheCall
     EXPECT_EQ(row->question, "是否允许 `file_ops · write` 执行？");
     EXPECT_EQ(row->kind, "tool_approval");
     EXPECT_EQ(row->context, "**操作 1** · `write`\n`{\"path\":\"a\"}`\n");
+    ASSERT_TRUE(row->payload);
+    EXPECT_EQ(bj::parse(*row->payload), (bj::value{{"toolName", "file_ops"}, {"args", params_}}));
     EXPECT_EQ(db::approval_scopes::get(*conn, id)->subject, "file_ops:write");
   }
   answer(id, "  Approve ");

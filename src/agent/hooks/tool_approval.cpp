@@ -191,6 +191,8 @@ boost::asio::awaitable<HookOutcome> ToolApprovalHook::execute(const PreToolConte
   request.conversation_id = ctx.conversation_id;
   request.title = fill_placeholders(kTitle, {ctx.tool_name, label});
   request.context = render_approval_context(ctx.params);
+  // The call itself, so that a card can show exactly what will run beside the agent's words.
+  request.payload = util::json::dump(bj::object{{"toolName", ctx.tool_name}, {"args", ctx.params}});
   request.question =
       fill_placeholders(ctx.spends ? kQuestionSpending : kQuestion, {ctx.tool_name, label});
   request.kind = ctx.spends ? "spending" : "tool_approval";
