@@ -22,7 +22,8 @@
 // processes' logs.
 import { spawn } from "node:child_process";
 import { createWriteStream, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { createServer } from "node:http";
+import { createServer, request as httpRequest } from "node:http";
+import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, extname, join, normalize, resolve, sep } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -166,9 +167,14 @@ function bridgeShim({ port, token, answers }) {
  * Starts the fakes and the application. Answers the environment: `provider` (the fake
  * model provider's base address), `platform`, `api` ({port, token}), `frontend`
  * (the address of the served front-end), `newPage(options)`, `signedInPage(options)`
- * and `stop()`.
+ * and `stop()`; `script(replies)`, `setDefaultReply(reply)`, `releaseHeld()` and
+ * `providerRequests()` drive the fake provider (its control routes).
+ *
+ * With `apiProxy` the page reaches the application through a forwarding stand-in, and
+ * `stopApp()` / `startApp()` restart the application on the same data under the open
+ * page.
  */
-export async function startEnvironment({ name = "e2e" } = {}) {
+export async function startEnvironment({ name = "e2e", apiProxy = false } = {}) {
   for (const [key, path] of Object.entries(paths)) if (!existsSync(path)) throw new Error(`missing ${key}: ${path}`);
   const dir = mkdtempSync(join(tmpdir(), `nolva-${name}-`));
   const logDir = join(dir, "logs");
@@ -204,18 +210,37 @@ export async function startEnvironment({ name = "e2e" } = {}) {
     delete appEnv.DBUS_SESSION_BUS_ADDRESS;
     delete appEnv.DISPLAY;
     delete appEnv.WAYLAND_DISPLAY;
-    const app = new Proc("nolvaai-agent", [paths.withDisplay, paths.app], { ...ctx, env: appEnv });
-    stops.push(() => app.stop());
-    env.app = app;
-    const info = await waitFor(() => {
+    let launches = 0;
+    /** Starts the application on the environment's directories; answers its API {port, token, base}. */
+    const launchApp = async () => {
+      rmSync(infoFile, { force: true });
+      const app = new Proc(launches++ ? `nolvaai-agent-${launches}` : "nolvaai-agent", [paths.withDisplay, paths.app], { ...ctx, env: appEnv });
+      env.app = app;
+      const info = await waitFor(() => {
+        if (app.exitCode) throw new Error(`the application exited: ${app.output.slice(-2000)}`);
+        if (!existsSync(infoFile)) return null;
+        const parsed = JSON.parse(readFileSync(infoFile, "utf8"));
+        return parsed.port && parsed.token ? parsed : null;
+      }, "the application's API info file", 120_000);
+      await waitFor(() => app.output.includes("setup complete") || app.exitCode, "the application's setup", 120_000);
       if (app.exitCode) throw new Error(`the application exited: ${app.output.slice(-2000)}`);
-      if (!existsSync(infoFile)) return null;
-      const parsed = JSON.parse(readFileSync(infoFile, "utf8"));
-      return parsed.port && parsed.token ? parsed : null;
-    }, "the application's API info file", 120_000);
-    env.api = { port: info.port, token: info.token, base: `http://127.0.0.1:${info.port}` };
-    await waitFor(() => app.output.includes("setup complete") || app.exitCode, "the application's setup", 120_000);
-    if (app.exitCode) throw new Error(`the application exited: ${app.output.slice(-2000)}`);
+      return { port: info.port, token: info.token, base: `http://127.0.0.1:${info.port}` };
+    };
+    stops.push(() => env.app?.stop() ?? Promise.resolve());
+    env.api = await launchApp();
+    if (apiProxy) {
+      // The page talks to a stand-in that forwards to whichever application runs now, so
+      // the application can be restarted under an open page (its port and token change).
+      const proxy = await startApiProxy(() => env.api);
+      stops.push(() => proxy.stop());
+      env.pageApi = { port: proxy.port, token: env.api.token };
+      env.stopApp = () => env.app.stop();
+      env.startApp = async () => {
+        env.api = await launchApp();
+      };
+    } else {
+      env.pageApi = env.api;
+    }
 
     const site = await serveDist(paths.dist);
     stops.push(() => new Promise((r) => site.server.close(r)));
@@ -232,7 +257,7 @@ export async function startEnvironment({ name = "e2e" } = {}) {
   /** A fresh page on the front-end with the bridge shim; `answers` adds IPC answers. */
   env.newPage = async ({ answers = {}, hash = "#/" } = {}) => {
     const context = await env.browser.newContext({ locale: "zh-CN", viewport: { width: 1400, height: 900 } });
-    await context.addInitScript(bridgeShim, { port: env.api.port, token: env.api.token, answers });
+    await context.addInitScript(bridgeShim, { port: env.pageApi.port, token: env.pageApi.token, answers });
     const page = await context.newPage();
     page.on("pageerror", (err) => console.error(`[page] ${err.message}`));
     await page.goto(`${env.frontend}/${hash}`);
@@ -271,11 +296,97 @@ export async function startEnvironment({ name = "e2e" } = {}) {
     return res.status === 204 ? undefined : res.json();
   };
 
+  const control = async (method, path, body) => {
+    const res = await fetch(`${env.provider}/__fake/${path}`, {
+      method,
+      headers: { "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    if (!res.ok) throw new Error(`fake provider ${path}: ${res.status} ${await res.text()}`);
+    return res.json();
+  };
+  /** Queues replies for the next model requests, in order (see fake-llm-provider --help). */
+  env.script = (replies) => control("POST", "replies", replies);
+  env.setDefaultReply = (reply) => control("POST", "default", reply);
+  /** Lets every stream held by a reply's `hold` go on. */
+  env.releaseHeld = () => control("POST", "release", {});
+  /** {count, in_flight} of the model requests the fake provider got. */
+  env.providerRequests = () => control("GET", "requests");
+
   env.stop = async () => {
     for (const stop of stops.reverse()) await stop().catch((err) => console.error(err));
     if (!process.env.NOLVA_E2E_KEEP) rmSync(dir, { recursive: true, force: true });
   };
   return env;
+}
+
+/**
+ * A forwarder on 127.0.0.1 (a port chosen by the system) to the API `target()` answers
+ * now ({port, token}). The page keeps the token it was given first; the forwarder puts
+ * the current one in its place, in the header and in the query of sockets and assets.
+ * Without a running application requests get 502 and sockets are closed at once.
+ */
+async function startApiProxy(target) {
+  const firstToken = target().token;
+  const retoken = (url) => {
+    const u = new URL(url, "http://x");
+    if (u.searchParams.has("token")) u.searchParams.set("token", target().token);
+    return u.pathname + u.search;
+  };
+  const upstreamHeaders = (headers) => {
+    const out = { ...headers, host: `127.0.0.1:${target().port}` };
+    if (out["x-nolva-token"] === firstToken) out["x-nolva-token"] = target().token;
+    return out;
+  };
+  const sockets = new Set();
+  const track = (s) => {
+    sockets.add(s);
+    s.on("close", () => sockets.delete(s));
+    return s;
+  };
+  const server = createServer((req, res) => {
+    const up = httpRequest(
+      { host: "127.0.0.1", port: target().port, method: req.method, path: retoken(req.url), headers: upstreamHeaders(req.headers) },
+      (upRes) => {
+        res.writeHead(upRes.statusCode ?? 502, upRes.headers);
+        upRes.pipe(res);
+      },
+    );
+    up.on("error", () => {
+      if (!res.headersSent) res.writeHead(502);
+      res.end();
+    });
+    req.pipe(up);
+  });
+  server.on("connection", track);
+  server.on("upgrade", (req, client, head) => {
+    const up = track(connect(target().port, "127.0.0.1"));
+    const close = () => {
+      client.destroy();
+      up.destroy();
+    };
+    up.on("error", close);
+    client.on("error", close);
+    up.on("close", close);
+    client.on("close", close);
+    up.on("connect", () => {
+      const headers = upstreamHeaders(req.headers);
+      const lines = [`${req.method} ${retoken(req.url)} HTTP/1.1`, ...Object.entries(headers).map(([k, v]) => `${k}: ${v}`)];
+      up.write(`${lines.join("\r\n")}\r\n\r\n`);
+      if (head?.length) up.write(head);
+      up.pipe(client);
+      client.pipe(up);
+    });
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  return {
+    port: server.address().port,
+    stop: () =>
+      new Promise((r) => {
+        for (const s of sockets) s.destroy();
+        server.close(r);
+      }),
+  };
 }
 
 /** A provider stand-in that answers every request with 402, as a provider whose credit ran out. */
