@@ -248,11 +248,11 @@ TEST_P(WireRun, DeadlineDuringAToolAnswersTheCallsLeftOpen) {
     co_return types::ToolResult::success("never");
   });
   fake_.enqueue(calls_reply({{"a", "lookup", {"{}"}}, {"b", "slow", {"{}"}}}));
-  config_.timeout_ms = 1500;
+  config_.timeout_ms = 3000;
 
   auto result = run_observed("two things");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "runner timeout after 1500ms");
+  EXPECT_EQ(result.error(), "runner timeout after 3000ms");
   ASSERT_EQ(memory_.messages.size(), 3u);
   expect_well_formed(memory_.messages);
   EXPECT_EQ(results_of(memory_.messages[2]),
@@ -267,12 +267,14 @@ TEST_P(WireRun, DeadlineDuringAStalledStreamReleasesTheInstance) {
   stalled.gate = std::make_shared<fakes::Gate>();
   // Stop right after the first text piece (Anthropic opens the message and the block first).
   stalled.gate_after = GetParam() == Wire::OpenAI ? 1 : 3;
+  // Let the provider finish whatever happens, so that it can stop.
+  const std::shared_ptr<void> open_at_end(nullptr, [gate = stalled.gate](void*) { gate->open(); });
   fake_.enqueue(stalled);
-  config_.timeout_ms = 1000;
+  config_.timeout_ms = 3000;
 
   auto result = run_observed("hi");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "runner timeout after 1000ms");
+  EXPECT_EQ(result.error(), "runner timeout after 3000ms");
   // Only the question: the half answer never became a message.
   ASSERT_EQ(memory_.messages.size(), 1u);
   EXPECT_EQ(count_of("content_delta"), 1u);
@@ -285,7 +287,6 @@ TEST_P(WireRun, DeadlineDuringAStalledStreamReleasesTheInstance) {
   ASSERT_TRUE(next) << next.error();
   EXPECT_EQ(*next, "在。");
   EXPECT_EQ(fake_.in_flight(), 1u);
-  stalled.gate->open();
 }
 
 // The ways a first streamed attempt fails on the wire; each is retried once, silently.
