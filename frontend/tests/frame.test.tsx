@@ -54,8 +54,8 @@ describe("sign-in gate", () => {
   });
 
   it("shows the application with a session: frame, and an honest state for pages not built", async () => {
-    renderAt("/chat");
-    expect(await screen.findByText("AI 助手尚未提供")).toBeTruthy();
+    renderAt("/agents");
+    expect(await screen.findByText("Agent 管理尚未提供")).toBeTruthy();
     expect(screen.getByLabelText("返回工作台")).toBeTruthy();
     expect(screen.getByText("工作台")).toBeTruthy();
   });

@@ -34,9 +34,10 @@ export const appRoutes: RouteObject[] = [
     children: [
       { index: true, element: <Workbench /> },
       { path: "home", element: redirect("/settings/account") },
-      { path: "chat", element: pending("AI 助手") },
-      { path: "chat/:conversationId", element: pending("AI 助手") },
-      { path: "chat/project/:projectId", element: pending("项目主页") },
+      ...((ChatView) =>
+        ["chat", "chat/:conversationId", "chat/project/:projectId"].map((path) => ({ path, element: <ChatView /> })))(
+        lazy(() => import("@/pages/chat/ChatView")),
+      ),
       { path: "conversations", element: pending("消息") },
       { path: "conversations/:id", element: pending("消息") },
       { path: "notifications", element: pending("通知中心") },
