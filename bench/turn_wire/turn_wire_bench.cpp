@@ -1,15 +1,16 @@
-// What the turn loop adds to a model call: whole runs against the fake provider on
-// 127.0.0.1 (no think time, answers at once) through the real router, LLM service and
-// protocol clients, next to the same provider calls made straight through the service.
-// The loop's own cost per turn is the first figure minus the second. Logging is at "warn"
-// so that console output does not count. Run by hand:
+// What the turn loop adds to model calls: whole runs against the fake provider on 127.0.0.1
+// (no think time, answers at once) through the real router, LLM service and protocol
+// clients. The time spent inside the provider's calls is measured within the same runs and
+// taken off, which leaves the loop's own cost per turn. Logging is at "warn" so that console
+// output does not count. Run by hand:
 // build/<type>/bench/turn_wire/bench_turn_wire
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
-#include <mutex>
+#include <chrono>
 
 #include "agent/run/query_runner.hpp"
 #include "agent/run/service_model.hpp"
@@ -30,24 +31,28 @@ namespace asio = boost::asio;
 namespace bj = boost::json;
 using fakes::Reply;
 
-// Passes every call through and keeps the requests of the streamed calls, so that the
-// baseline can replay exactly what the loop sent.
-class Recording : public TurnModel {
+// Passes every call through and adds up the time spent inside the provider's calls:
+// opening each stream, each wait for its next item, and one-shot calls.
+class TimedModel : public TurnModel {
  public:
-  explicit Recording(std::shared_ptr<TurnModel> inner) : inner_(std::move(inner)) {}
+  explicit TimedModel(std::shared_ptr<TurnModel> inner) : inner_(std::move(inner)) {}
+
   asio::awaitable<std::expected<std::unique_ptr<ChunkStream>, LlmError>> stream(
       const std::string& role, const std::vector<Message>& messages,
       const InferenceConfig& config) override {
-    {
-      std::lock_guard lock(mu_);
-      streamed.emplace_back(messages, config);
-    }
-    return inner_->stream(role, messages, config);
+    const auto start = Clock::now();
+    auto opened = co_await inner_->stream(role, messages, config);
+    add(start);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    co_return std::make_unique<TimedStream>(std::move(*opened), this);
   }
   asio::awaitable<std::expected<LlmResponse, LlmError>> send(
       const std::string& role, const std::vector<Message>& messages,
       const InferenceConfig& config) override {
-    return inner_->send(role, messages, config);
+    const auto start = Clock::now();
+    auto answer = co_await inner_->send(role, messages, config);
+    add(start);
+    co_return answer;
   }
   std::optional<std::uint32_t> context_window_for_role(const std::string& r) const override {
     return inner_->context_window_for_role(r);
@@ -58,11 +63,34 @@ class Recording : public TurnModel {
   std::optional<std::string> model_name_for_role(const std::string& r) const override {
     return inner_->model_name_for_role(r);
   }
-  std::vector<std::pair<std::vector<Message>, InferenceConfig>> streamed;
+
+  std::int64_t take_provider_ns() { return provider_ns_.exchange(0); }
 
  private:
-  std::mutex mu_;
+  using Clock = std::chrono::steady_clock;
+  class TimedStream : public ChunkStream {
+   public:
+    TimedStream(std::unique_ptr<ChunkStream> inner, TimedModel* owner)
+        : inner_(std::move(inner)), owner_(owner) {}
+    asio::awaitable<std::optional<std::expected<StreamChunk, LlmError>>> next() override {
+      const auto start = Clock::now();
+      auto item = co_await inner_->next();
+      owner_->add(start);
+      co_return item;
+    }
+
+   private:
+    std::unique_ptr<ChunkStream> inner_;
+    TimedModel* owner_;
+  };
+
+  void add(Clock::time_point start) {
+    provider_ns_.fetch_add(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+  }
+
   std::shared_ptr<TurnModel> inner_;
+  std::atomic<std::int64_t> provider_ns_{0};
 };
 
 class EchoTool : public agent::tools::Tool {
@@ -85,12 +113,12 @@ class EchoTool : public agent::tools::Tool {
 
 // A runtime, the fake provider and the application's model path configured for it.
 struct Rig {
-  runtime::Runtime rt{runtime::RuntimeOptions{4, 4}};
+  runtime::Runtime rt;
   std::unique_ptr<fakes::FakeLlmProvider> fake;
   std::shared_ptr<llm::service::LlmService> service;
   QueryRunner runner;
 
-  Rig() {
+  explicit Rig(std::size_t io_threads) : rt(runtime::RuntimeOptions{io_threads, 4}) {
     if (auto quiet = boot::logging::Filter::parse("warn")) boot::logging::set_filter(*quiet);
     rt.start();
     fake = std::make_unique<fakes::FakeLlmProvider>(rt.executor());
@@ -136,57 +164,38 @@ struct Rig {
   }
 };
 
-// Whole runs of 1 + range(0) turns.
-void BM_RunThroughLoop(benchmark::State& state) {
-  Rig rig;
+// Whole runs of 1 + range(0) turns. Besides the time per turn: the time the provider's
+// calls took inside those runs, and the rest, which is what the loop itself costs per turn
+// (set-up, prompt, parsing, tool dispatch, events, handing the run to the runtime and back).
+void BM_TurnLoop(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  Rig rig(static_cast<std::size_t>(state.range(1)));
   const int tool_turns = static_cast<int>(state.range(0));
+  auto timed = std::make_shared<TimedModel>(rig.runner.model);
+  QueryRunner runner = rig.runner;
+  runner.model = timed;
+  std::int64_t run_ns = 0;
+  std::int64_t provider_ns = 0;
   for (auto _ : state) {
     rig.script(tool_turns);
-    auto result = rig.run_once(rig.runner);
+    const auto start = Clock::now();
+    auto result = rig.run_once(runner);
+    run_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
     if (!result) state.SkipWithError(result.error().c_str());
+    provider_ns += timed->take_provider_ns();
   }
   const double turns = static_cast<double>(state.iterations()) * (tool_turns + 1);
   state.counters["turns"] = turns;
-  state.counters["time_per_turn"] =
-      benchmark::Counter(turns, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["run_us_per_turn"] = static_cast<double>(run_ns) / turns / 1e3;
+  state.counters["provider_us_per_turn"] = static_cast<double>(provider_ns) / turns / 1e3;
+  state.counters["loop_us_per_turn"] = static_cast<double>(run_ns - provider_ns) / turns / 1e3;
 }
-BENCHMARK(BM_RunThroughLoop)->Arg(0)->Arg(3)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-// The same provider calls, with the very requests the loop made, streamed and drained
-// straight through the service.
-void BM_ProviderCallsAlone(benchmark::State& state) {
-  Rig rig;
-  const int tool_turns = static_cast<int>(state.range(0));
-  auto recording = std::make_shared<Recording>(rig.runner.model);
-  QueryRunner recorded = rig.runner;
-  recorded.model = recording;
-  rig.script(tool_turns);
-  if (!rig.run_once(recorded)) {
-    state.SkipWithError("the recording run failed");
-    return;
-  }
-  const auto requests = recording->streamed;
-  auto drain_all = [&]() -> asio::awaitable<bool> {
-    for (const auto& [messages, config] : requests) {
-      auto stream = co_await rig.service->stream(llm::instance::ModelRole::Chat, messages, config);
-      if (!stream) co_return false;
-      while (auto item = co_await (*stream)->next()) {
-        if (!*item) co_return false;
-      }
-    }
-    co_return true;
-  };
-  for (auto _ : state) {
-    rig.script(tool_turns);
-    if (!asio::co_spawn(rig.rt.executor(), drain_all(), asio::use_future).get()) {
-      state.SkipWithError("a provider call failed");
-    }
-  }
-  const double turns = static_cast<double>(state.iterations()) * (tool_turns + 1);
-  state.counters["turns"] = turns;
-  state.counters["time_per_turn"] =
-      benchmark::Counter(turns, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
-BENCHMARK(BM_ProviderCallsAlone)->Arg(0)->Arg(3)->UseRealTime()->Unit(benchmark::kMicrosecond);
+// Arguments: tool turns before the answer, threads running the io_context (every hop
+// between threads is a wake-up, which dominates at this scale).
+BENCHMARK(BM_TurnLoop)
+    ->ArgsProduct({{0, 3}, {1, 4}})
+    ->ArgNames({"tool_turns", "io_threads"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
