@@ -127,6 +127,25 @@ class WireRun : public RunFixture, public ::testing::WithParamInterface<Wire> {
     return out;
   }
 
+  // The ids of the tool calls a request carried back in its assistant messages.
+  std::vector<std::string> wire_call_ids(std::size_t n) const {
+    std::vector<std::string> out;
+    const auto body = request_body(n);
+    for (const auto& m : body.at("messages").as_array()) {
+      const auto& o = m.as_object();
+      if (o.at("role") != "assistant") continue;
+      if (const auto* calls = o.if_contains("tool_calls"); calls && calls->is_array()) {
+        for (const auto& c : calls->as_array()) out.emplace_back(c.at("id").as_string());
+      }
+      if (const auto* blocks = o.if_contains("content"); blocks && blocks->is_array()) {
+        for (const auto& b : blocks->as_array()) {
+          if (b.at("type") == "tool_use") out.emplace_back(b.at("id").as_string());
+        }
+      }
+    }
+    return out;
+  }
+
   std::size_t count_of(std::string_view type) const {
     return static_cast<std::size_t>(std::ranges::count(types_of(events_log_), type));
   }
@@ -204,6 +223,29 @@ TEST_P(WireRun, ToolCallCutIntoFragmentsRunsAndItsResultFeedsTheNextTurn) {
   EXPECT_EQ(stored[2].kind, "tool_result");
   EXPECT_EQ(stored[2].parent_seq, std::optional<std::int64_t>(stored[1].seq));
   EXPECT_EQ(stored[3].content.value_or(""), "找到了。");
+}
+
+TEST_P(WireRun, CallsSentOutOfOrderAndWithoutAnIdKeepTheirOrderAndGetUsableIds) {
+  add_tool("lookup", echo);
+  Reply r = calls_reply({{"", "lookup", {R"({"n":)", "1}"}}, {"call_2", "lookup", {R"({"n":2})"}}});
+  r.tool_calls_out_of_order = true;
+  fake_.enqueue(r);
+  fake_.enqueue(Reply::text_reply({"好。"}));
+
+  ASSERT_TRUE(run_observed("两个"));
+  expect_well_formed(memory_.messages);
+  ASSERT_EQ(memory_.messages.size(), 4u);
+  EXPECT_EQ(results_of(memory_.messages[2]),
+            (std::vector<std::string>{R"(echo {"n":1})", R"(echo {"n":2})"}));
+  // Each result goes back under the id of its call, and no id is empty.
+  const auto ids = wire_call_ids(1);
+  const auto results = wire_results(1);
+  ASSERT_EQ(ids.size(), 2u);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_TRUE(ids[0].starts_with("call_synth_")) << ids[0];
+  EXPECT_EQ(ids[1], "call_2");
+  EXPECT_EQ(results[0].first, ids[0]);
+  EXPECT_EQ(results[1].first, ids[1]);
 }
 
 TEST_P(WireRun, StopDuringAToolLeavesEveryCallAnswered) {
@@ -331,6 +373,20 @@ TEST_P(WireRun, RefusedOpenOfTheOnlyInstanceEndsWithTheRouterReason) {
   EXPECT_NE(result.error().find("Server error 500"), std::string::npos) << result.error();
   EXPECT_EQ(fake_.request_count(), 1u);
   EXPECT_EQ(events_log_.back().get_if<message::StatusChange>()->status, "failed");
+}
+
+TEST_P(WireRun, ASecondBrokenStreamKeepsWhatItSaidWithoutFallback) {
+  Reply first = Reply::text_reply({"abc"});
+  first.stream_error_type = "overloaded_error";
+  Reply second = Reply::text_reply({"par"});
+  second.stream_error_type = "overloaded_error";
+  fake_.enqueue(first);
+  fake_.enqueue(second);
+
+  auto result = run_observed("x");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, "par");
+  EXPECT_EQ(fake_.request_count(), 2u);
 }
 
 TEST_P(WireRun, NothingUsableStreamedFallsBackToOneShotCall) {
