@@ -13,6 +13,7 @@
 #include "api/reply.hpp"
 #include "auth/credential_store.hpp"
 #include "business/nolvaai/gateway/client.hpp"
+#include "business/nolvaai/gateway/sync.hpp"
 #include "llm/account_config.hpp"
 #include "llm/protocol/model_http.hpp"
 #include "llm/protocol/protocol.hpp"
@@ -22,6 +23,7 @@
 #include "llm/service.hpp"
 #include "net/http_client.hpp"
 #include "runtime/blocking.hpp"
+#include "state/app_state.hpp"
 #include "util/ids.hpp"
 
 namespace nolva::api::models {
@@ -590,6 +592,56 @@ boost::asio::awaitable<Reply> set_gateway(Call& call) {
   co_return json_reply(bj::object{{"ok", true}, {"enabled", *enabled}});
 }
 
+namespace gateway = business::nolvaai::gateway;
+
+// The gateway's part of the account's model settings, read and written through the provider
+// layer's file. A save reads the file again under the settings lock so that the roles, and
+// any change another route made meanwhile to what the gateway does not own, survive.
+gateway::ModelSettingsIo settings_io(std::shared_ptr<nolva::auth::CredentialStore> secrets) {
+  gateway::ModelSettingsIo io;
+  io.load = [secrets](const std::filesystem::path& dir) {
+    std::lock_guard lock(settings_mutex());
+    AccountModelsConfig m = AccountModelsConfig::load(dir, *secrets);
+    return gateway::AccountModelSettings{std::move(m.instances), std::move(m.gateway)};
+  };
+  io.save = [secrets](const gateway::AccountModelSettings& s, const std::filesystem::path& dir) {
+    std::lock_guard lock(settings_mutex());
+    AccountModelsConfig m = AccountModelsConfig::load(dir, *secrets);
+    m.instances = s.instances;
+    m.gateway = s.gateway;
+    return m.save(dir, *secrets);
+  };
+  return io;
+}
+
+boost::asio::awaitable<Reply> sync_gateway(Call& call) {
+  const auto h = require_models(call);
+  const std::string base =
+      call.state.config ? call.state.config->snapshot().platform.gateway_base : std::string();
+  if (gateway::trim_spaces(base).empty()) {
+    throw AppError::other(
+        "platform.gateway_base 未配置:请通过环境变量 NOLVAAI_PLATFORM_GATEWAY_BASE "
+        "或编译期默认值设置网关地址");
+  }
+  if (!call.state.platform_client) throw AppError::invalid_state("platform client not available");
+  // A copy: no lock is held across the network calls.
+  const platform::http::PlatformHttpClient http = call.state.platform_client->copy();
+  const std::filesystem::path dir = h.account_dir;
+  const std::size_t count =
+      co_await gateway::sync_gateway_instances(http, base, dir, settings_io(h.secrets));
+  co_await runtime::blocking([&] {
+    change_settings(h, [](AccountModelsConfig&) {});
+    auto& router = h.service->router();
+    gateway::apply_catalog_overlay(
+        [&](const bj::array& entries) {
+          router.swap_registry(llm::registry::effective_models(entries));
+        },
+        dir);
+    return 0;
+  });
+  co_return json_reply(bj::object{{"ok", true}, {"syncedCount", count}});
+}
+
 // ---- registry, catalogue, health ---------------------------------------------------
 
 boost::asio::awaitable<Reply> list_registry(Call& call) {
@@ -696,6 +748,7 @@ Router routes() {
   r.route("PUT", "/roles/:role", guarded(set_role));
   r.route("GET", "/gateway", guarded(get_gateway));
   r.route("PUT", "/gateway", guarded(set_gateway));
+  r.route("POST", "/gateway/sync", guarded(sync_gateway));
   return r;
 }
 
