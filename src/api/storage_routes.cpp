@@ -1,16 +1,13 @@
 #include "api/storage_routes.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <system_error>
 
 #include "api/body.hpp"
+#include "api/files/new_file.hpp"
 #include "db/conversations.hpp"
 #include "runtime/blocking.hpp"
 #include "util/json.hpp"
@@ -468,34 +465,17 @@ fs::path write_new_export(const fs::path& folder, const std::string& stem,
                           const std::string& extension, std::string_view content) {
   std::error_code ec;
   fs::create_directories(folder, ec);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string name = attempt == 0 ? stem + "." + extension
-                                          : stem + "_" + std::to_string(attempt) + "." + extension;
-    const fs::path path = folder / name;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      throw AppError::other("Failed to create export file: " + std::string(std::strerror(errno)));
-    }
-    std::size_t written = 0;
-    while (written < content.size()) {
-      const auto n = ::write(fd, content.data() + written, content.size() - written);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const std::string why = std::strerror(errno);
-        ::close(fd);
-        fs::remove(path, ec);
-        throw AppError::other("Failed to write export file: " + why);
-      }
-      written += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) {
-      fs::remove(path, ec);
-      throw AppError::other("Failed to write export file: " + std::string(std::strerror(errno)));
-    }
-    return path;
+  auto written = files::write_new_file(folder, stem + "." + extension, content);
+  if (written) return *written;
+  switch (written.error().stage) {
+    case files::NewFileError::Stage::kWrite:
+      throw AppError::other("Failed to write export file: " + written.error().detail);
+    case files::NewFileError::Stage::kNamesExhausted:
+      throw AppError::other("Failed to create export file: too many exports with this name");
+    case files::NewFileError::Stage::kCreate:
+      break;
   }
-  throw AppError::other("Failed to create export file: too many exports with this name");
+  throw AppError::other("Failed to create export file: " + written.error().detail);
 }
 
 std::string local_stamp() {

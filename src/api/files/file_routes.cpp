@@ -1,5 +1,6 @@
 #include "api/files/file_routes.hpp"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -7,14 +8,19 @@
 #include <boost/json.hpp>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 
 #include "api/body.hpp"
 #include "api/files/local_paths.hpp"
+#include "api/files/new_file.hpp"
 #include "api/files/platform_routes.hpp"
+#include "api/files/user_dirs.hpp"
 #include "boot/logging.hpp"
 #include "config/dirs.hpp"
 #include "db/conversations.hpp"
+#include "export/csv.hpp"
+#include "rag/ingest/pipeline.hpp"
 #include "runtime/blocking.hpp"
 #include "util/fs.hpp"
 #include "util/hash.hpp"
@@ -58,6 +64,27 @@ struct SaveClipboardRequest {
     using util::json::field;
     return std::tuple{field<&SaveClipboardRequest::data>("data").required(),
                       field<&SaveClipboardRequest::format>("format")};
+  }
+};
+
+struct ParseFileRequest {
+  std::string file_path;
+  static constexpr std::string_view kRecordName = "ParseFileRequest";
+  static constexpr auto record_fields() {
+    return std::tuple{util::json::field<&ParseFileRequest::file_path>("filePath").required()};
+  }
+};
+
+struct ExportCsvRequest {
+  std::vector<std::string> headers;
+  std::vector<std::vector<std::string>> rows;
+  std::optional<std::string> filename;
+  static constexpr std::string_view kRecordName = "ExportCsvRequest";
+  static constexpr auto record_fields() {
+    using util::json::field;
+    return std::tuple{field<&ExportCsvRequest::headers>("headers").required(),
+                      field<&ExportCsvRequest::rows>("rows").required(),
+                      field<&ExportCsvRequest::filename>("filename")};
   }
 };
 
@@ -170,6 +197,34 @@ boost::asio::awaitable<Reply> save_clipboard(Call& call) {
   co_return json_reply(co_await std::move(op));
 }
 
+boost::asio::awaitable<Reply> parse_file(Call& call) {
+  auto body = read_json_body<ParseFileRequest>(call);
+  if (!body) co_return body.error();
+  if (!signed_in(call.state)) throw AppError::unauthorized("Not authenticated");
+  const std::string sent = body->file_path;
+  auto op = runtime::blocking([&]() -> bj::value {
+    std::error_code ec;
+    if (!fs::exists(fs::status(sent, ec)) || ec)
+      throw AppError::not_found(fmt::format("File not found: {}", sent));
+    const auto canonical = fs::canonical(sent, ec);
+    if (ec) throw AppError::bad_request(fmt::format("路径不可达: {}", ec.message()));
+    if (!is_allowed(call.state, canonical))
+      throw AppError::bad_request("路径不在允许范围(应用目录内或用户显式选定的文件)");
+    // The checked canonical path is what gets parsed: a link swapped in after the check
+    // cannot redirect the read.
+    std::expected<rag::ingest::pipeline::IngestResult, std::string> result;
+    try {
+      result = rag::ingest::pipeline::IngestPipeline(256, 10, 50).process_file(canonical);
+    } catch (const std::exception&) {
+      throw AppError::other(fmt::format("文件解析器崩溃，无法处理: {}", sent));
+    }
+    if (!result) throw AppError::other(result.error());
+    return bj::object{{"text", result->text},
+                      {"pages", static_cast<std::uint64_t>(result->chunk_count)}};
+  });
+  co_return json_reply(co_await std::move(op));
+}
+
 boost::asio::awaitable<Reply> remove_attached(Call& call) {
   if (!signed_in(call.state)) throw AppError::unauthorized("Not authenticated");
   const std::string conversation(call.param("conversation_id").value_or(""));
@@ -181,6 +236,54 @@ boost::asio::awaitable<Reply> remove_attached(Call& call) {
   });
   co_await std::move(op);
   co_return json_reply(bj::object{{"ok", true}});
+}
+
+// A user-chosen export name must stay one entry of the export folder.
+bool is_plain_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+std::string local_export_stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  return fmt::format("{:%Y%m%d_%H%M%S}", tm);
+}
+
+// The user's download folder, else the home folder; never the process's working folder,
+// which a desktop process does not choose.
+fs::path export_folder() {
+  std::error_code ec;
+  if (auto downloads = download_dir(); downloads && fs::is_directory(*downloads, ec))
+    return *downloads;
+  if (auto home = config::home_dir(); home.is_absolute() && fs::is_directory(home, ec)) return home;
+  throw AppError::other("找不到下载目录或主目录,无法导出");
+}
+
+boost::asio::awaitable<Reply> export_csv(Call& call) {
+  auto body = read_json_body<ExportCsvRequest>(call);
+  if (!body) co_return body.error();
+  if (!signed_in(call.state)) throw AppError::unauthorized("Not authenticated");
+  if (body->filename && !is_plain_file_name(*body->filename))
+    throw AppError::bad_request(fmt::format("非法的文件名: {}", *body->filename));
+  const std::string name =
+      body->filename.value_or(fmt::format("export_{}.csv", local_export_stamp()));
+  auto op = runtime::blocking([&]() -> bj::value {
+    const auto folder = export_folder();
+    auto written =
+        write_new_file(folder, name, exports::csv::CsvExporter::to_text(body->headers, body->rows));
+    if (!written) {
+      if (written.error().stage == NewFileError::Stage::kWrite)
+        throw AppError::other(written.error().detail);
+      throw AppError::other(fmt::format("Failed to create CSV file: \"{}\": {}",
+                                        config::path_text(folder / name), written.error().detail));
+    }
+    return bj::object{{"filePath", config::path_text(*written)},
+                      {"rowCount", static_cast<std::uint64_t>(body->rows.size())},
+                      {"filename", config::path_text(written->filename())}};
+  });
+  co_return json_reply(co_await std::move(op));
 }
 
 }  // namespace
@@ -285,7 +388,9 @@ Router routes() {
   add_platform_routes(r);
   r.route("GET", "/local", serve_local);
   r.route("POST", "/save-clipboard", save_clipboard);
+  r.route("POST", "/parse", parse_file);
   r.route("DELETE", "/attached/:conversation_id/:file_hash", remove_attached);
+  r.route("POST", "/export-csv", export_csv);
   return r;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // The file routes under "/api/files": registering a picked file, serving local files
-// to the web view, saving clipboard images and removing attachment messages.
+// to the web view, parsing them into text, saving clipboard images, exporting tables as
+// CSV and removing attachment messages.
 
 #include <boost/json/object.hpp>
 #include <cstdint>

@@ -1,16 +1,13 @@
 #include "api/files/local_paths.hpp"
 
+#include "storage/scoped_store.hpp"
+
 namespace nolva::api::files {
 
 namespace fs = std::filesystem;
 
 bool is_within(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator of the root
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
+  return storage::scoped_store::is_inside(path, root);
 }
 
 void PickedPaths::add(const std::string& account_id, const fs::path& path) {

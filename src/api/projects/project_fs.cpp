@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <boost/json.hpp>
-#include <charconv>
 #include <cstring>
 #include <fstream>
 
@@ -100,12 +99,10 @@ boost::asio::awaitable<Reply> read_fs_file(Call& call) {
   if (!call.request().query_param("rel"))
     co_return text_reply(400, "Failed to deserialize query string: missing field `rel`");
   if (auto v = call.request().query_param("maxBytes")) {
-    std::uint64_t n = 0;
-    const auto* end = v->data() + v->size();
-    auto [p, err] = std::from_chars(v->data(), end, n);
-    if (err != std::errc() || p != end || v->empty())
+    const auto n = parse_query_number<std::uint64_t>(*v);
+    if (!n)
       co_return text_reply(400, "Failed to deserialize query string: maxBytes: invalid digit");
-    cap = std::min(n, kMaxFsFileBytes);
+    cap = std::min(*n, kMaxFsFileBytes);
   }
   require_identity(call.state);
   const std::string id(call.param("id").value_or(""));

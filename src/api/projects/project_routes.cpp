@@ -5,6 +5,8 @@
 #include <boost/json.hpp>
 
 #include "api/body.hpp"
+#include "api/projects/deliverables.hpp"
+#include "api/projects/entities.hpp"
 #include "api/projects/project_fs.hpp"
 #include "db/projects.hpp"
 #include "db/task_summaries.hpp"
@@ -280,6 +282,9 @@ Router routes() {
   r.route("GET", "/:id/tasks", list_tasks);
   r.route("GET", "/:id/files", list_fs_files);
   r.route("GET", "/:id/fs-file", read_fs_file);
+  r.route("GET", "/:id/deliverables", list_deliverables);
+  r.route("DELETE", "/:id/deliverables", delete_deliverable);
+  r.route("GET", "/:id/entities", list_project_entities);
   return r;
 }
 

@@ -1,0 +1,2 @@
+// The chat page reads projects from the shared store.
+export { useProjects, type Project } from "@/stores/useProjects";
