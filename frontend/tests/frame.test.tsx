@@ -33,14 +33,14 @@ describe("sign-in gate", () => {
   it("shows the sign-in screens, not the page, without a session", async () => {
     useAuth.setState({ authState: null, loading: false, sessionStatus: "unmounted" });
     renderAt("/settings/about");
-    expect(await screen.findByText("尚未登录")).toBeTruthy();
-    expect(screen.queryByText("NolvaAI")).toBeNull();
+    expect(await screen.findByText("欢迎回来")).toBeTruthy();
+    expect(screen.queryByText("关于 NolvaAI")).toBeNull();
   });
 
   it("shows the sign-in screens for a state that is not authenticated", async () => {
     useAuth.setState({ authState: { isAuthenticated: false }, loading: false, sessionStatus: "unmounted" });
     renderAt("/chat");
-    expect(await screen.findByText("尚未登录")).toBeTruthy();
+    expect(await screen.findByText("欢迎回来")).toBeTruthy();
   });
 
   it.each([

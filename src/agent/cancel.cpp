@@ -33,4 +33,10 @@ std::shared_ptr<CancelToken> ActiveCancelTokens::get(std::string_view conversati
   return it == tokens_.end() ? nullptr : it->second;
 }
 
+std::size_t ActiveCancelTokens::cancel_all() const {
+  std::lock_guard lock(mu_);
+  for (const auto& [id, token] : tokens_) token->cancel();
+  return tokens_.size();
+}
+
 }  // namespace nolva::agent::cancel

@@ -43,6 +43,8 @@ class ActiveCancelTokens {
   // Removes the entry only while it still holds `token` (a newer run keeps its own).
   void remove(std::string_view conversation_id, const std::shared_ptr<CancelToken>& token);
   std::shared_ptr<CancelToken> get(std::string_view conversation_id) const;
+  // Trips every registered token (entries stay); the number tripped.
+  std::size_t cancel_all() const;
 
  private:
   mutable std::mutex mu_;

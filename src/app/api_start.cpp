@@ -6,6 +6,7 @@
 #include "api/router.hpp"
 #include "api/server.hpp"
 #include "app/api_config.hpp"
+#include "app/chat_wiring.hpp"
 #include "app/commands.hpp"
 #include "auth/credential_store.hpp"
 #include "boot/logging.hpp"
@@ -37,10 +38,18 @@ api::ApiState api_state_from(const state::AppState& app, boot::session::RunOnMai
   api.llm_service = app.llm_service;
   api.platform_client = app.platform_client;
   api.account_manager = app.account_manager;
-  api.account = [session = app.session]() -> std::optional<api::AccountHandles> {
+  // The chat services live per mount; the approval routes see the same running turns.
+  auto chat_accounts = std::make_shared<ChatAccounts>(app.session, app.ws_manager, app.llm_service);
+  api.account = [session = app.session, chat_accounts]() -> std::optional<api::AccountHandles> {
     auto mounted = session->load();
     if (!mounted) return std::nullopt;
-    return api::AccountHandles{mounted->dbs, mounted->data_dir};
+    api::AccountHandles handles{mounted->dbs, mounted->data_dir};
+    if (auto chat = chat_accounts->current()) {
+      handles.active_cancel_tokens = chat->active;
+      // The approval routes wake the waits of the account's own hook and tools.
+      if (chat->hook_services) handles.approval_waiters = chat->hook_services->approval_waiters;
+    }
+    return handles;
   };
   // The model routes work on the shared service and the mounted account's models.toml;
   // its keys live in the process's credential store.
@@ -67,6 +76,14 @@ api::ApiState api_state_from(const state::AppState& app, boot::session::RunOnMai
     return api::AuthView{state.is_authenticated && state.token.has_value(),
                          state.account ? state.account->id : std::string()};
   };
+  auto chat = make_chat_service(app, chat_accounts, api.auth);
+  api.context_snapshot = [snapshots = chat->deps().snapshots](
+                             const std::string& id) -> std::optional<boost::json::value> {
+    auto snapshot = snapshots->get(id);
+    if (!snapshot) return std::nullopt;
+    return boost::json::value(snapshot->to_json());
+  };
+  api.chat->set(std::move(chat));
   return api;
 }
 

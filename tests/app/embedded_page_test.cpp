@@ -39,7 +39,7 @@ TEST(EmbeddedPage, MainWindowShowsTheProductAndTheApiState) {
     sh.pump_until([&] { return got.has_value(); });
     text = got.value_or("");
     return text.find("API server not ready yet") != std::string::npos ||
-           text.find("尚未登录") != std::string::npos;
+           text.find("欢迎回来") != std::string::npos;
   });
   EXPECT_TRUE(shown) << text;
   if (text.find("API server not ready yet") != std::string::npos) {

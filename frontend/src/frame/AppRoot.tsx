@@ -3,6 +3,7 @@ import { ConfirmDangerHost } from "@/components/ConfirmDangerHost";
 import { wsClient } from "@/lib/wsClient";
 import { useAuth } from "@/stores/useAuth";
 import { DisconnectBanner } from "./DisconnectBanner";
+import { ensureChatEventStream } from "@/stores/chatEventStream";
 
 /**
  * The main window's root: opens the event stream and reads the sign-in state on
@@ -12,6 +13,7 @@ import { DisconnectBanner } from "./DisconnectBanner";
 export function MainRoot({ children }: { children: React.ReactNode }) {
   useEffect(() => {
     wsClient.connect();
+    ensureChatEventStream();
     void useAuth.getState().init();
     return () => wsClient.disconnect();
   }, []);

@@ -7,7 +7,12 @@ import { SettingsPage } from "./SettingsPage";
 import { Workbench } from "./Workbench";
 
 const Unavailable = lazy(() => import("@/pages/Unavailable"));
-const SignInScreens = lazy(() => import("@/pages/SignInUnavailable"));
+const SignInScreens = lazy(() => import("@/pages/auth/AuthPage"));
+const ModelSettings = lazy(() => import("@/pages/settings/ModelSettings"));
+const GeneralSettings = lazy(() => import("@/pages/settings/GeneralSettings"));
+const AboutPage = lazy(() => import("@/pages/settings/AboutPage"));
+const DataSettings = lazy(() => import("@/pages/settings/DataSettings"));
+const CostDashboard = lazy(() => import("@/pages/settings/CostDashboard"));
 
 /** A page that is not part of this build yet: the honest placeholder, loaded on demand. */
 const pending = (title: string): ReactNode => <Unavailable title={title} />;
@@ -141,11 +146,11 @@ export const appRoutes: RouteObject[] = [
           { index: true, element: redirect("account") },
           { path: "account", element: pending("账户和钱包") },
           { path: "wallet", element: redirect("/settings/account") },
-          { path: "general", element: pending("通用设置") },
-          { path: "models", element: pending("模型设置") },
-          { path: "cost", element: pending("Token 用量") },
+          { path: "general", element: <GeneralSettings /> },
+          { path: "models", element: <ModelSettings /> },
+          { path: "cost", element: <CostDashboard /> },
           { path: "knowledge", element: pending("知识库设置") },
-          { path: "data", element: pending("存储设置") },
+          { path: "data", element: <DataSettings /> },
           { path: "connectors", element: pending("连接器") },
           { path: "feedback", element: pending("用户反馈") },
           { path: "browser-bridge", element: redirect("/browser/connection") },
@@ -155,7 +160,7 @@ export const appRoutes: RouteObject[] = [
           })),
           { path: "vault", element: redirect("/browser/vault") },
           { path: "catalog", element: pending("Catalog 浏览器") },
-          { path: "about", element: pending("关于") },
+          { path: "about", element: <AboutPage /> },
         ],
       },
       { path: "*", element: pending("此页面") },

@@ -5,6 +5,7 @@ import { apiClient, setUnauthorizedHandler } from "@/lib/apiClient";
 import { invokeCommand } from "@/lib/baseUrl";
 import { LAST_ACCOUNT_KEY, readStored, writeStored } from "@/lib/storage";
 import { wsClient } from "@/lib/wsClient";
+import { getCaptchaProof } from "@/pages/auth/captcha";
 
 export interface Account {
   id: string;
@@ -163,8 +164,7 @@ export const useAuth = create<AuthStore>()((set, get) => {
         set({ authState: null, loading: false, sessionStatus: "unmounted" });
       }
     },
-    // The captcha step belongs to the sign-in screens; without them the code is asked for directly.
-    sendCode: (contact) => apiClient.auth.sendCode(contact),
+    sendCode: async (contact) => apiClient.auth.sendCode(contact, (await getCaptchaProof()) ?? undefined),
     verify: (contact, code) => signIn(() => apiClient.auth.verify(contact, code), false),
     loginWithPassword: (contact, password) => signIn(() => apiClient.auth.loginPassword(contact, password), true),
     logout: () => unmount(true),
@@ -179,7 +179,7 @@ export const useAuth = create<AuthStore>()((set, get) => {
       }
       return answer;
     },
-    sendPhoneCode: (phone) => apiClient.account.sendPhoneCode(phone),
+    sendPhoneCode: async (phone) => apiClient.account.sendPhoneCode(phone, (await getCaptchaProof()) ?? undefined),
     changePhone: async (phone, code) => {
       await apiClient.account.changePhone(phone, code);
       await unmount(false);

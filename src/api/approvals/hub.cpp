@@ -41,4 +41,8 @@ void WsApprovalHub::approval_response_received(const std::string& id, const std:
                                                {"conversationId", text_or_null(conversation_id)}}));
 }
 
+void WsApprovalHub::agent_event(bj::object payload) {
+  hub_->broadcast(kChannel, ws::WsMessage::of("AgentEvent", std::move(payload)));
+}
+
 }  // namespace nolva::api::approvals

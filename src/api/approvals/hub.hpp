@@ -6,6 +6,7 @@
 #include <string>
 
 #include "agent/tools/approval/requests.hpp"
+#include "agent/tools/meta/items_loop.hpp"
 #include "ws/manager.hpp"
 
 namespace nolva::api::approvals {
@@ -13,7 +14,7 @@ namespace nolva::api::approvals {
 // The approval notices of the front-end, published on the hub's "global" channel. The
 // agent side reaches it through ApprovalHub; the approval routes use the same publisher
 // so that every approval message has one shape.
-class WsApprovalHub final : public agent::tools::approval::ApprovalHub {
+class WsApprovalHub final : public agent::tools::meta::MetaHub {
  public:
   explicit WsApprovalHub(std::shared_ptr<ws::WsManager> hub) : hub_(std::move(hub)) {}
 
@@ -23,7 +24,9 @@ class WsApprovalHub final : public agent::tools::approval::ApprovalHub {
   void approval_count_changed(std::uint32_t pending_count) override;
   // "ApprovalResponseReceived"
   void approval_response_received(const std::string& id, const std::string& agent_id,
-                                  const std::optional<std::string>& conversation_id);
+                                  const std::optional<std::string>& conversation_id) override;
+  // "AgentEvent"
+  void agent_event(boost::json::object payload) override;
 
  private:
   std::shared_ptr<ws::WsManager> hub_;

@@ -18,8 +18,8 @@ import { ipcBridge, invokeCommand } from "@/lib/baseUrl";
 import { readStored } from "@/lib/storage";
 import { cn } from "@/lib/utils";
 import { wsClient } from "@/lib/wsClient";
+import { ensureChatEventStream } from "@/stores/chatEventStream";
 import { DRAFT_KEY, isConversationActive, LAST_PROJECT_KEY, useChat } from "@/stores/useChat";
-import { useApprovals } from "@/stores/useApprovals";
 import { intakeLocalPaths } from "@/stores/useChatAttachments";
 import type { ChatMessage } from "@/stores/useChatTypes";
 import { useToolLabels } from "@/stores/useChatToolLabels";
@@ -244,20 +244,6 @@ function useFileLinks(messages: ChatMessage[], onPreview: (t: PreviewTarget) => 
 }
 
 // ---- the page ----
-
-let chatStreamWired = false;
-
-/**
- * Subscribes the chat and approval stores to the event stream once per page load.
- * The application root may call it at start so that replies are followed on every
- * page; the chat page calls it too, so opening the chat is enough.
- */
-export function ensureChatEventStream() {
-  if (chatStreamWired) return;
-  chatStreamWired = true;
-  useChat.getState().initWs();
-  useApprovals.getState().initWs();
-}
 
 let firstMount = true;
 

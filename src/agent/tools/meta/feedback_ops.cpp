@@ -10,6 +10,7 @@
 #include "agent/text.hpp"
 #include "agent/tools/items.hpp"
 #include "agent/tools/meta/items_loop.hpp"
+#include "platform/http.hpp"
 #include "util/text.hpp"
 
 namespace nolva::agent::tools::meta {
@@ -92,6 +93,13 @@ boost::asio::awaitable<bj::value> UnwiredFeedbackSubmitter::post_feedback(bj::ob
       "feedback cannot be sent yet: this build has no connection to the platform's feedback "
       "service");
   co_return bj::value();
+}
+
+boost::asio::awaitable<bj::value> PlatformFeedbackSubmitter::post_feedback(
+    bj::object body, const AgentContext& ctx) {
+  if (!ctx.platform) throw std::runtime_error("not authenticated");
+  auto reply = co_await ctx.platform->post("/feedback", bj::value(std::move(body)));
+  co_return std::move(reply.value);
 }
 
 std::string FeedbackOpsTool::description() const {

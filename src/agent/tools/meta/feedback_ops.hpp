@@ -35,6 +35,14 @@ class UnwiredFeedbackSubmitter : public FeedbackSubmitter {
                                                            const AgentContext& ctx) override;
 };
 
+// Posts through the platform client the run's context carries; a run without one fails
+// with "not authenticated".
+class PlatformFeedbackSubmitter : public FeedbackSubmitter {
+ public:
+  boost::asio::awaitable<boost::json::value> post_feedback(boost::json::object body,
+                                                           const AgentContext& ctx) override;
+};
+
 struct FeedbackItem {
   enum class Op : std::uint8_t { Submit, ListCategories };
   Op op = Op::ListCategories;

@@ -1,0 +1,197 @@
+#include "api/chat/turn.hpp"
+
+#include <boost/json.hpp>
+#include <variant>
+
+#include "agent/run/persist.hpp"
+#include "api/chat/titles.hpp"
+#include "boot/logging.hpp"
+#include "db/conversations.hpp"
+#include "runtime/blocking.hpp"
+#include "util/time.hpp"
+#include "ws/message.hpp"
+
+namespace nolva::api::chat {
+
+namespace bj = boost::json;
+namespace msg = agent::message;
+using msg::AgentMessage;
+
+namespace {
+
+auto log() { return boot::logging::get("api::chat"); }
+
+constexpr std::string_view kMainAgent = "main";
+
+bool is_terminal(const msg::StatusChange& s) {
+  return s.status == "completed" || s.status == "cancelled" || s.status == "failed";
+}
+
+// How the bridge treats one event: only text buffering happens on the io thread; every
+// step that writes a row runs on the blocking pool.
+enum class Step { Buffer, Store, Flush, Forward };
+
+Step step_of(const AgentMessage& m) {
+  return std::visit(
+      [](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, msg::ContentDelta> ||
+                      std::is_same_v<E, msg::ReasoningDelta> ||
+                      std::is_same_v<E, msg::ContentReplace>) {
+          return Step::Buffer;
+        } else if constexpr (std::is_same_v<E, msg::Content> ||
+                             std::is_same_v<E, msg::ToolCallStart> ||
+                             std::is_same_v<E, msg::ToolCallResult>) {
+          return Step::Store;
+        } else if constexpr (std::is_same_v<E, msg::StatusChange>) {
+          return is_terminal(e) ? Step::Flush : Step::Forward;
+        } else {
+          return Step::Forward;
+        }
+      },
+      m.event);
+}
+
+void forward(const BridgeTarget& target, const AgentMessage& m) {
+  auto event = ws::WsMessage::of("AgentEvent", agent_event_payload(m, target.conversation_id));
+  target.hub->broadcast("global", event);
+  target.hub->broadcast(target.conversation_id, std::move(event));
+}
+
+}  // namespace
+
+void SnapshotMap::put(const std::string& conversation_id, ContextWindowSnapshot snapshot) {
+  std::lock_guard lock(mu_);
+  map_.insert_or_assign(conversation_id, std::move(snapshot));
+}
+
+std::optional<ContextWindowSnapshot> SnapshotMap::get(const std::string& conversation_id) const {
+  std::lock_guard lock(mu_);
+  const auto it = map_.find(conversation_id);
+  if (it == map_.end()) return std::nullopt;
+  return it->second;
+}
+
+bj::value agent_event_payload(const AgentMessage& event, const std::string& conversation_id) {
+  try {
+    auto payload = event.to_json();
+    payload.erase("conversation_id");
+    payload["conversation_id"] = conversation_id;
+    return payload;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+boost::asio::awaitable<void> bridge_events(BridgeTarget target, agent::runner::LosslessQueue queue,
+                                           runtime::CancellationToken done) {
+  // The done signal fires however the bridge ends, so the run task never waits forever.
+  struct Signal {
+    runtime::CancellationToken token;
+    ~Signal() { token.cancel(); }
+  } signal{std::move(done)};
+
+  agent::persist::PersistState state{target.pool, target.conversation_id, std::string(kMainAgent),
+                                     std::nullopt};
+  // A written row makes the cached window stale; the next turn reads it back.
+  const auto stored = [&] {
+    if (target.cache) target.cache->invalidate(target.conversation_id);
+  };
+  std::uint32_t count = 0;
+  while (auto m = co_await queue.receive()) {
+    ++count;
+    switch (step_of(*m)) {
+      case Step::Buffer:
+        // Pure buffer work: no row is written for these events.
+        agent::persist::handle_message(state, *m);
+        break;
+      case Step::Store:
+        co_await runtime::blocking([&] { agent::persist::handle_message(state, *m); });
+        stored();
+        break;
+      case Step::Flush:
+        co_await runtime::blocking([&] { agent::persist::flush_assistant_segment(state); });
+        stored();
+        break;
+      case Step::Forward:
+        break;
+    }
+    forward(target, *m);
+  }
+  co_await runtime::blocking([&] { agent::persist::flush_assistant_segment(state); });
+  stored();
+  log()->debug("agent bridge closed msg_count={} conversation_id={}", count,
+               target.conversation_id);
+}
+
+ContextWindowSnapshot turn_snapshot(const TurnRun& turn, std::int64_t at_ms) {
+  const auto& metadata = turn.ctx->metadata;
+  const std::uint64_t estimate = agent::memory::estimate_messages_tokens(turn.memory.messages);
+  std::uint64_t session_used = 0;
+  if (auto it = metadata.find("_tokens_used"); it != metadata.end()) {
+    if (it->second.is_uint64()) session_used = it->second.as_uint64();
+    if (it->second.is_int64() && it->second.as_int64() >= 0)
+      session_used = static_cast<std::uint64_t>(it->second.as_int64());
+  }
+  auto breakdown = ContextWindowSnapshot::breakdown_from_metadata(metadata, estimate);
+  const std::uint64_t used = breakdown ? breakdown->system + breakdown->history + breakdown->tools +
+                                             breakdown->skills + breakdown->memory
+                                       : estimate;
+  const std::uint64_t window = turn.context_window.value_or(turn.ctx->context_window);
+  return ContextWindowSnapshot::build(turn.conversation_id, kMainAgent, turn.model_name,
+                                      turn.role_label, window, used, estimate, std::move(breakdown),
+                                      turn.memory.messages.size(), session_used, 0, 0, at_ms);
+}
+
+boost::asio::awaitable<void> run_turn(std::shared_ptr<TurnRun> turn) {
+  TurnRun& t = *turn;
+  std::expected<std::string, std::string> outcome;
+  try {
+    agent::runner::RunInputs in{t.runner, *t.ctx,   t.memory,  t.config,
+                                t.cancel, t.events, t.language};
+    auto run = agent::runner::run_query(t.user_message, in);
+    outcome = co_await std::move(run);
+  } catch (const std::exception& e) {
+    outcome = std::unexpected(std::string(e.what()));
+  }
+  // Closing the events ends the bridge after its last flush; the turn closes after it,
+  // so the title, update time and snapshot follow the turn's last row.
+  t.events.close();
+  co_await t.bridge_done.cancelled();
+  t.active->remove(t.conversation_id, t.cancel);
+
+  if (outcome) {
+    co_await runtime::blocking([&] {
+      try {
+        const auto conv = db::conversations::get_conversation(t.pool, t.conversation_id);
+        if (!conv || !conv->title || conv->title->empty() || *conv->title == kDefaultTitle) {
+          db::conversations::update_conversation_title(t.pool, t.conversation_id,
+                                                       generate_session_title(t.user_message));
+        }
+      } catch (const std::exception&) {
+        // A missing title is made again after the next successful turn.
+      }
+      try {
+        db::conversations::touch_conversation(t.pool, t.conversation_id);
+      } catch (const std::exception&) {
+      }
+    });
+  } else {
+    log()->error("agent runner failed conversation_id={} error={}", t.conversation_id,
+                 outcome.error());
+  }
+
+  auto snapshot = turn_snapshot(t, util::now_ms());
+  if (t.snapshots) t.snapshots->put(t.conversation_id, snapshot);
+  bj::value json;
+  try {
+    json = snapshot.to_json();
+  } catch (const std::exception& e) {
+    log()->warn("context-window snapshot 序列化失败 error={}", e.what());
+    co_return;
+  }
+  t.hub->broadcast("global", ws::WsMessage::context_window_updated(std::nullopt, t.conversation_id,
+                                                                   std::move(json)));
+}
+
+}  // namespace nolva::api::chat

@@ -1,0 +1,366 @@
+// The application binary as a user runs it: a private data directory, the fake platform
+// program for the sign-in, the fake model provider on 127.0.0.1, and chats over the real
+// /ws WebSocket — a streamed turn with a tool call, a stopped slow turn, and attachments
+// brought into the account's document vault.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <csignal>
+#include <fstream>
+
+#include "db/account.hpp"
+#include "fakes/fake_llm_provider.hpp"
+#include "net/http_client.hpp"
+#include "net/websocket.hpp"
+#include "process.hpp"
+#include "rag/vault/repo.hpp"
+#include "runtime/race.hpp"
+#include "testing/temp_dir.hpp"
+#include "util/hash.hpp"
+
+namespace nolva::testing {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using Socket = std::shared_ptr<net::WebSocket>;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class AppChatTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_ / "platform");
+    fs::create_directories(dir_ / "app");
+    platform_.emplace(std::vector<std::string>{NOLVA_FAKE_PLATFORM_BIN}, dir_ / "platform");
+    std::string platform_url;
+    ASSERT_TRUE(wait_until([&] {
+      const auto out = platform_->out();
+      const auto at = out.find("listening on ");
+      if (at == std::string::npos || out.find('\n', at) == std::string::npos) return false;
+      platform_url = out.substr(at + 13, out.find('\n', at) - at - 13);
+      return true;
+    })) << platform_->err();
+
+    ScopedEnv data("NOLVAAI_DATA_DIR", (dir_ / "data").c_str());
+    ScopedEnv info("NOLVAAI_API_INFO_FILE", (dir_ / "api.json").c_str());
+    ScopedEnv api("NOLVAAI_PLATFORM_API_BASE", platform_url.c_str());
+    ScopedEnv gateway("NOLVAAI_PLATFORM_GATEWAY_BASE", platform_url.c_str());
+    ScopedEnv xdg_data("XDG_DATA_HOME", (dir_ / "xdg-data").c_str());
+    ScopedEnv xdg_cache("XDG_CACHE_HOME", (dir_ / "xdg-cache").c_str());
+    ScopedEnv xdg_config("XDG_CONFIG_HOME", (dir_ / "xdg-config").c_str());
+    app_.emplace(std::vector<std::string>{NOLVA_AGENT_BIN}, dir_ / "app");
+    ASSERT_TRUE(
+        wait_until([&] { return fs::exists(dir_ / "api.json"); }, std::chrono::seconds(120)))
+        << app_->out() << app_->err();
+    ASSERT_TRUE(wait_until([&] {
+      try {
+        const auto v = bj::parse(read_file(dir_ / "api.json"));
+        port_ = std::to_string(v.at("port").as_int64());
+        token_ = v.at("token").as_string();
+        return true;
+      } catch (const std::exception&) {
+        return false;
+      }
+    }));
+  }
+  void TearDown() override {
+    if (!app_) return;
+    app_->signal(SIGTERM);
+    EXPECT_TRUE(app_->wait(std::chrono::seconds(60)).has_value());
+  }
+
+  net::HttpResponse call(const std::string& method, const std::string& path,
+                         const bj::value& body = nullptr) {
+    net::HttpRequest r;
+    r.method = method;
+    r.url = "http://127.0.0.1:" + port_ + path;
+    r.headers.emplace_back("x-nolva-token", token_);
+    if (!body.is_null()) {
+      r.body = bj::serialize(body);
+      r.headers.emplace_back("content-type", "application/json");
+    }
+    r.timeout = std::chrono::seconds(60);
+    return net::perform(r);
+  }
+  bj::value json_ok(const std::string& method, const std::string& path,
+                    const bj::value& body = nullptr) {
+    const auto r = call(method, path, body);
+    EXPECT_EQ(r.status, 200) << method << " " << path << ": " << r.body;
+    return r.status == 200 ? bj::parse(r.body) : bj::value(nullptr);
+  }
+
+  // Signs in with the fake platform's code, gives the account a model served by the fake
+  // provider and a project; the project id.
+  std::string sign_in_with_model_and_project() {
+    const auto code =
+        json_ok("POST", "/api/auth/send-code", bj::object{{"contact", "13800000000"}});
+    const std::string dev_code(code.at("devCode").as_string());
+    const auto verified = json_ok("POST", "/api/auth/verify",
+                                  bj::object{{"contact", "13800000000"}, {"code", dev_code}});
+    account_id_ = verified.at("account").at("id").as_string();
+    json_ok("POST", "/api/models",
+            bj::object{{"modelId", "fake-model"},
+                       {"apiKey", "sk-test-0123456789"},
+                       {"apiBase", provider_.fake().base_url() + "/v1"}});
+    const auto project = json_ok("POST", "/api/projects", bj::object{{"name", "Demo"}});
+    return std::string(project.at("id").as_string());
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> a) {
+    return provider_.run(std::move(a));
+  }
+  Socket connect() {
+    return run(net::ws_connect("ws://127.0.0.1:" + port_ + "/ws?token=" + token_));
+  }
+  void send(const Socket& s, const bj::object& action) {
+    auto write = [](Socket s, std::string t) -> boost::asio::awaitable<void> {
+      co_await s->write_text(std::move(t));
+    };
+    run(write(s, bj::serialize(action)));
+  }
+  bj::value next(const Socket& s) {
+    auto read = [](Socket s) -> boost::asio::awaitable<std::string> {
+      auto work = s->read();
+      auto frame = co_await runtime::with_timeout(std::chrono::seconds(60), std::move(work));
+      if (!frame || !*frame) co_return std::string();
+      co_return (*frame)->data;
+    };
+    const auto text = run(read(s));
+    return text.empty() ? bj::value(nullptr) : bj::parse(text);
+  }
+  // The frames of one turn, from the send to its context-window notice; the
+  // acknowledgement's conversation id.
+  std::pair<std::vector<bj::value>, std::string> turn(const Socket& s, const bj::object& action) {
+    send(s, action);
+    std::vector<bj::value> frames;
+    std::string conv;
+    while (true) {
+      auto f = next(s);
+      if (f.is_null()) {
+        ADD_FAILURE() << "the turn did not end";
+        break;
+      }
+      frames.push_back(f);
+      const auto& type = f.at("type");
+      if (type == "chat.error") {
+        ADD_FAILURE() << f;
+        break;
+      }
+      if (type == "chat.ack" && f.at("payload").at("rid") == action.at("rid"))
+        conv = f.at("payload").at("conversationId").as_string();
+      if (type == "ContextWindowUpdated" && !conv.empty() &&
+          f.at("payload").at("conversationId") == bj::value(conv))
+        break;
+    }
+    return {frames, conv};
+  }
+  bj::array history(const std::string& conv) {
+    return json_ok("GET", "/api/chat/conversations/" + conv).at("messages").as_array();
+  }
+
+  TempDir dir_;
+  fakes::ProviderHarness provider_;
+  std::optional<Child> platform_, app_;
+  std::string port_, token_, account_id_;
+};
+
+TEST_F(AppChatTest, ChatStreamsAToolCallStopsASlowTurnAndKeepsTheHistoryWellFormed) {
+  const std::string project = sign_in_with_model_and_project();
+  auto socket = connect();
+  send(socket, {{"action", "ping"}});
+  ASSERT_EQ(next(socket).at("type"), "pong");
+
+  fakes::Reply first;
+  first.text = {"Looking ", "it up."};
+  first.tool_calls.push_back({"call_1", "skill_ops", {R"({"op":"list"})"}});
+  provider_.fake().enqueue(first);
+  provider_.fake().enqueue(fakes::Reply::text_reply({"Here ", "you are."}));
+  auto [frames, conv] = turn(socket, {{"action", "chat.send"},
+                                      {"rid", "r1"},
+                                      {"message", "Which skills do you have?"},
+                                      {"projectId", project}});
+  ASSERT_TRUE(conv.starts_with("ses_")) << conv;
+  std::string streamed;
+  int calls = 0;
+  for (const auto& f : frames) {
+    if (f.at("type") != "AgentEvent") continue;
+    const auto& e = f.at("payload");
+    EXPECT_EQ(e.at("conversation_id"), bj::value(conv));
+    if (e.at("type") == "content_delta") streamed += e.at("delta").as_string();
+    if (e.at("type") == "tool_call_start") ++calls;
+  }
+  EXPECT_EQ(streamed, "Looking it up.Here you are.");
+  EXPECT_EQ(calls, 1);
+
+  // The stored turn: the call folded into the assistant message, a title from the message.
+  auto messages = history(conv);
+  ASSERT_EQ(messages.size(), 3u) << messages;
+  EXPECT_EQ(messages[0].at("role"), "user");
+  const auto& tool_calls = messages[1].at("toolCalls").as_array();
+  ASSERT_EQ(tool_calls.size(), 1u);
+  EXPECT_EQ(tool_calls[0].at("toolName"), "skill_ops");
+  EXPECT_NE(tool_calls[0].at("status"), "running");
+  EXPECT_EQ(messages[2].at("content"), "Here you are.");
+  const auto list = json_ok("GET", "/api/chat/conversations");
+  ASSERT_EQ(list.as_array().size(), 1u);
+  EXPECT_EQ(list.at(0).at("title"), "Which skills do you have?");
+  EXPECT_EQ(list.at(0).at("projectId"), bj::value(project));
+
+  // A slow second turn, stopped while the provider holds its stream open.
+  auto gate = std::make_shared<fakes::Gate>();
+  fakes::Reply slow = fakes::Reply::text_reply({"partial ", "never sent"});
+  slow.gate = gate;
+  slow.gate_after = 1;
+  provider_.fake().enqueue(slow);
+  send(socket,
+       {{"action", "chat.send"}, {"rid", "r2"}, {"message", "more"}, {"conversationId", conv}});
+  std::string partial;
+  while (partial.empty()) {
+    const auto f = next(socket);
+    ASSERT_FALSE(f.is_null()) << "the slow turn never streamed";
+    if (f.at("type") == "AgentEvent" && f.at("payload").at("type") == "content_delta")
+      partial = f.at("payload").at("delta").as_string();
+  }
+  send(socket, {{"action", "chat.cancel"}, {"rid", "c1"}, {"conversationId", conv}});
+  bool acked = false, ended = false;
+  while (!acked || !ended) {
+    const auto f = next(socket);
+    ASSERT_FALSE(f.is_null()) << "the slow turn did not stop";
+    if (f.at("type") == "chat.ack" && f.at("payload").at("rid") == "c1") {
+      EXPECT_EQ(f.at("payload").at("conversationId"), "cancelled:true");
+      acked = true;
+    }
+    if (f.at("type") == "ContextWindowUpdated") ended = true;
+  }
+  gate->open();
+  EXPECT_EQ(json_ok("POST", "/api/chat/cancel?conversationId=" + conv),
+            (bj::value{{"cancelled", false}}));
+  messages = history(conv);
+  ASSERT_GE(messages.size(), 4u) << messages;
+  EXPECT_EQ(messages[3].at("content"), "more");
+  for (const auto& m : messages) {
+    if (!m.as_object().contains("toolCalls")) continue;
+    for (const auto& c : m.at("toolCalls").as_array()) EXPECT_NE(c.at("status"), "running") << m;
+  }
+}
+
+TEST_F(AppChatTest, AnAttachmentGoesIntoTheVaultOnceAndIsReusedWhenSentAgain) {
+  const std::string project = sign_in_with_model_and_project();
+  auto socket = connect();
+  send(socket, {{"action", "ping"}});
+  ASSERT_EQ(next(socket).at("type"), "pong");
+  const fs::path file = dir_ / "notes.md";
+  std::ofstream(file) << "# Quarterly notes\nrevenue up\n";
+
+  const bj::object attachment{{"localPath", file.string()},
+                              {"fileName", "notes.md"},
+                              {"mediaType", "document"},
+                              {"size", fs::file_size(file)},
+                              {"addToKb", true}};
+  provider_.fake().set_default_reply(fakes::Reply::text_reply({"Noted."}));
+  auto [f1, conv] = turn(socket, {{"action", "chat.send"},
+                                  {"rid", "a1"},
+                                  {"message", ""},
+                                  {"projectId", project},
+                                  {"attachments", bj::array{attachment}}});
+  ASSERT_FALSE(conv.empty());
+  turn(socket, {{"action", "chat.send"},
+                {"rid", "a2"},
+                {"message", "again"},
+                {"conversationId", conv},
+                {"attachments", bj::array{attachment}}});
+
+  const auto messages = history(conv);
+  std::vector<std::string> vault_ids;
+  for (const auto& m : messages) {
+    if (m.at("role") != "user") continue;
+    const auto& stored = m.at("attachments").at(0);
+    ASSERT_TRUE(stored.as_object().contains("vaultFileId")) << m;
+    vault_ids.emplace_back(stored.at("vaultFileId").as_string());
+  }
+  ASSERT_EQ(vault_ids.size(), 2u);
+  EXPECT_EQ(vault_ids[0], vault_ids[1]);
+  EXPECT_EQ(json_ok("GET", "/api/chat/conversations").at(0).at("title"), "notes.md");
+
+  // The registry row names the blob by the content's SHA-256, and the blob holds it.
+  const fs::path account = dir_ / "data" / "accounts" / account_id_;
+  const auto dbs = db::open_account_databases(account.string());
+  const auto row = rag::vault::VaultRepo(dbs.rag).get(vault_ids[0]);
+  ASSERT_TRUE(row);
+  const std::string content = "# Quarterly notes\nrevenue up\n";
+  EXPECT_EQ(row->blob_hash, util::sha256_hex(content));
+  const auto rel = rag::vault::VaultRepo(dbs.rag).get_blob_rel_path(row->blob_hash);
+  ASSERT_TRUE(rel);
+  EXPECT_EQ(read_file(account / "rag_vault" / *rel), content);
+}
+
+TEST_F(AppChatTest, AWriteToolWaitsForTheUsersApprovalAndThenRuns) {
+  const std::string project = sign_in_with_model_and_project();
+  auto socket = connect();
+  send(socket, {{"action", "ping"}});
+  ASSERT_EQ(next(socket).at("type"), "pong");
+
+  // feedback_ops writes to the platform, so an unset approval mode asks first.
+  const std::string args =
+      R"({"items":[{"type":"submit","data":{"category":"tool_error","content":"grep is slow"}}]})";
+  fakes::Reply call;
+  call.tool_calls.push_back({"call_fb", "feedback_ops", {args}});
+  provider_.fake().enqueue(call);
+  provider_.fake().enqueue(fakes::Reply::text_reply({"Reported."}));
+  send(socket, {{"action", "chat.send"},
+                {"rid", "w1"},
+                {"message", "Report that grep is slow"},
+                {"projectId", project}});
+
+  std::string approval_id;
+  while (approval_id.empty()) {
+    const auto f = next(socket);
+    ASSERT_FALSE(f.is_null()) << "no approval was requested";
+    ASSERT_NE(f.at("type"), "chat.error") << f;
+    if (f.at("type") == "ApprovalRequestCreated")
+      approval_id = f.at("payload").at("id").as_string();
+  }
+  // The card carries the tool name and its raw arguments; nothing ran yet.
+  const auto pending = json_ok("GET", "/api/approvals/" + approval_id);
+  EXPECT_NE(bj::serialize(pending).find("feedback_ops"), std::string::npos) << pending;
+  EXPECT_EQ(provider_.fake().requests().size(), 1u);
+
+  json_ok("POST", "/api/approvals/" + approval_id + "/respond",
+          bj::object{{"response", "approve"}});
+  std::string conv, streamed;
+  bool result = false;
+  while (true) {
+    const auto f = next(socket);
+    ASSERT_FALSE(f.is_null()) << "the approved turn did not end";
+    ASSERT_NE(f.at("type"), "chat.error") << f;
+    if (f.at("type") == "AgentEvent") {
+      const auto& e = f.at("payload");
+      conv = e.at("conversation_id").as_string();
+      if (e.at("type") == "tool_call_result") result = true;
+      if (e.at("type") == "content_delta") streamed += e.at("delta").as_string();
+    }
+    if (f.at("type") == "ContextWindowUpdated" && !conv.empty()) break;
+  }
+  EXPECT_TRUE(result);
+  EXPECT_EQ(streamed, "Reported.");
+  // The stored call has its result, whatever the platform answered.
+  const auto messages = history(conv);
+  bool stored = false;
+  for (const auto& m : messages) {
+    if (!m.as_object().contains("toolCalls")) continue;
+    for (const auto& c : m.at("toolCalls").as_array()) {
+      EXPECT_EQ(c.at("toolName"), "feedback_ops");
+      EXPECT_NE(c.at("status"), "running") << m;
+      stored = true;
+    }
+  }
+  EXPECT_TRUE(stored) << messages;
+}
+
+}  // namespace
+}  // namespace nolva::testing
