@@ -104,6 +104,32 @@ TEST_F(GatewaySyncApiTest, SyncMintsOnceAndPutsTheGatewayModelsInEffect) {
   EXPECT_EQ(gw, 1);
 }
 
+TEST_F(GatewaySyncApiTest, ASyncThatChangesNothingKeepsTheInstancesHealth) {
+  const auto added = json_ok(
+      "POST", "/api/models",
+      R"({"modelId":"gpt-4o","apiKey":"sk-direct-0123456789","apiBase":"http://127.0.0.1:9"})");
+  const std::string id(added.at("id").as_string());
+  platform_.set_models(bj::array{bj::object{{"id", "gw-chat"}, {"kind", "chat"}}});
+  json_ok("POST", "/api/models/gateway/sync", "");
+  auto& router = service_->router();
+  router.report_error(id, "余额不足，请充值后重试 (HTTP 402)");
+  const auto status_of = [&] {
+    const auto listed = json_ok("GET", "/api/models", "");
+    for (const auto& i : listed.as_array()) {
+      if (i.at("id") == bj::value(id)) return std::string(i.at("status").as_string());
+    }
+    return std::string();
+  };
+  const std::string marked = status_of();
+  ASSERT_NE(marked, "available");
+  json_ok("POST", "/api/models/gateway/sync", "");
+  EXPECT_EQ(status_of(), marked);
+  // A change at the gateway rebuilds the router.
+  platform_.set_models(bj::array{bj::object{{"id", "gw-new"}, {"kind", "chat"}}});
+  json_ok("POST", "/api/models/gateway/sync", "");
+  EXPECT_TRUE(router.get_instance("gw-gw-new"));
+}
+
 TEST_F(GatewaySyncApiTest, ACatalogueMissingAtTheGatewayKeepsTheStoredOne) {
   json_ok("POST", "/api/models/gateway/sync", "");
   const auto stored = catalogue_file();

@@ -568,10 +568,17 @@ boost::asio::awaitable<Reply> sync_gateway(Call& call) {
   // A copy: no lock is held across the network calls.
   const platform::http::PlatformHttpClient http = call.state.platform_client->copy();
   const std::filesystem::path dir = h.account_dir;
+  const auto load_settings = [&] {
+    std::lock_guard lock(settings_mutex());
+    return AccountModelsConfig::load(dir, *h.secrets);
+  };
+  const AccountModelsConfig before = co_await runtime::blocking(load_settings);
   const std::size_t count =
       co_await gateway::sync_gateway_instances(http, base, dir, settings_io(h.secrets));
   co_await runtime::blocking([&] {
-    change_settings(h, [](AccountModelsConfig&) {});
+    // Rebuilding the router forgets every instance's health, so a sync that changed
+    // nothing (the page runs one each time it opens) leaves the router as it is.
+    if (load_settings() != before) change_settings(h, [](AccountModelsConfig&) {});
     auto& router = h.service->router();
     gateway::apply_catalog_overlay(
         [&](const bj::array& entries) {
