@@ -54,7 +54,8 @@ void BM_HttpSmallJsonKeepAlive(benchmark::State& state) {
   static Runtime* runtime = nullptr;
   static HttpServer* server = nullptr;
   if (state.thread_index() == 0) {
-    runtime = new Runtime(std::getenv("NET_BENCH_THREADS") ? std::atoi(std::getenv("NET_BENCH_THREADS")) : 4);
+    runtime = new Runtime(
+        std::getenv("NET_BENCH_THREADS") ? std::atoi(std::getenv("NET_BENCH_THREADS")) : 4);
     server =
         new HttpServer(runtime->io().get_executor(), [](HttpExchange& ex) -> asio::awaitable<void> {
           Headers headers{{"Content-Type", "application/json"}};

@@ -96,3 +96,22 @@ test("a provider answering 402 leaves the model marked as out of quota", async (
   await card("E2E 欠费").locator(".model-health", { hasText: "额度不足" }).waitFor();
   await page.getByRole("group", { name: "需关注" }).getByText("1", { exact: true }).waitFor();
 });
+
+test("a chat runs on the model assigned to the chat role and its tokens reach the usage dashboard", async () => {
+  // The Anthropic entry holds the chat role since the test above.
+  const before = proxy.requests.filter((r) => r.path === "/v1/messages").length;
+  await env.apiPost("/api/projects", { name: "E2E 模型" });
+  await page.goto(`${env.frontend}/#/chat`);
+  await page.reload();
+  await page.getByLabel("消息输入框").fill("你好");
+  await page.getByRole("button", { name: "发送" }).click();
+  await page.getByText("Hello from the fake provider.").first().waitFor();
+  assert.ok(proxy.requests.filter((r) => r.path === "/v1/messages").length > before, "the chat must reach the Anthropic entry");
+
+  await waitFor(async () => (await env.apiGet("/api/observability/stats?since_ms=0&limit=20")).overall?.llm_sum_tokens > 0, "the chat's tokens in the call log");
+  await page.goto(`${env.frontend}/#/settings/cost`);
+  await page.reload();
+  const total = page.getByRole("region", { name: "用量概览" }).getByRole("group", { name: "总 Token" });
+  await total.waitFor();
+  await waitFor(async () => /[1-9]/.test(await total.innerText()), "a non-zero token total on the dashboard");
+});

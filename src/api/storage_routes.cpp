@@ -10,6 +10,8 @@
 #include "api/files/new_file.hpp"
 #include "db/conversations.hpp"
 #include "runtime/blocking.hpp"
+#include "util/chosen_paths.hpp"
+#include "util/fs.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"
 
@@ -558,9 +560,14 @@ boost::asio::awaitable<Reply> export_data(Call& call) {
   if (r.data_type != "all" && !is_session_type(r.data_type)) {
     throw AppError::bad_request("Unsupported data type: " + r.data_type);
   }
+  // A target is written only when the user picked exactly that file in the shell's save
+  // dialog; otherwise the export gets a fresh name in the export folder.
+  std::optional<fs::path> target;
   if (r.target_path && r.target_path->find_first_not_of(" \t\r\n") != std::string::npos) {
-    throw AppError::bad_request(
-        "targetPath is not supported: exports are written to the export folder");
+    if (!util::save_dialog_choices().take(fs::path(*r.target_path))) {
+      throw AppError::bad_request("targetPath was not chosen in the save dialog");
+    }
+    target = fs::path(*r.target_path);
   }
   const auto account = call.state.require_account();
   const std::string identity = call.state.auth_view().account_id;
@@ -578,9 +585,16 @@ boost::asio::awaitable<Reply> export_data(Call& call) {
     } else {
       pretty(content, sessions_json(sessions), 0);
     }
-    const fs::path file =
-        write_new_export(export_folder(account.data_dir),
-                         "nolvaai_" + r.data_type + "_" + local_stamp(), r.format, content);
+    fs::path file;
+    if (target) {
+      // The dialog asked the user before replacing a file; the atomic write replaces a
+      // link at that name instead of writing through it.
+      util::write_file_atomic(*target, content);
+      file = *target;
+    } else {
+      file = write_new_export(export_folder(account.data_dir),
+                              "nolvaai_" + r.data_type + "_" + local_stamp(), r.format, content);
+    }
     try {
       account.dbs.business.get()->execute(
           "INSERT INTO export_history (identity_id, export_type, filename, file_path, row_count) "

@@ -5,6 +5,7 @@
 #include "api/storage_routes.hpp"
 #include "api_fixture.hpp"
 #include "db/conversations.hpp"
+#include "util/chosen_paths.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"
@@ -91,7 +92,7 @@ TEST_F(StorageTest, ExportRefusals) {
       {R"({"dataType":"all","format":"csv"})", "导出全部数据仅支持 JSON 格式"},
       {R"({"dataType":"users","format":"json"})", "Unsupported data type: users"},
       {R"({"dataType":"sessions","format":"json","targetPath":"/tmp/x.json"})",
-       "targetPath is not supported: exports are written to the export folder"},
+       "targetPath was not chosen in the save dialog"},
   };
   for (const auto& c : cases) {
     auto r = post("/export", c.body);
@@ -101,6 +102,25 @@ TEST_F(StorageTest, ExportRefusals) {
   EXPECT_EQ(post("/export", R"({"dataType":"sessions","format":"json","targetPath":"  "})").status,
             200);
   EXPECT_EQ(post("/export", R"({"format":"json"})").status, 422);
+}
+
+TEST_F(StorageTest, ExportWritesAPathChosenInTheSaveDialogOnce) {
+  const fs::path chosen = dir_ / "picked" / "mine.json";
+  fs::create_directories(chosen.parent_path());
+  const fs::path precious = dir_ / "precious.txt";
+  util::write_file_atomic(precious, "keep me");
+  fs::create_symlink(precious, chosen);  // replaced, never written through
+  util::save_dialog_choices().add(chosen);
+  const std::string body =
+      R"({"dataType":"sessions","format":"json","targetPath":")" + chosen.string() + "\"}";
+  auto first = post("/export", body);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(parse_body(first).at("filePath"), chosen.c_str());
+  EXPECT_FALSE(fs::is_symlink(chosen));
+  EXPECT_EQ(util::read_file(chosen).front(), '[');
+  EXPECT_EQ(util::read_file(precious), "keep me");
+  // The choice is used up: the same path again is refused.
+  EXPECT_EQ(post("/export", body).status, 400);
 }
 
 TEST_F(StorageTest, ClearingExportsRemovesOnlyFilesTheExportFolderOwns) {

@@ -13,15 +13,18 @@
 #include "api/reply.hpp"
 #include "auth/credential_store.hpp"
 #include "business/nolvaai/gateway/client.hpp"
+#include "business/nolvaai/gateway/sync.hpp"
 #include "llm/account_config.hpp"
 #include "llm/protocol/model_http.hpp"
 #include "llm/protocol/protocol.hpp"
 #include "llm/registry/provider_catalog.hpp"
 #include "llm/router.hpp"
 #include "llm/router_build.hpp"
+#include "llm/router_probe.hpp"
 #include "llm/service.hpp"
 #include "net/http_client.hpp"
 #include "runtime/blocking.hpp"
+#include "state/app_state.hpp"
 #include "util/ids.hpp"
 
 namespace nolva::api::models {
@@ -420,73 +423,13 @@ boost::asio::awaitable<Reply> set_role(Call& call) {
 
 // ---- instance test -----------------------------------------------------------------
 
-std::string trim_slashes(std::string s) {
-  while (s.ends_with('/')) s.pop_back();
-  return s;
-}
-
-// The cut of `text` to at most `n` bytes, never inside a UTF-8 sequence.
-std::string cut_utf8(std::string_view text, std::size_t n) {
-  if (text.size() <= n) return std::string(text);
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  return std::string(text.substr(0, n));
-}
-
-// One cheapest-possible request to the instance in its wire protocol; the outcome becomes
-// the instance's health.
-boost::asio::awaitable<std::expected<void, std::string>> probe_instance(
-    llm::router::ModelRouter& router, const std::string& id) {
-  const auto inst = router.get_instance(id);
-  if (!inst) co_return std::unexpected(fmt::format("Instance {} does not exist", id));
-  const auto registry = router.registry();
-  auto protocol = llm::registry::ApiProtocol::OpenAICompatible;
-  if (auto d = registry->find(inst->model_id); d != registry->end()) {
-    protocol = d->second.api_protocol;
-  }
-  const auto body = bj::serialize(
-      bj::object{{"model", inst->model_id},
-                 {"max_tokens", 1},
-                 {"messages", bj::array{bj::object{{"role", "user"}, {"content", "hi"}}}}});
-  std::string url;
-  net::Headers headers;
-  if (protocol == llm::registry::ApiProtocol::AnthropicMessages) {
-    const auto& base = inst->api_base;
-    url = trim_slashes(base) +
-          (base.ends_with("/v1") || base.ends_with("/v1/") ? "/messages" : "/v1/messages");
-    headers = {{"x-api-key", inst->api_key},
-               {"anthropic-version", "2023-06-01"},
-               {"content-type", "application/json"}};
-  } else {
-    url = inst->api_base.size() >= 17 && inst->api_base.ends_with("/chat/completions")
-              ? inst->api_base
-              : trim_slashes(inst->api_base) + "/chat/completions";
-    headers = {{"Authorization", "Bearer " + inst->api_key}, {"content-type", "application/json"}};
-  }
-  const auto client = llm::protocol::proxy_aware_client(inst->api_base, std::chrono::seconds(15));
-  auto reply = co_await client.post(std::move(url), std::move(headers), body);
-  if (!reply) {
-    router.report_error(id, reply.error());
-    co_return std::unexpected(fmt::format("连接失败：{}", reply.error()));
-  }
-  if (reply->status >= 200 && reply->status < 300) {
-    router.mark_probe_success(id);
-    co_return std::expected<void, std::string>{};
-  }
-  const auto message = reply->status == 402
-                           ? std::string("余额不足，请充值后重试 (HTTP 402)")
-                           : fmt::format("HTTP {}: {}", llm::protocol::status_line(reply->status),
-                                         cut_utf8(reply->body, 300));
-  router.report_error(id, message);
-  co_return std::unexpected(message);
-}
-
 boost::asio::awaitable<Reply> test_instance(Call& call) {
   const auto start = std::chrono::steady_clock::now();
   const std::string id(call.param("id").value_or(""));
   std::expected<void, std::string> outcome =
       std::unexpected(fmt::format("Instance {} does not exist", id));
   if (auto h = handles_of(call.state); h && h->service) {
-    outcome = co_await probe_instance(h->service->router(), id);
+    outcome = co_await llm::router::probe_instance(h->service->router(), id);
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)
@@ -575,7 +518,7 @@ boost::asio::awaitable<Reply> set_gateway(Call& call) {
     change_settings(h, [&](AccountModelsConfig& cfg) {
       auto& g = cfg.gateway;
       g.enabled = *enabled;
-      g.gateway_url = trim_slashes(trim(url.value_or("")));
+      g.gateway_url = business::nolvaai::gateway::normalize_base(url.value_or(""));
       // Blank keeps the stored key, and so does the masked form the GET answer shows.
       if (const auto k = trim(key.value_or(""));
           !k.empty() && k != mask_gateway_key(g.gateway_api_key)) {
@@ -588,6 +531,63 @@ boost::asio::awaitable<Reply> set_gateway(Call& call) {
     return 0;
   });
   co_return json_reply(bj::object{{"ok", true}, {"enabled", *enabled}});
+}
+
+namespace gateway = business::nolvaai::gateway;
+
+// The gateway's part of the account's model settings, read and written through the provider
+// layer's file. A save reads the file again under the settings lock so that the roles, and
+// any change another route made meanwhile to what the gateway does not own, survive.
+gateway::ModelSettingsIo settings_io(std::shared_ptr<nolva::auth::CredentialStore> secrets) {
+  gateway::ModelSettingsIo io;
+  io.load = [secrets](const std::filesystem::path& dir) {
+    std::lock_guard lock(settings_mutex());
+    AccountModelsConfig m = AccountModelsConfig::load(dir, *secrets);
+    return gateway::AccountModelSettings{std::move(m.instances), std::move(m.gateway)};
+  };
+  io.save = [secrets](const gateway::AccountModelSettings& s, const std::filesystem::path& dir) {
+    std::lock_guard lock(settings_mutex());
+    AccountModelsConfig m = AccountModelsConfig::load(dir, *secrets);
+    m.instances = s.instances;
+    m.gateway = s.gateway;
+    return m.save(dir, *secrets);
+  };
+  return io;
+}
+
+boost::asio::awaitable<Reply> sync_gateway(Call& call) {
+  const auto h = require_models(call);
+  const std::string base =
+      call.state.config ? call.state.config->snapshot().platform.gateway_base : std::string();
+  if (gateway::trim_spaces(base).empty()) {
+    throw AppError::other(
+        "platform.gateway_base 未配置:请通过环境变量 NOLVAAI_PLATFORM_GATEWAY_BASE "
+        "或编译期默认值设置网关地址");
+  }
+  if (!call.state.platform_client) throw AppError::invalid_state("platform client not available");
+  // A copy: no lock is held across the network calls.
+  const platform::http::PlatformHttpClient http = call.state.platform_client->copy();
+  const std::filesystem::path dir = h.account_dir;
+  const auto load_settings = [&] {
+    std::lock_guard lock(settings_mutex());
+    return AccountModelsConfig::load(dir, *h.secrets);
+  };
+  const AccountModelsConfig before = co_await runtime::blocking(load_settings);
+  const std::size_t count =
+      co_await gateway::sync_gateway_instances(http, base, dir, settings_io(h.secrets));
+  co_await runtime::blocking([&] {
+    // Rebuilding the router forgets every instance's health, so a sync that changed
+    // nothing (the page runs one each time it opens) leaves the router as it is.
+    if (load_settings() != before) change_settings(h, [](AccountModelsConfig&) {});
+    auto& router = h.service->router();
+    gateway::apply_catalog_overlay(
+        [&](const bj::array& entries) {
+          router.swap_registry(llm::registry::effective_models(entries));
+        },
+        dir);
+    return 0;
+  });
+  co_return json_reply(bj::object{{"ok", true}, {"syncedCount", count}});
 }
 
 // ---- registry, catalogue, health ---------------------------------------------------
@@ -696,6 +696,7 @@ Router routes() {
   r.route("PUT", "/roles/:role", guarded(set_role));
   r.route("GET", "/gateway", guarded(get_gateway));
   r.route("PUT", "/gateway", guarded(set_gateway));
+  r.route("POST", "/gateway/sync", guarded(sync_gateway));
   return r;
 }
 

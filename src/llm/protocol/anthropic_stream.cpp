@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "boot/logging.hpp"
+#include "util/json.hpp"
 
 namespace nolva::llm::protocol::anthropic {
 
@@ -129,6 +130,14 @@ void StreamParser::on_event(std::string_view type, std::string_view payload,
             ->debug("tool_use block completed tool_count={}", completed_.size());
         return;
       }
+    }
+    if (acc.id.empty() && !acc.name.empty()) {
+      // Without an id the call's result could not be paired with it (nor told apart from
+      // another call without one): it gets a synthetic id, as a streamed OpenAI call does.
+      auto call = openai::finalize_tool_call_slot(
+          position, openai::ToolCallSlot{{}, acc.name, util::json::dump(input)}, std::nullopt,
+          ids_);
+      if (call) acc.id = std::move(call->id);
     }
     completed_.push_back({std::move(acc.id), std::move(acc.name), std::move(input)});
     boot::logging::get(kLogTarget)

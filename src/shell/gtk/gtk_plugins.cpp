@@ -8,6 +8,7 @@
 #include "boot/logging.hpp"
 #include "shell/context.hpp"
 #include "shell/gtk/gtk_impl.hpp"
+#include "util/chosen_paths.hpp"
 
 namespace nolva::shell {
 
@@ -169,8 +170,13 @@ void GtkShell::Impl::handle_plugin(GtkWindowState& w, const std::string& name, c
         cmd == "dialog|save" ? FileDialogSpec::Mode::Save : FileDialogSpec::Mode::Open;
     FileDialogSpec spec = file_spec(args, mode);
     const bool multiple = spec.multiple && mode == FileDialogSpec::Mode::Open;
-    self->file_dialog(spec,
-                      [reply, multiple](auto chosen) { reply.ok(paths_answer(chosen, multiple)); });
+    self->file_dialog(spec, [reply, multiple, mode](auto chosen) {
+      // A file the user named here may be written by the API once (data export).
+      if (chosen && mode == FileDialogSpec::Mode::Save) {
+        for (const auto& p : *chosen) util::save_dialog_choices().add(p);
+      }
+      reply.ok(paths_answer(chosen, multiple));
+    });
     return;
   }
   if (cmd == "dialog|message") {

@@ -169,6 +169,23 @@ inline asio::awaitable<types::ToolResult> echo(bj::value args) {
   co_return types::ToolResult::success("echo " + util::json::dump(args));
 }
 
+// The first text of a message.
+inline std::string text_of(const Message& m) {
+  for (const auto& p : m.content) {
+    if (const auto* t = std::get_if<llm::types::TextPart>(&p)) return t->text;
+  }
+  return {};
+}
+
+// The tool-result texts of a message, in order.
+inline std::vector<std::string> results_of(const Message& m) {
+  std::vector<std::string> out;
+  for (const auto& p : m.content) {
+    if (const auto* r = std::get_if<llm::types::ToolResultPart>(&p)) out.push_back(r->content);
+  }
+  return out;
+}
+
 // The run's collected events, in order.
 inline std::vector<message::AgentMessage> drain(const LosslessQueue& q) {
   std::vector<message::AgentMessage> out;

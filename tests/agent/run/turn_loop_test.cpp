@@ -11,21 +11,6 @@ namespace {
 using namespace llm::types;
 using message::AgentMessage;
 
-std::string text_of(const Message& m) {
-  for (const auto& p : m.content) {
-    if (const auto* t = std::get_if<TextPart>(&p)) return t->text;
-  }
-  return {};
-}
-
-std::vector<std::string> results_of(const Message& m) {
-  std::vector<std::string> out;
-  for (const auto& p : m.content) {
-    if (const auto* r = std::get_if<ToolResultPart>(&p)) out.push_back(r->content);
-  }
-  return out;
-}
-
 using TurnLoop = RunFixture;
 
 TEST_F(TurnLoop, TextAnswerOverSeveralTurnsPublishesEventsInOrder) {
