@@ -16,6 +16,7 @@
 #include "rag/vault/repo.hpp"
 #include "runtime/race.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/ws_json.hpp"
 #include "util/hash.hpp"
 
 namespace nolva::testing {
@@ -118,20 +119,10 @@ class AppChatTest : public ::testing::Test {
     return run(net::ws_connect("ws://127.0.0.1:" + port_ + "/ws?token=" + token_));
   }
   void send(const Socket& s, const bj::object& action) {
-    auto write = [](Socket s, std::string t) -> boost::asio::awaitable<void> {
-      co_await s->write_text(std::move(t));
-    };
-    run(write(s, bj::serialize(action)));
+    ws_send_json([this](auto a) { return run(std::move(a)); }, s, action);
   }
   bj::value next(const Socket& s) {
-    auto read = [](Socket s) -> boost::asio::awaitable<std::string> {
-      auto work = s->read();
-      auto frame = co_await runtime::with_timeout(std::chrono::seconds(60), std::move(work));
-      if (!frame || !*frame) co_return std::string();
-      co_return (*frame)->data;
-    };
-    const auto text = run(read(s));
-    return text.empty() ? bj::value(nullptr) : bj::parse(text);
+    return ws_next_json([this](auto a) { return run(std::move(a)); }, s);
   }
   // The frames of one turn, from the send to its context-window notice; the
   // acknowledgement's conversation id.

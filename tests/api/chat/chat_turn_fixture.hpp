@@ -19,6 +19,7 @@
 #include "llm/service.hpp"
 #include "net/websocket.hpp"
 #include "runtime/race.hpp"
+#include "testing/ws_json.hpp"
 
 namespace nolva::api::test {
 
@@ -93,21 +94,11 @@ class ChatTurnTest : public ApiTest {
                                "/ws?token=" + token_));
   }
   void send(const Socket& s, const bj::object& action) {
-    auto write = [](Socket s, std::string t) -> boost::asio::awaitable<void> {
-      co_await s->write_text(std::move(t));
-    };
-    run(write(s, bj::serialize(action)));
+    testing::ws_send_json([this](auto a) { return run(std::move(a)); }, s, action);
   }
   // The next frame as JSON; null when none comes within a generous bound.
   bj::value next(const Socket& s) {
-    auto read = [](Socket s) -> boost::asio::awaitable<std::string> {
-      auto work = s->read();
-      auto frame = co_await runtime::with_timeout(std::chrono::seconds(60), std::move(work));
-      if (!frame || !*frame) co_return std::string();
-      co_return (*frame)->data;
-    };
-    const auto text = run(read(s));
-    return text.empty() ? bj::value(nullptr) : bj::parse(text);
+    return testing::ws_next_json([this](auto a) { return run(std::move(a)); }, s);
   }
   // Subscribed to "global" once the pong is back.
   void ready(const Socket& s) {
