@@ -201,6 +201,17 @@ TEST_F(AppChatTest, ChatStreamsAToolCallStopsASlowTurnAndKeepsTheHistoryWellForm
   ASSERT_EQ(list.as_array().size(), 1u);
   EXPECT_EQ(list.at(0).at("title"), "Which skills do you have?");
   EXPECT_EQ(list.at(0).at("projectId"), bj::value(project));
+  // The model calls of the chat are filed as the main agent's, under the conversation.
+  const auto dbs = db::open_account_databases((dir_ / "data" / "accounts" / account_id_).string());
+  EXPECT_TRUE(wait_until([&] {
+    return dbs.business.get()
+               ->query_scalar<std::int64_t>(
+                   "SELECT COUNT(*) FROM agent_call_log WHERE kind = 'llm' AND caller_kind = "
+                   "'main' "
+                   "AND origin_conversation_id = ?1",
+                   conv)
+               .value_or(0) >= 2;
+  }));
 
   // A slow second turn, stopped while the provider holds its stream open.
   auto gate = std::make_shared<fakes::Gate>();

@@ -37,7 +37,8 @@ std::optional<ModelRole> role_from_name(const std::string& name) {
 
 boost::asio::awaitable<std::expected<std::unique_ptr<ChunkStream>, LlmError>> ServiceModel::stream(
     const std::string& role, const std::vector<Message>& messages, const InferenceConfig& config) {
-  auto op = service_->stream(role_of(role), messages, config);
+  auto op = caller_ ? service_->stream(role_of(role), messages, config, *caller_)
+                    : service_->stream(role_of(role), messages, config);
   auto opened = co_await std::move(op);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   co_return std::make_unique<ServiceStream>(std::move(*opened));
@@ -45,6 +46,7 @@ boost::asio::awaitable<std::expected<std::unique_ptr<ChunkStream>, LlmError>> Se
 
 boost::asio::awaitable<std::expected<LlmResponse, LlmError>> ServiceModel::send(
     const std::string& role, const std::vector<Message>& messages, const InferenceConfig& config) {
+  if (caller_) return service_->send(role_of(role), messages, config, *caller_);
   return service_->send(role_of(role), messages, config);
 }
 

@@ -8,10 +8,7 @@
 
 #include "agent/run/model.hpp"
 #include "llm/instance.hpp"
-
-namespace nolva::llm::service {
-class LlmService;
-}
+#include "llm/service.hpp"
 
 namespace nolva::agent::runner {
 
@@ -24,6 +21,15 @@ class ServiceModel : public TurnModel {
  public:
   explicit ServiceModel(std::shared_ptr<llm::service::LlmService> service)
       : service_(std::move(service)) {}
+  // Every call of this face is recorded under `caller` in the call log.
+  ServiceModel(std::shared_ptr<llm::service::LlmService> service,
+               llm::service::CallerContext caller)
+      : service_(std::move(service)), caller_(std::move(caller)) {}
+
+  // The same service, with its calls attributed to `caller`.
+  std::shared_ptr<ServiceModel> attributed_to(llm::service::CallerContext caller) const {
+    return std::make_shared<ServiceModel>(service_, std::move(caller));
+  }
 
   boost::asio::awaitable<std::expected<std::unique_ptr<ChunkStream>, LlmError>> stream(
       const std::string& role, const std::vector<Message>& messages,
@@ -37,6 +43,7 @@ class ServiceModel : public TurnModel {
 
  private:
   std::shared_ptr<llm::service::LlmService> service_;
+  std::optional<llm::service::CallerContext> caller_;
 };
 
 }  // namespace nolva::agent::runner

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "agent/definitions/registry.hpp"
+#include "agent/run/service_model.hpp"
 #include "agent/run/working_memory.hpp"
 #include "agent/text.hpp"
 #include "api/chat/titles.hpp"
@@ -291,6 +292,13 @@ boost::asio::awaitable<std::expected<std::string, AppError>> execute_chat(
 
     agent::runner::QueryRunner runner;
     runner.model = deps.model;
+    // The chat's model calls are the main agent's, filed under this conversation.
+    if (auto service = std::dynamic_pointer_cast<agent::runner::ServiceModel>(deps.model)) {
+      llm::service::CallerContext caller;
+      caller.caller_kind = "main";
+      caller.origin_conversation_id = conv;
+      runner.model = service->attributed_to(std::move(caller));
+    }
     runner.tools = account.tools ? account.tools : std::make_shared<agent::tools::ToolRegistry>();
     runner.hooks = account.hooks;
     runner.hook_services = account.hook_services;
