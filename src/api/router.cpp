@@ -158,6 +158,7 @@ Router create_router() {
   router.nest("/api/models", models::routes());
   router.nest("/api/resources", Router().route("GET", "/snapshot", resources::snapshot));
   router.nest("/api/observability", Router().route("GET", "/stats", observability::stats));
+  router.nest("/api/subagents", Router().route("GET", "/tools", subagents::list_tools));
   // Upload groups mounted by their own subsystems keep their larger bounds here, so that
   // the server applies them while it reads the body.
   Router uploads;

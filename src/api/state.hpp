@@ -39,6 +39,9 @@ namespace nolva::state {
 template <class T>
 class Guarded;
 }
+namespace nolva::agent::tools {
+class ToolRegistry;
+}
 
 namespace nolva::api {
 
@@ -77,6 +80,8 @@ struct AccountHandles {
   std::shared_ptr<agent::tools::approval::ApprovalWaiters> approval_waiters;
   std::shared_ptr<agent::cancel::ActiveCancelTokens> active_cancel_tokens;
   DispatchSender dispatch_sender;
+  // The tools the account's agents may call.
+  std::shared_ptr<const agent::tools::ToolRegistry> tools;
 };
 
 // A workflow an answered approval of its kind is handed to: the record as read back

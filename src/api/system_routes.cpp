@@ -1,5 +1,7 @@
 #include "api/system_routes.hpp"
 
+#include "agent/tools/registry.hpp"
+
 namespace nolva::api {
 
 namespace bj = boost::json;
@@ -73,5 +75,15 @@ boost::asio::awaitable<Reply> snapshot(Call& call) {
 }
 
 }  // namespace resources
+
+namespace subagents {
+
+boost::asio::awaitable<Reply> list_tools(Call& call) {
+  const auto account = call.state.require_account();
+  if (!account.tools) co_return json_reply(bj::array());
+  co_return json_reply(account.tools->tool_catalogue());
+}
+
+}  // namespace subagents
 
 }  // namespace nolva::api

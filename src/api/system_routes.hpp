@@ -16,4 +16,9 @@ namespace resources {
 boost::asio::awaitable<Reply> snapshot(Call& call);
 }  // namespace resources
 
+namespace subagents {
+// GET /tools: the mounted account's tool catalogue.
+boost::asio::awaitable<Reply> list_tools(Call& call);
+}  // namespace subagents
+
 }  // namespace nolva::api

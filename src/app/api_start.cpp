@@ -46,6 +46,7 @@ api::ApiState api_state_from(const state::AppState& app, boot::session::RunOnMai
     api::AccountHandles handles{mounted->dbs, mounted->data_dir};
     if (auto chat = chat_accounts->current()) {
       handles.active_cancel_tokens = chat->active;
+      handles.tools = chat->tools;
       // The approval routes wake the waits of the account's own hook and tools.
       if (chat->hook_services) handles.approval_waiters = chat->hook_services->approval_waiters;
     }

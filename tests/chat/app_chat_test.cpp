@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <csignal>
 #include <fstream>
+#include <map>
 
 #include "db/account.hpp"
 #include "fakes/fake_llm_provider.hpp"
@@ -303,6 +304,16 @@ TEST_F(AppChatTest, AnAttachmentGoesIntoTheVaultOnceAndIsReusedWhenSentAgain) {
 
 TEST_F(AppChatTest, AWriteToolWaitsForTheUsersApprovalAndThenRuns) {
   const std::string project = sign_in_with_model_and_project();
+  // The account's tools, as the settings and the chat's tool labels list them.
+  std::map<std::string, std::string> labels;
+  const auto tools = json_ok("GET", "/api/subagents/tools");
+  for (const auto& t : tools.as_array()) {
+    labels[std::string(t.at("name").as_string())] = t.at("label").as_string();
+  }
+  EXPECT_EQ(labels["skill_ops"], "技能加载");
+  EXPECT_EQ(labels["feedback_ops"], "反馈上报");
+  EXPECT_TRUE(labels.contains("approval_ops"));
+  EXPECT_TRUE(labels.contains("conversation_kind_ops"));
   auto socket = connect();
   send(socket, {{"action", "ping"}});
   ASSERT_EQ(next(socket).at("type"), "pong");
