@@ -120,12 +120,11 @@ test("a read-only tool call shows as a turn with the tool's display name and run
   await messages().getByText("这些就是可用的技能。").waitFor({ timeout: 60_000 });
   await turnEnded();
 
-  // The name the user reads comes from the tool catalogue; without one, from the tool's name.
+  // The name the user reads comes from the account's tool catalogue.
   const catalogue = await fetch(`${env.api.base}/api/subagents/tools`, { headers: { "X-Nolva-Token": env.api.token } });
-  const label = catalogue.ok ? ((await catalogue.json()).find?.((t) => t.name === "skill_ops")?.label ?? "") : "";
-  if (catalogue.ok) assert.equal(label, SKILL_OPS_LABEL);
-  else console.warn(`[chat e2e] GET /api/subagents/tools answers ${catalogue.status}: the turn shows the tool name's fallback label`);
-  await skillTurn(label || "Skill Ops").getByTestId("turn-badge").getByText("1/1").waitFor();
+  assert.ok(catalogue.ok, `GET /api/subagents/tools answers ${catalogue.status}`);
+  assert.equal((await catalogue.json()).find((t) => t.name === "skill_ops")?.label, SKILL_OPS_LABEL);
+  await skillTurn(SKILL_OPS_LABEL).getByTestId("turn-badge").getByText("1/1").waitFor();
   assert.equal(await page.getByTestId("tool-approval-card").count(), 0);
 });
 
@@ -172,7 +171,7 @@ test("a reload brings the conversation's history back", async () => {
   await messages().getByText("写一篇很长的文章", { exact: true }).waitFor();
   // The tool call stays in its own turn, after the question that led to it.
   const question = await messages().getByText("你有哪些技能？", { exact: true }).boundingBox();
-  const turn = await skillTurn("(Skill Ops|技能加载)").boundingBox();
+  const turn = await skillTurn(SKILL_OPS_LABEL).boundingBox();
   const firstReply = await messages().getByText("你好！这是今天的清单：").boundingBox();
   assert.ok(firstReply.y < question.y && question.y < turn.y, "the tool turn follows its question");
 });
