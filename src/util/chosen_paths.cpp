@@ -1,5 +1,7 @@
 #include "util/chosen_paths.hpp"
 
+#include <algorithm>
+
 namespace nolva::util {
 
 namespace {
@@ -10,13 +12,16 @@ constexpr std::size_t kMaxChoices = 64;
 void ChosenPaths::add(const std::filesystem::path& path) {
   if (!path.is_absolute()) return;
   std::lock_guard lock(mu_);
-  if (paths_.size() >= kMaxChoices) paths_.erase(paths_.begin());
-  paths_.insert(path.lexically_normal());
+  if (paths_.size() >= kMaxChoices) paths_.pop_front();
+  paths_.push_back(path.lexically_normal());
 }
 
 bool ChosenPaths::take(const std::filesystem::path& path) {
   std::lock_guard lock(mu_);
-  return paths_.erase(path.lexically_normal()) > 0;
+  const auto it = std::find(paths_.begin(), paths_.end(), path.lexically_normal());
+  if (it == paths_.end()) return false;
+  paths_.erase(it);
+  return true;
 }
 
 ChosenPaths& save_dialog_choices() {

@@ -5,9 +5,9 @@
 // so a script in the page cannot name an arbitrary file to overwrite. Each choice is
 // good for one write. Thread-safe.
 
+#include <deque>
 #include <filesystem>
 #include <mutex>
-#include <set>
 
 namespace nolva::util {
 
@@ -20,7 +20,7 @@ class ChosenPaths {
 
  private:
   std::mutex mu_;
-  std::set<std::filesystem::path> paths_;
+  std::deque<std::filesystem::path> paths_;  // oldest first
 };
 
 // The process-wide record the shell's save dialog fills.

@@ -187,6 +187,17 @@ config::RoleAssignmentConfig& role_entry(config::ModelRolesConfig& roles, ModelR
   return roles.knowledge_analysis;
 }
 
+// Rebuilds the router, the protocol clients and the rate limits from `cfg`.
+void follow_settings(const ModelHandles& h, const AccountModelsConfig& cfg) {
+  auto& service = *h.service;
+  llm::router::reload_from_account(service.router(), cfg.instances, cfg.roles, cfg.gateway);
+  service.clear_protocols();
+  for (const auto& inst : cfg.instances) {
+    service.rate_limiter().configure_instance(inst.id, inst.max_concurrent.value_or(8),
+                                              inst.rpm.value_or(50));
+  }
+}
+
 // Loads the settings, lets `change` edit them, saves and makes the running services follow,
 // all under the settings lock. `change` may throw to leave everything as it was.
 template <class F>
@@ -198,14 +209,7 @@ void change_settings(const ModelHandles& h, F&& change, bool reload = true) {
   if (auto saved = cfg.save(dir, *h.secrets); !saved) {
     throw AppError::other(fmt::format("save models.toml: {}", saved.error()));
   }
-  if (!reload) return;
-  auto& service = *h.service;
-  llm::router::reload_from_account(service.router(), cfg.instances, cfg.roles, cfg.gateway);
-  service.clear_protocols();
-  for (const auto& inst : cfg.instances) {
-    service.rate_limiter().configure_instance(inst.id, inst.max_concurrent.value_or(8),
-                                              inst.rpm.value_or(50));
-  }
+  if (reload) follow_settings(h, cfg);
 }
 
 // ---- instances ---------------------------------------------------------------------
@@ -578,7 +582,7 @@ boost::asio::awaitable<Reply> sync_gateway(Call& call) {
   co_await runtime::blocking([&] {
     // Rebuilding the router forgets every instance's health, so a sync that changed
     // nothing (the page runs one each time it opens) leaves the router as it is.
-    if (load_settings() != before) change_settings(h, [](AccountModelsConfig&) {});
+    if (const auto after = load_settings(); after != before) follow_settings(h, after);
     auto& router = h.service->router();
     gateway::apply_catalog_overlay(
         [&](const bj::array& entries) {
