@@ -10,13 +10,13 @@
 
 #include "api/router.hpp"
 #include "api/server.hpp"
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "runtime/runtime.hpp"
 #include "util/ids.hpp"
 
 int main() {
   using namespace nolva;
-  if (auto quiet = boot::logging::Filter::parse("warn")) boot::logging::set_filter(*quiet);
+  if (auto quiet = logging::Filter::parse("warn")) logging::set_filter(*quiet);
   runtime::Runtime rt{runtime::RuntimeOptions{4, 4}};
   rt.start();
   const std::string token = util::uuid_v4();

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "llm/protocol/tool_call_slots.hpp"
 #include "util/json_repair.hpp"
 
@@ -77,7 +77,7 @@ void BM_FinalizeToolCallSlot(benchmark::State& state) {
   const nolva::llm::protocol::openai::ToolCallSlot slot{"call_1", "write", in.text};
   nolva::llm::protocol::openai::SynthIdSequence ids;
   // The repair path warns on every call; the log sink is not what is measured here.
-  nolva::boot::logging::get("llm::protocol::openai")->set_level(spdlog::level::off);
+  nolva::logging::get("llm::protocol::openai")->set_level(spdlog::level::off);
   for (auto _ : state) {
     auto call = nolva::llm::protocol::openai::finalize_tool_call_slot(0, slot, "stop", ids);
     benchmark::DoNotOptimize(call);

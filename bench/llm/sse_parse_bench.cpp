@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "llm/protocol/anthropic_stream.hpp"
 #include "llm/protocol/openai_stream.hpp"
 
@@ -67,8 +67,8 @@ std::string anthropic_stream() {
 template <class Parser>
 void run(benchmark::State& state, const std::string& body) {
   // The per-block debug lines would measure the logger, not the parser.
-  nolva::boot::logging::get("llm::protocol::anthropic")->set_level(spdlog::level::off);
-  nolva::boot::logging::get("llm::protocol::openai")->set_level(spdlog::level::off);
+  nolva::logging::get("llm::protocol::anthropic")->set_level(spdlog::level::off);
+  nolva::logging::get("llm::protocol::openai")->set_level(spdlog::level::off);
   const auto block = static_cast<std::size_t>(state.range(0));
   std::vector<StreamItem> out;
   out.reserve(4096);

@@ -15,7 +15,7 @@
 #include "agent/run/query_runner.hpp"
 #include "agent/run/service_model.hpp"
 #include "agent/tools/registry.hpp"
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "config/models.hpp"
 #include "fakes/fake_llm_provider.hpp"
 #include "llm/registry/model_definition.hpp"
@@ -119,7 +119,7 @@ struct Rig {
   QueryRunner runner;
 
   explicit Rig(std::size_t io_threads) : rt(runtime::RuntimeOptions{io_threads, 4}) {
-    if (auto quiet = boot::logging::Filter::parse("warn")) boot::logging::set_filter(*quiet);
+    if (auto quiet = logging::Filter::parse("warn")) logging::set_filter(*quiet);
     rt.start();
     fake = std::make_unique<fakes::FakeLlmProvider>(rt.executor());
     fake->start();

@@ -21,7 +21,7 @@ bool hit(std::span<const std::string> entries, std::string_view tool,
 }
 
 Decision decide_with_mode(const CallFacts& call, const types::ApprovalPolicy& policy,
-                          std::optional<policy::ApprovalMode> mode,
+                          std::optional<domain::ApprovalMode> mode,
                           std::span<const std::string> grants) {
   using types::ToolPermission;
   const bool auto_ok = hit(policy.auto_approve, call.tool, call.operation);
@@ -42,7 +42,7 @@ Decision decide_with_mode(const CallFacts& call, const types::ApprovalPolicy& po
   }
   if (always) return Decision::NeedsApproval;
   if (granted || auto_ok) return Decision::Allow;
-  return (call.risk_flags & policy::approval_mode_mask(*mode)) != 0 ? Decision::NeedsApproval
+  return (call.risk_flags & domain::approval_mode_mask(*mode)) != 0 ? Decision::NeedsApproval
                                                                     : Decision::Allow;
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/approval_mode.hpp"
+#include "domain/approval_mode.hpp"
 #include "agent/types.hpp"
 
 namespace nolva::agent::permissions {
@@ -36,7 +36,7 @@ struct CallFacts {
 // flags and the stored grants (consulted only then). An always-approve hit asks even
 // when the call is also auto-approved or granted.
 Decision decide_with_mode(const CallFacts& call, const types::ApprovalPolicy& policy,
-                          std::optional<policy::ApprovalMode> mode,
+                          std::optional<domain::ApprovalMode> mode,
                           std::span<const std::string> grants);
 
 }  // namespace nolva::agent::permissions

@@ -8,10 +8,15 @@
 #include <string>
 #include <variant>
 
-#include "agent/approval_mode.hpp"
+#include "domain/approval_mode.hpp"
 #include "agent/types.hpp"
 
 namespace nolva::agent::policy {
+
+using domain::ApprovalMode;
+using domain::approval_mode_mask;
+using domain::approval_mode_name;
+using domain::parse_approval_mode;
 
 using types::ApprovalPolicy;
 

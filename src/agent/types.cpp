@@ -84,14 +84,14 @@ std::string ToolResult::maybe_truncate(std::string text) {
 
 namespace nolva::util::json {
 
-void Codec<agent::policy::ApprovalMode>::read(const bj::value& v, agent::policy::ApprovalMode& out,
+void Codec<domain::ApprovalMode>::read(const bj::value& v, domain::ApprovalMode& out,
                                               Reader& r) {
   if (!v.is_string()) r.fail_type(v, "a string");
   const std::string_view text(v.get_string());
-  const auto mode = agent::policy::parse_approval_mode(text);
+  const auto mode = domain::parse_approval_mode(text);
   if (!mode) {
     r.fail(fmt::format("unknown variant `{}`, {}", text,
-                       one_of(agent::policy::kApprovalModeNames, "there are no variants")));
+                       one_of(domain::kApprovalModeNames, "there are no variants")));
   }
   out = *mode;
 }

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "agent/approval_mode.hpp"
+#include "domain/approval_mode.hpp"
 #include "llm/types.hpp"
 #include "util/json_record.hpp"
 
@@ -105,7 +105,7 @@ struct ApprovalPolicy {
   std::vector<std::string> auto_approve;
   // Whitelist entries that always need approval.
   std::vector<std::string> always_approve;
-  std::optional<policy::ApprovalMode> mode;
+  std::optional<domain::ApprovalMode> mode;
 
   bool operator==(const ApprovalPolicy&) const = default;
 
@@ -139,11 +139,11 @@ struct Codec<agent::types::TrustLevel> {
 
 // Exactly "plan", "ask", "auto" or "full".
 template <>
-struct Codec<agent::policy::ApprovalMode> {
+struct Codec<domain::ApprovalMode> {
   static std::string expecting() { return "a string"; }
-  static void read(const bj::value& v, agent::policy::ApprovalMode& out, Reader& r);
-  static bj::value write(agent::policy::ApprovalMode m, Writer&) {
-    return bj::value(bj::string_view(agent::policy::approval_mode_name(m)));
+  static void read(const bj::value& v, domain::ApprovalMode& out, Reader& r);
+  static bj::value write(domain::ApprovalMode m, Writer&) {
+    return bj::value(bj::string_view(domain::approval_mode_name(m)));
   }
 };
 

@@ -54,7 +54,7 @@ struct SignInServices;
 // and gateway keys, and the account directory holding "models.toml".
 struct ModelHandles {
   std::shared_ptr<llm::service::LlmService> service;
-  std::shared_ptr<nolva::auth::CredentialStore> secrets;
+  std::shared_ptr<nolva::secrets::CredentialStore> secrets;
   std::string account_dir;
 };
 

@@ -2,7 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/channel.hpp"
 #include "util/text.hpp"
@@ -19,7 +19,7 @@ constexpr std::size_t kReplyQueue = 64;
 constexpr std::string_view kChatUnavailable = "chat is not available yet";
 
 const auto& log() {
-  static const auto logger = boot::logging::get("api::ws");
+  static const auto logger = logging::get("api::ws");
   return logger;
 }
 

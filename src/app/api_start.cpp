@@ -8,8 +8,8 @@
 #include "app/api_config.hpp"
 #include "app/chat_wiring.hpp"
 #include "app/commands.hpp"
-#include "auth/credential_store.hpp"
-#include "boot/logging.hpp"
+#include "secrets/credential_store.hpp"
+#include "log/logging.hpp"
 #include "runtime/runtime.hpp"
 #include "util/fs.hpp"
 #include "util/ids.hpp"
@@ -58,7 +58,7 @@ api::ApiState api_state_from(const state::AppState& app, boot::session::RunOnMai
                 service = app.llm_service]() -> std::optional<api::ModelHandles> {
     auto mounted = session->load();
     if (!mounted || !service) return std::nullopt;
-    return api::ModelHandles{service, auth::default_credential_store(), mounted->data_dir};
+    return api::ModelHandles{service, secrets::default_credential_store(), mounted->data_dir};
   };
   // Sign-in works on the process's own platform client and account manager, so a
   // sign-in here is what every other holder of them sees.
@@ -68,7 +68,7 @@ api::ApiState api_state_from(const state::AppState& app, boot::session::RunOnMai
     };
   }
   boot::session::SessionServices services;
-  services.credentials = auth::default_credential_store();
+  services.credentials = secrets::default_credential_store();
   api.sign_in = std::make_shared<api::auth::SignInServices>(
       api::auth::SignInServices{app, std::move(services), std::move(run_on_main)});
   // Signed in: the manager holds an authenticated session with its token.
@@ -89,7 +89,7 @@ api::ApiState api_state_from(const state::AppState& app, boot::session::RunOnMai
 }
 
 std::uint16_t start_api(api::ApiState state) {
-  const auto log = boot::logging::get("boot::http");
+  const auto log = logging::get("boot::http");
   state.api_token = []() -> std::optional<std::string> {
     auto security = api_security();
     if (!security) return std::nullopt;

@@ -5,23 +5,23 @@
 #include <chrono>
 
 #include "app/run.hpp"
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 
 namespace nolva::app {
 
 std::atomic<bool> RESTART_IN_PROGRESS{false};
 
-void flush_logs_bounded() { boot::logging::flush(std::chrono::milliseconds(200)); }
+void flush_logs_bounded() { logging::flush(std::chrono::milliseconds(200)); }
 
 void force_exit(int32_t code) {
-  boot::logging::get("app")->info("force_exit: bypassing atexit handlers via _exit code={}", code);
+  logging::get("app")->info("force_exit: bypassing atexit handlers via _exit code={}", code);
   stop_accounts_for_exit();
   flush_logs_bounded();
   ::_exit(code);
 }
 
 void on_exit_request(shell::ExitRequest& request) {
-  const auto log = boot::logging::get("app");
+  const auto log = logging::get("app");
   const std::string code = request.code() ? std::to_string(*request.code()) : "none";
   if (RESTART_IN_PROGRESS.load()) {
     log->info(

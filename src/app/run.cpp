@@ -8,9 +8,9 @@
 #include "app/commands.hpp"
 #include "app/exit_policy.hpp"
 #include "app/shell_context.hpp"
-#include "auth/credential_store.hpp"
+#include "secrets/credential_store.hpp"
 #include "boot/environment.hpp"
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "boot/run.hpp"
 #include "config/app_config.hpp"
 #include "menu/menu.hpp"
@@ -29,7 +29,7 @@ namespace {
 // process's store.
 void open_credentials() {
   const auto data_dir = config::AppConfig::make_default().general.data_directory;
-  auth::set_default_credential_store(auth::open_credential_store(data_dir));
+  secrets::set_default_credential_store(secrets::open_credential_store(data_dir));
 }
 
 // Where the setup hook hands the service container over; the exit path reads it.
@@ -44,8 +44,8 @@ int run(int argc, char** argv) {
   // setenv is unsafe once other threads read the environment: this comes first.
   const auto env_notes =
       boot::setup::prepare_process_environment({boot::setup::default_resource_dir()});
-  boot::logging::init();
-  const auto log = boot::logging::get("app");
+  logging::init();
+  const auto log = logging::get("app");
   log->info("NolvaAI Agent Desktop starting...");
   boot::setup::log_environment_notes(env_notes);
 
@@ -79,7 +79,7 @@ int run(int argc, char** argv) {
     };
     auto booted = boot::setup::run(sh, *process_state(), std::move(options));
     if (!booted) {
-      boot::logging::get("app")->error("Fatal: NolvaAI Agent failed to start error={}",
+      logging::get("app")->error("Fatal: NolvaAI Agent failed to start error={}",
                                        booted.error());
       std::fprintf(stderr, "NolvaAI Agent failed to start: %s\n", booted.error().c_str());
       sh.request_exit(1);
@@ -98,7 +98,7 @@ int run(int argc, char** argv) {
   sh.set_default_icon_png(shell::window_icon_png());
   // REGISTRATION POINT (vault): the vault scheme answers 404 until
   // commands::vault::serve_vault_uri is set here with sh.set_scheme_handler("vault", …).
-  menu::set_log_dir_source(boot::logging::log_dir);
+  menu::set_log_dir_source(logging::log_dir);
 
   // Asynchronous commands may block (files, SQLite), so they run on the runtime's
   // blocking pool, never on an io thread.

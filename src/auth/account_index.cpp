@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "auth/pretty_json.hpp"
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "util/fs.hpp"
 
 namespace nolva::auth::account_index {
@@ -23,7 +23,7 @@ Index Index::load(const fs::path& data_dir) {
   }
   auto parsed = util::json::read_json<Index>(text);
   if (!parsed) {
-    boot::logging::get("auth::account_index")
+    logging::get("auth::account_index")
         ->warn("index.json malformed, falling back to empty index path={} error={}", path.string(),
                parsed.error().text());
     return {};

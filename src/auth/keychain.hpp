@@ -8,10 +8,15 @@
 #include <string>
 #include <string_view>
 
-#include "auth/credential_store.hpp"
+#include "secrets/credential_store.hpp"
 #include "error/app_error.hpp"
 
 namespace nolva::auth::keychain {
+
+using secrets::CredentialStore;
+using secrets::default_credential_store;
+using secrets::kCredentialService;
+using secrets::CredentialError;
 
 // The entry of the signed-in account's token (service kCredentialService).
 inline constexpr std::string_view kTokenAccount = "jwt_token";

@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "util/text.hpp"
 
 namespace nolva::boot::setup {

@@ -4,7 +4,7 @@
 #include <span>
 #include <string_view>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "boot/setup.hpp"
 #include "observability/writer.hpp"
 #include "tray/tray.hpp"

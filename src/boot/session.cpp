@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "auth/keychain.hpp"
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "boot/setup.hpp"
 #include "business/nolvaai/gateway/client.hpp"
 #include "db/account.hpp"
@@ -161,7 +161,7 @@ void record_llm_call(const llm::service::CallRecord& r) {
 }
 
 void apply_account_models(const state::ProcessServices& process, const fs::path& account_dir,
-                          auth::CredentialStore& secrets) {
+                          secrets::CredentialStore& secrets) {
   const AccountModelsConfig models = AccountModelsConfig::load(account_dir, secrets);
   llm::router::reload_from_account(*process.llm_router, models.instances, models.roles,
                                    models.gateway);

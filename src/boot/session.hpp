@@ -15,7 +15,7 @@
 #include <string>
 
 #include "auth/account_index.hpp"
-#include "auth/credential_store.hpp"
+#include "secrets/credential_store.hpp"
 #include "business/nolvaai/gateway/sync.hpp"
 #include "llm/service.hpp"
 #include "observability/writer.hpp"
@@ -27,7 +27,7 @@ namespace nolva::boot::session {
 
 // Process-wide things a session build and teardown use besides the container.
 struct SessionServices {
-  std::shared_ptr<auth::CredentialStore> credentials = auth::default_credential_store();
+  std::shared_ptr<secrets::CredentialStore> credentials = secrets::default_credential_store();
   observability::WriterOptions call_log;
   // The address guard of the platform client. The product guard; tests name the fake
   // servers they start on 127.0.0.1.
@@ -49,7 +49,7 @@ void record_llm_call(const llm::service::CallRecord& record);
 // the cached gateway catalogue over the built-in one. Blocking (file and credential
 // store): never on an io thread.
 void apply_account_models(const state::ProcessServices& process,
-                          const std::filesystem::path& account_dir, auth::CredentialStore& secrets);
+                          const std::filesystem::path& account_dir, secrets::CredentialStore& secrets);
 
 // The hooks through which the gateway sync of the mounted account reads the container and
 // puts its result in effect.

@@ -6,7 +6,7 @@
 
 #include "auth/keychain.hpp"
 #include "auth/pretty_json.hpp"
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "config/dirs.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
@@ -57,7 +57,7 @@ int64_t unix_seconds() {
 // Takes the token out of a sign-in state, into the credential store under `account_id`.
 // Returns false (state untouched) when the store refuses it.
 bool move_token_to_store(boost::json::object& state, std::string_view account_id,
-                         auth::CredentialStore& store, std::string& error) {
+                         secrets::CredentialStore& store, std::string& error) {
   auto* token = state.if_contains("token");
   if (token == nullptr || !token->is_string() || token->get_string().empty()) return true;
   try {
@@ -74,7 +74,7 @@ bool move_token_to_store(boost::json::object& state, std::string_view account_id
 
 }  // namespace
 
-config::AppConfig load_config(auth::CredentialStore& store) {
+config::AppConfig load_config(secrets::CredentialStore& store) {
   auto loaded = config::AppConfig::load(std::nullopt, store);
   if (loaded) return std::move(*loaded);
   config::AppConfig defaults = config::AppConfig::make_default();
@@ -152,7 +152,7 @@ std::expected<AccountLayout, std::string> resolve_account_layout(const config::A
 }
 
 void consume_pending_auth_state(const fs::path& account_dir, const db::DbPool& business,
-                                auth::CredentialStore& store) {
+                                secrets::CredentialStore& store) {
   const fs::path sidecar = account_dir / kAuthStateFile;
   if (!entry_present(sidecar)) return;
   std::string text;
@@ -203,7 +203,7 @@ void consume_pending_auth_state(const fs::path& account_dir, const db::DbPool& b
 std::expected<void, std::string> write_pending_auth_state(const fs::path& data_dir,
                                                           std::string_view account_id,
                                                           boost::json::object state,
-                                                          auth::CredentialStore& store) {
+                                                          secrets::CredentialStore& store) {
   auto dir = account_index::account_dir(data_dir, account_id);
   if (!dir) return std::unexpected(dir.error());
   std::string error;

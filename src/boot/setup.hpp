@@ -11,7 +11,7 @@
 #include <string>
 
 #include "auth/account_index.hpp"
-#include "auth/credential_store.hpp"
+#include "secrets/credential_store.hpp"
 #include "config/app_config.hpp"
 #include "db/pool.hpp"
 
@@ -22,7 +22,7 @@ inline constexpr std::string_view kAuthStateFile = "auth_state.json";
 
 // The configuration of this run: the file and environment, or the built-in defaults
 // (with the environment overrides) when the file cannot be read.
-config::AppConfig load_config(auth::CredentialStore& store);
+config::AppConfig load_config(secrets::CredentialStore& store);
 
 // Where this run keeps its data.
 struct AccountLayout {
@@ -53,7 +53,7 @@ void shelve_legacy_layout_if_present(const std::filesystem::path& data_dir);
 // name) and never reaches the database; when the store refuses it, the file stays for
 // the next start. Never fails; problems are logged.
 void consume_pending_auth_state(const std::filesystem::path& account_dir,
-                                const db::DbPool& business, auth::CredentialStore& store);
+                                const db::DbPool& business, secrets::CredentialStore& store);
 
 // Leaves a sign-in for an account that is not mounted: the token (member "token") goes
 // to the credential store and the rest to "auth_state.json" in the account's folder,
@@ -62,6 +62,6 @@ void consume_pending_auth_state(const std::filesystem::path& account_dir,
 std::expected<void, std::string> write_pending_auth_state(const std::filesystem::path& data_dir,
                                                           std::string_view account_id,
                                                           boost::json::object state,
-                                                          auth::CredentialStore& store);
+                                                          secrets::CredentialStore& store);
 
 }  // namespace nolva::boot::setup

@@ -1,6 +1,6 @@
 #include "config/app_config.hpp"
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
@@ -24,7 +24,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "config::mod";
 
-std::shared_ptr<spdlog::logger> logger() { return boot::logging::get(kLogTarget); }
+std::shared_ptr<spdlog::logger> logger() { return logging::get(kLogTarget); }
 
 // What the process knows about its configuration file. One lock serialises
 // every save, so that the file always holds one complete record.
@@ -58,7 +58,7 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(v);
 }
 
-void fill_credentials(AppConfig& cfg, auth::CredentialStore& store) {
+void fill_credentials(AppConfig& cfg, secrets::CredentialStore& store) {
   try {
     for (auto& inst : cfg.models.instances) {
       if (!inst.api_key.empty()) continue;
@@ -73,7 +73,7 @@ void fill_credentials(AppConfig& cfg, auth::CredentialStore& store) {
 }
 
 // Writes only what changed, so that frequent saves do not churn the key-ring.
-void put_credential(auth::CredentialStore& store, std::string_view account,
+void put_credential(secrets::CredentialStore& store, std::string_view account,
                     std::string_view secret) {
   const auto current = store.get(account);
   if (secret.empty()) {
@@ -118,7 +118,7 @@ std::string model_key_account(std::string_view instance_id) {
 }
 
 std::expected<AppConfig, std::string> AppConfig::load(const std::optional<fs::path>& path,
-                                                      auth::CredentialStore& store) {
+                                                      secrets::CredentialStore& store) {
   AppConfig cfg = make_default();
   // The location is fixed by the built-in default, before the file or the
   // environment could move it.
@@ -209,7 +209,7 @@ std::expected<AppConfig, util::json::ReadError> AppConfig::from_json(
 }
 
 std::expected<void, std::string> AppConfig::save(const fs::path& path,
-                                                 auth::CredentialStore& store) const {
+                                                 secrets::CredentialStore& store) const {
   auto& st = file_state();
   std::lock_guard lock(st.mu);
   auto text = to_toml();
@@ -254,7 +254,7 @@ fs::path config_file_path() {
   return fs::path(default_data_directory()) / "config.toml";
 }
 
-std::expected<void, std::string> save(const AppConfig& config, auth::CredentialStore& store) {
+std::expected<void, std::string> save(const AppConfig& config, secrets::CredentialStore& store) {
   return config.save(config_file_path(), store);
 }
 

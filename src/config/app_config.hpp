@@ -8,7 +8,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "auth/credential_store.hpp"
+#include "secrets/credential_store.hpp"
 #include "config/browser.hpp"
 #include "config/general.hpp"
 #include "config/models.hpp"
@@ -59,7 +59,7 @@ struct AppConfig {
   // A file that failed is remembered, so that the first later save() to it sets
   // it aside instead of overwriting it.
   static std::expected<AppConfig, std::string> load(
-      const std::optional<std::filesystem::path>& path, auth::CredentialStore& store);
+      const std::optional<std::filesystem::path>& path, secrets::CredentialStore& store);
 
   // NOLVAAI_LANGUAGE, _THEME, _DATA_DIR, _PLATFORM_API_BASE, _PLATFORM_WS_URL,
   // _PLATFORM_PORTAL_BASE, _PLATFORM_GATEWAY_BASE, _LOG_LEVEL, _HTTP_PROXY: a
@@ -73,7 +73,7 @@ struct AppConfig {
   // file is left as it was; the text is the writer's, the credential store's or
   // the file system's message.
   std::expected<void, std::string> save(const std::filesystem::path& path,
-                                        auth::CredentialStore& store) const;
+                                        secrets::CredentialStore& store) const;
 
   // The file form: TOML text without credentials (api keys as empty text, no
   // token). Fails only for an unsigned 64-bit value above the signed range.
@@ -93,7 +93,7 @@ struct AppConfig {
 std::filesystem::path config_file_path();
 
 // AppConfig::save to config_file_path().
-std::expected<void, std::string> save(const AppConfig& config, auth::CredentialStore& store);
+std::expected<void, std::string> save(const AppConfig& config, secrets::CredentialStore& store);
 
 // Credential-store accounts of the secrets the configuration carries.
 inline constexpr std::string_view kBridgeTokenAccount = "browser_bridge_token";

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 
 namespace nolva::db {
 
@@ -29,11 +29,11 @@ DbBundle open_account_databases(const std::string& account_dir, const ReconcileI
   if (reconcile) {
     try {
       if (const auto rebuilt = reconcile(bundle.dataset); rebuilt > 0) {
-        boot::logging::get("boot::databases")
+        logging::get("boot::databases")
             ->info("dataset 部分索引表达式漂移自愈完成 rebuilt={}", rebuilt);
       }
     } catch (const std::exception& e) {
-      boot::logging::get("boot::databases")
+      logging::get("boot::databases")
           ->warn("dataset 索引自愈失败(不阻塞启动,下次重试) error={}", e.what());
     }
   }

@@ -5,14 +5,14 @@
 #include <boost/json.hpp>
 #include <ctime>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "db/row_read.hpp"
 
 namespace nolva::db::approval_requests {
 
 namespace {
 
-auto log() { return boot::logging::get("db::approval_requests"); }
+auto log() { return logging::get("db::approval_requests"); }
 
 // Every reader selects exactly these columns in this order, so a row maps by
 // position; the joined queries add the two display-scope columns at the end.
@@ -398,7 +398,7 @@ std::optional<ApprovalMode> read_key(Connection& conn, std::string_view key) {
     const auto value = conn.query_scalar<std::optional<std::string>>(
         "SELECT value FROM config WHERE key = ?1", key);
     if (!value || !*value) return std::nullopt;
-    return agent::policy::parse_approval_mode(**value);
+    return domain::parse_approval_mode(**value);
   } catch (const DbError&) {
     return std::nullopt;
   }
@@ -407,7 +407,7 @@ std::optional<ApprovalMode> read_key(Connection& conn, std::string_view key) {
 void write_key(Connection& conn, std::string_view key, std::optional<ApprovalMode> mode) {
   if (mode) {
     conn.execute("INSERT OR REPLACE INTO config (key, value) VALUES (?1, ?2)", key,
-                 agent::policy::approval_mode_name(*mode));
+                 domain::approval_mode_name(*mode));
   } else {
     conn.execute("DELETE FROM config WHERE key = ?1", key);
   }

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/approval_mode.hpp"
+#include "domain/approval_mode.hpp"
 #include "db/sqlite.hpp"
 #include "util/json_record.hpp"
 
@@ -178,7 +178,7 @@ void upsert(Connection& conn, std::string_view approval_id, const ApprovalScope&
 
 namespace nolva::db::approval_mode_prefs {
 
-using agent::policy::ApprovalMode;
+using domain::ApprovalMode;
 
 inline constexpr std::string_view kDefaultKey = "approval.mode.default";
 // "approval.mode.conv.<id>"

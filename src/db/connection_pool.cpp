@@ -5,7 +5,7 @@
 #include <thread>
 #include <utility>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 
 namespace nolva::db {
 
@@ -60,7 +60,7 @@ std::unique_ptr<Connection> ConnectionPool::open_one() {
       --size_;
       last_error_ = e.what();
     }
-    boot::logging::get("db::pool")
+    logging::get("db::pool")
         ->error("SQLite connection failed: {} (path={})", e.what(), options_.path);
     cv_.notify_one();
     throw;
@@ -105,7 +105,7 @@ PooledConnection ConnectionPool::get(std::chrono::milliseconds wait) {
         slot.conn->exec("SELECT 1;");
       } catch (const std::exception& e) {
         healthy = false;
-        boot::logging::get("db::pool")->warn("discarding a broken SQLite connection: {}", e.what());
+        logging::get("db::pool")->warn("discarding a broken SQLite connection: {}", e.what());
       }
       if (healthy) return PooledConnection(shared_from_this(), std::move(slot.conn), slot.born);
       slot.conn.reset();

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "db/conversations.hpp"
 #include "db/conversations_internal.hpp"
 
@@ -214,7 +214,7 @@ int64_t delete_chats_older_than_days(const DbPool& pool, int64_t days) {
 }
 
 void fix_chat_titles(const DbPool& pool) {
-  auto log = boot::logging::get("db::conversations");
+  auto log = logging::get("db::conversations");
   try {
     auto c = pool.get();
     try {

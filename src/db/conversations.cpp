@@ -7,7 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "db/conversations_internal.hpp"
 
 namespace nolva::db::conversations {
@@ -108,7 +108,7 @@ FrozenConversationConfig freeze_config_for(std::string_view kind_id,
     if (g_resolver) frozen = g_resolver(kind_id, overrides);
   }
   if (frozen) return *frozen;
-  boot::logging::get("db::conversations")
+  logging::get("db::conversations")
       ->warn("ConversationKind preset not found in registry; freezing empty config kind_id={}",
              kind_id);
   return {};
@@ -262,7 +262,7 @@ std::optional<boost::json::object> load_effective_config(const DbPool& pool,
   boost::system::error_code ec;
   auto v = boost::json::parse(*text, ec);
   if (!ec && v.is_object()) return std::move(v.as_object());
-  boot::logging::get("db::conversations")
+  logging::get("db::conversations")
       ->warn(
           "conversations.config_json failed to deserialize; treating as absent "
           "conversation_id={} error={}",

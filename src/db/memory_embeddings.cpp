@@ -11,7 +11,7 @@
 #include <map>
 #include <unordered_map>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "db/memories.hpp"
 #include "db/row_read.hpp"
 #include "db/text_cut.hpp"
@@ -98,7 +98,7 @@ void MemoryStore::schedule_embedding(std::string id, std::string text,
   // The task owns copies of everything it touches: it may outlive the caller.
   run([pool = pool_, provider = std::move(provider), id = std::move(id), text = std::move(text),
        written_at = std::move(written_at)] {
-    auto log = boot::logging::get("db::memories");
+    auto log = logging::get("db::memories");
     auto vec = provider->embed_one(text);
     if (!vec) {
       log->warn("memory embedding compute failed; catchup will retry memory_id={} error={}", id,
@@ -196,7 +196,7 @@ std::vector<ScoredId> MemoryStore::vector_prefilter(std::string_view identity_id
   if (!provider) return {};
   auto q = provider->embed_one(query);
   if (!q) {
-    boot::logging::get("db::memories")
+    logging::get("db::memories")
         ->warn("vector_prefilter: embed query failed error={}", q.error().message());
     return {};
   }
@@ -211,7 +211,7 @@ std::vector<ScoredId> MemoryStore::vector_prefilter_batch(std::string_view ident
   if (!provider) return {};
   auto batch = provider->embed(queries);
   if (!batch) {
-    boot::logging::get("db::memories")
+    logging::get("db::memories")
         ->warn("vector_prefilter_batch: embed call failed error={} query_count={}",
                batch.error().message(), queries.size());
     return {};

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 
 namespace nolva::db::memories {
 
@@ -20,7 +20,7 @@ std::vector<MemoryMaterial> retrieve_memory(MemoryStore* store, const std::strin
         if (!fresh && score > it->second) it->second = score;
       }
     } catch (const std::exception& e) {
-      boot::logging::get("agent::retrieval::orchestrator")
+      logging::get("agent::retrieval::orchestrator")
           ->debug("memory vector_prefilter_batch failed error={} query_count={}", e.what(),
                   queries.size());
     }

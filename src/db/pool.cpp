@@ -7,7 +7,7 @@
 #include <array>
 #include <utility>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "db/schemas.hpp"
 
 namespace nolva::db {
@@ -119,13 +119,13 @@ void DbPool::apply_schema(Connection& conn, std::string_view label, std::string_
       }
     }
   }
-  boot::logging::get("db::pool")->info("DB schema applied (squashed mode) pool={}", label);
+  logging::get("db::pool")->info("DB schema applied (squashed mode) pool={}", label);
 }
 
 void DbPool::ensure_business_additive_columns(Connection& conn) {
   const AdditiveColumn via{"agent_call_log", "via", "TEXT"};
   if (add_missing_column(conn, via)) {
-    boot::logging::get("db::pool")
+    logging::get("db::pool")
         ->info("business: added column table={} column={}", via.table, via.column);
   }
 }
@@ -156,7 +156,7 @@ DbPool DbPool::open(const std::string& path, PoolScope scope) {
   const std::size_t max_size = o.max_size;
 
   DbPool pool(ConnectionPool::build(std::move(o), kGetTimeout), scope);
-  boot::logging::get("db::pool")
+  logging::get("db::pool")
       ->info(
           "SQLite pool initialised (WAL, synchronous=NORMAL, busy_timeout=15s) db_path={} "
           "max_size={} scope={}",

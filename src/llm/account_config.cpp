@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "config/toml_form.hpp"
 #include "util/fs.hpp"
 
@@ -24,11 +24,11 @@ std::string account_name(const fs::path& account_dir) {
 
 // A missing or unreadable entry leaves the key empty: the instance then fails on its first
 // call with the provider's own message, which says more than an error here would.
-std::string stored_secret(auth::CredentialStore& secrets, const std::string& entry) {
+std::string stored_secret(secrets::CredentialStore& secrets, const std::string& entry) {
   try {
     return secrets.get(entry).value_or("");
   } catch (const std::exception& e) {
-    boot::logging::get(kLogTarget)
+    logging::get(kLogTarget)
         ->warn("credential entry unreadable entry={} error={}", entry, e.what());
     return {};
   }
@@ -45,11 +45,11 @@ std::string gateway_key_entry(const fs::path& account_dir) {
 }
 
 AccountModelsConfig AccountModelsConfig::load(const fs::path& account_dir,
-                                              auth::CredentialStore& secrets) {
+                                              secrets::CredentialStore& secrets) {
   const fs::path path = account_dir / kFileName;
   std::error_code ec;
   if (!fs::exists(path, ec) || ec) return {};
-  const auto log = boot::logging::get(kLogTarget);
+  const auto log = logging::get(kLogTarget);
   std::string text;
   try {
     text = util::read_file(path);
@@ -77,7 +77,7 @@ AccountModelsConfig AccountModelsConfig::load(const fs::path& account_dir,
 }
 
 std::expected<void, std::string> AccountModelsConfig::save(const fs::path& account_dir,
-                                                           auth::CredentialStore& secrets) const {
+                                                           secrets::CredentialStore& secrets) const {
   try {
     for (const auto& i : instances) {
       if (!i.api_key.empty()) secrets.set(instance_key_entry(account_dir, i.id), i.api_key);

@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "auth/credential_store.hpp"
+#include "secrets/credential_store.hpp"
 #include "config/models.hpp"
 #include "util/json_record.hpp"
 
@@ -38,11 +38,11 @@ struct AccountModelsConfig {
   // defaults and a warning (the whole file is discarded, never half read). Keys the file holds
   // empty are taken from the credential store.
   static AccountModelsConfig load(const std::filesystem::path& account_dir,
-                                  auth::CredentialStore& secrets);
+                                  secrets::CredentialStore& secrets);
   // Keys go to the credential store first (a failure writes nothing), then the file is
   // replaced atomically with the keys empty. The error is the failing step's text.
   std::expected<void, std::string> save(const std::filesystem::path& account_dir,
-                                        auth::CredentialStore& secrets) const;
+                                        secrets::CredentialStore& secrets) const;
 };
 
 // Credential entries, distinct per account (the account directory's name) and instance.

@@ -7,7 +7,7 @@
 #include <cctype>
 #include <mutex>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 
 namespace nolva::llm::router {
 
@@ -102,7 +102,7 @@ std::optional<ModelInstance> ModelRouter::resolve_role_direct(ModelRole role) co
 
 std::expected<ModelInstance, std::string> ModelRouter::resolve(ModelRole role) const {
   if (auto hit = own_chain(role)) return *hit;
-  const auto log = boot::logging::get(kLogTarget);
+  const auto log = logging::get(kLogTarget);
   if (role == ModelRole::Vision) {
     return std::unexpected(std::string(
         "Vision model unavailable (configured instance is errored / arrearaged / disabled). NOT "
@@ -183,7 +183,7 @@ void ModelRouter::report_error(const std::string& id, const std::string& error_t
       i.status = StatusNetworkError{error_text};
     }
   }
-  boot::logging::get(kLogTarget)
+  logging::get(kLogTarget)
       ->warn("Model instance error reported instance={} error={} status={}", id, error_text,
              debug_text(i.status));
 }
@@ -196,7 +196,7 @@ void ModelRouter::report_success(const std::string& id) {
   ++i.success_count;
   i.last_success_at = now();
   if (i.enabled && !std::holds_alternative<StatusAvailable>(i.status)) {
-    boot::logging::get(kLogTarget)
+    logging::get(kLogTarget)
         ->info("Model instance {} recovered, status → Available (was {})", id,
                debug_text(i.status));
     i.status = StatusAvailable{};
@@ -250,7 +250,7 @@ std::expected<void, std::string> ModelRouter::set_role_assignment(
     a.is_overridden = false;
     a.role = role;
   }
-  boot::logging::get(kLogTarget)
+  logging::get(kLogTarget)
       ->info("Role assignment updated (chain replaced) role={} primary={} fallback_count={}",
              debug_name(role), primary, count);
   return {};
@@ -301,7 +301,7 @@ void ModelRouter::swap_registry(registry::ModelRegistry reg) {
   const auto count = reg.size();
   std::atomic_store(&registry_, std::shared_ptr<const registry::ModelRegistry>(
                                     std::make_shared<registry::ModelRegistry>(std::move(reg))));
-  boot::logging::get(kLogTarget)->info("ModelRouter: effective registry swapped models={}", count);
+  logging::get(kLogTarget)->info("ModelRouter: effective registry swapped models={}", count);
 }
 
 std::shared_ptr<const registry::ModelRegistry> ModelRouter::registry() const {

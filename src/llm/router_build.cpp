@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "llm/registry/thinking_style.hpp"
 
 namespace nolva::llm::router {
@@ -106,7 +106,7 @@ void reload_from_account(ModelRouter& router,
                          const config::ModelRolesConfig& roles,
                          const config::GatewayConfig& gateway) {
   router.replace_tables(build_tables(settings, roles, gateway, *router.registry()));
-  boot::logging::get("llm::router")
+  logging::get("llm::router")
       ->info("ModelRouter: reloaded from account config instance_count={}", settings.size());
 }
 

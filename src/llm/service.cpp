@@ -6,7 +6,7 @@
 
 #include <boost/json.hpp>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "llm/protocol/factory.hpp"
 #include "util/json.hpp"
 
@@ -173,7 +173,7 @@ std::optional<InferenceConfig> LlmService::clamp_config_for_instance(
     const ModelInstance& instance, const InferenceConfig& config) const {
   const auto limit = router_->max_output_for_instance(instance.id, instance.model_id);
   if (!limit || *limit == 0 || *limit >= config.max_tokens) return std::nullopt;
-  boot::logging::get(kLogTarget)
+  logging::get(kLogTarget)
       ->debug("max_tokens 超出实例输出上限,按实例钳制 instance={} requested={} clamped={}",
               instance.id, config.max_tokens, *limit);
   InferenceConfig copy = config;
@@ -188,7 +188,7 @@ bool LlmService::role_has_dedicated_assignment(ModelRole role) const {
 }
 
 void LlmService::emit(const CallRecord& r) const {
-  boot::logging::get(kLogTarget)
+  logging::get(kLogTarget)
       ->info(
           "llm.call model={} via={} role={} stream={} input={} output={} sum={} duration_ms={} "
           "error={} caller_kind={} agent_id={} dispatch_id={} origin_conversation_id={} status={}",
@@ -324,14 +324,14 @@ asio::awaitable<std::expected<protocol::ChunkStreamPtr, LlmError>> LlmService::s
 }
 
 void log_prompt_payload(const std::vector<Message>& messages, const InferenceConfig& config) {
-  if (!boot::logging::get(kLogTarget)->should_log(spdlog::level::trace)) return;
+  if (!logging::get(kLogTarget)->should_log(spdlog::level::trace)) return;
   std::string text;
   try {
     text = util::json::dump(prompt_json(messages));
   } catch (const std::exception& e) {
     text = fmt::format("<serialize error: {}>", e.what());
   }
-  boot::logging::get(kPromptTarget)
+  logging::get(kPromptTarget)
       ->trace("llm.call.prompt\n{} msg_count={} tool_count={} temperature={} max_tokens={}", text,
               messages.size(), config.tools.size(), config.temperature, config.max_tokens);
 }

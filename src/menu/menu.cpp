@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "shell/args.hpp"
 #include "util/json_record.hpp"
 
@@ -115,14 +115,14 @@ void apply_zoom(shell::Shell& shell, int32_t pct) {
   g_zoom.store(pct, std::memory_order_relaxed);
   if (!shell.has_window(shell::kMainWindow)) return;
   if (auto r = shell.set_zoom(shell::kMainWindow, pct / 100.0); !r) {
-    boot::logging::get(kLog)->warn("set_zoom failed error={} pct={}", r.error(), pct);
+    logging::get(kLog)->warn("set_zoom failed error={} pct={}", r.error(), pct);
   }
 }
 
 void emit_action(shell::Shell& shell, std::string_view kind, std::string_view value) {
   const object payload{{"kind", kind}, {"value", value}};
   if (auto r = shell.emit_all("menu:action", payload); !r) {
-    boot::logging::get(kLog)->warn("menu:action emit failed error={} kind={} value={}", r.error(),
+    logging::get(kLog)->warn("menu:action emit failed error={} kind={} value={}", r.error(),
                                    kind, value);
   }
 }
@@ -137,7 +137,7 @@ void show_main_window(shell::Shell& shell) {
 void deferred_exit(shell::Shell& shell) {
   auto r = shell.run_on_main([&shell] { shell.request_exit(0); });
   if (r) return;
-  boot::logging::get(kLog)->warn(
+  logging::get(kLog)->warn(
       "run_on_main_thread for quit failed; falling back to delayed exit error={}", r.error());
   std::thread([&shell] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -164,12 +164,12 @@ void open_logs(shell::Shell& shell) {
     source = g_log_dir;
   }
   if (!source) {
-    boot::logging::get(kLog)->warn("打开日志目录失败 error={} dir={}", "log directory unknown", "");
+    logging::get(kLog)->warn("打开日志目录失败 error={} dir={}", "log directory unknown", "");
     return;
   }
   const auto dir = source();
   if (auto r = shell.open_with_system(dir.string()); !r) {
-    boot::logging::get(kLog)->warn("打开日志目录失败 error={} dir={}", r.error(), dir.string());
+    logging::get(kLog)->warn("打开日志目录失败 error={} dir={}", r.error(), dir.string());
   }
 }
 
@@ -177,7 +177,7 @@ void open_logs(shell::Shell& shell) {
 
 void handle_event(shell::Shell& shell, std::string_view id) {
   if (id == "force_quit") {
-    boot::logging::get(kLog)->info("Menu quit fired — routing through app.exit(0)");
+    logging::get(kLog)->info("Menu quit fired — routing through app.exit(0)");
     deferred_exit(shell);
   } else if (id == "sys:zoom_in") {
     zoom_step(shell, std::min(std::max(current_zoom(), 40), 290) + 10);
@@ -188,7 +188,7 @@ void handle_event(shell::Shell& shell, std::string_view id) {
   } else if (id == "sys:reload_ui") {
     if (!shell.has_window(shell::kMainWindow)) return;
     if (auto r = shell.eval(shell::kMainWindow, "window.location.reload()"); !r) {
-      boot::logging::get(kLog)->warn("reload_ui eval failed error={}", r.error());
+      logging::get(kLog)->warn("reload_ui eval failed error={}", r.error());
     }
   } else if (id == "sys:open_logs") {
     open_logs(shell);
@@ -205,7 +205,7 @@ void menu_sync(shell::Shell& shell, const MenuSyncPayload& p) {
   const auto count = [](const auto& o) {
     return o ? fmt::format("{}", o->size()) : std::string("none");
   };
-  boot::logging::get(kLog)->debug(
+  logging::get(kLog)->debug(
       "menu_sync received — rebuilding menu bar modules={} recent={} accounts={} enabled={} "
       "zoom={}",
       count(p.modules), count(p.recent_chats), count(p.accounts), count(p.enabled),

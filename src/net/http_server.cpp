@@ -17,7 +17,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "net/websocket_impl.hpp"
 
 namespace nolva::net {
@@ -49,7 +49,7 @@ struct HttpServer::State {
 namespace {
 
 void log_warning(std::string_view what) {
-  boot::logging::get("net::http_server")->warn("{}", what);
+  logging::get("net::http_server")->warn("{}", what);
 }
 
 bool is_parse_error(const boost::system::error_code& ec) {

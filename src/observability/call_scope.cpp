@@ -1,6 +1,6 @@
 #include "observability/call_scope.hpp"
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "observability/sink.hpp"
 
 namespace nolva::observability {
@@ -40,7 +40,7 @@ void CallScope::emit(std::string_view target, std::string_view layer,
                      const AgentCallRecord& r) noexcept {
   try {
     if (sink::send(account_, r) == sink::Sent::Closed) {
-      boot::logging::get(target)->debug(
+      logging::get(target)->debug(
           "agent_call_log sink send failed from {} layer (receiver closed; likely shutdown) "
           "error=writer stopped",
           layer);

@@ -3,7 +3,7 @@
 #include <map>
 #include <shared_mutex>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 
 namespace nolva::observability::sink {
 namespace {
@@ -33,7 +33,7 @@ void install(const std::shared_ptr<CallLogWriter>& writer) {
     r.current = writer->account_id();
     r.any_installed = true;
   }
-  const auto log = boot::logging::get("observability::sink");
+  const auto log = logging::get("observability::sink");
   if (replaced) {
     log->info("agent_call_log sink replaced (account re-mount)");
   } else {

@@ -3,12 +3,12 @@
 #include <condition_variable>
 #include <deque>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 
 namespace nolva::observability {
 namespace {
 
-auto log() { return boot::logging::get("observability::worker"); }
+auto log() { return logging::get("observability::worker"); }
 
 // Writer threads still running, process-wide.
 struct Running {

@@ -9,7 +9,7 @@
 #include <boost/url/host_type.hpp>
 #include <stdexcept>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 
 namespace nolva::platform::http {
 
@@ -147,7 +147,7 @@ bool is_blocked_ip(const IpAddress& address) {
 }
 
 AppError forbidden_ssrf(std::string_view detail) {
-  boot::logging::get("platform::http")
+  logging::get("platform::http")
       ->warn("get_raw: 拒绝访问内网/保留地址(SSRF 防线) target={}", detail);
   return AppError::forbidden(fmt::format("禁止访问内网/保留地址: {}", detail));
 }

@@ -9,7 +9,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 
 namespace nolva::runtime {
 namespace {
@@ -36,7 +36,7 @@ TaskFailureHandler& failure_handler() {
       what = e.what();
     } catch (...) {
     }
-    boot::logging::get("runtime")->error("task \"{}\" ended with an exception: {}", task, what);
+    logging::get("runtime")->error("task \"{}\" ended with an exception: {}", task, what);
   };
   return handler;
 }

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "shell/context.hpp"
 
 namespace nolva::shell {
@@ -138,7 +138,7 @@ std::optional<SchemeResponse> serve_asset(const AssetTable& table, std::string_v
     auto body = decompress(*entry);
     if (!body) continue;
     if (i > 0) {
-      boot::logging::get("shell::assets")
+      logging::get("shell::assets")
           ->debug("asset {} not found, serving {}", path, candidates[i]);
     }
     SchemeResponse r;

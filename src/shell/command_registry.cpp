@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "error/app_error.hpp"
 
 namespace nolva::shell {

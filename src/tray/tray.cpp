@@ -3,7 +3,7 @@
 #include <mutex>
 #include <thread>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "commands/agent_stage/agent_stage.hpp"
 #include "menu/menu.hpp"
 #include "shell/icons.hpp"
@@ -43,19 +43,19 @@ shell::Result<> setup_tray(shell::Shell& sh) {
     if (id == "show") {
       menu::show_main_window(sh);
     } else if (id == "quit") {
-      boot::logging::get("tray")->info("User requested quit from tray");
+      logging::get("tray")->info("User requested quit from tray");
       menu::deferred_exit(sh);
     }
   };
   spec.on_left_click = [&sh] { menu::show_main_window(sh); };
   if (auto r = sh.create_tray(spec); !r) return r;
-  boot::logging::get("tray")->info("System tray initialized — close button will minimize to tray");
+  logging::get("tray")->info("System tray initialized — close button will minimize to tray");
   return {};
 }
 
 void install(shell::Shell& sh) {
   if (auto r = setup_tray(sh); !r) {
-    boot::logging::get("boot::window")
+    logging::get("boot::window")
         ->warn(
             "Failed to setup system tray — X button will exit the app instead of hiding to tray "
             "error={}",
@@ -68,7 +68,7 @@ void install(shell::Shell& sh) {
 
 void handle_window_event(shell::Shell& sh, const std::string& label, shell::WindowEvent& event) {
   using Kind = shell::WindowEvent::Kind;
-  const auto log = boot::logging::get("boot::window");
+  const auto log = logging::get("boot::window");
   if (is_auxiliary(label)) {
     if (event.kind() == Kind::CloseRequested) {
       if (auto pos = sh.outer_position(label)) {

@@ -1,6 +1,6 @@
 #include "ws/manager.hpp"
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 
 namespace nolva::ws {
 
@@ -31,7 +31,7 @@ void WsManager::broadcast(std::string_view channel, WsMessage message) {
   // With nobody subscribed the ring keeps the message, but no later receiver can read
   // it (a receiver starts at the next message sent): it is dropped.
   const bool delivered = receiver_count > 0 && hub.send(std::move(message)) > 0;
-  static const auto log = boot::logging::get("ws::broadcast");
+  static const auto log = logging::get("ws::broadcast");
   if (delivered) {
     if (log_name.starts_with("Approval") || log_name == "NewMessage") {
       log->info("broadcast: delivered channel={} msg={} receiver_count={}", channel, log_name,

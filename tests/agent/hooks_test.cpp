@@ -8,7 +8,7 @@
 #include "agent/hooks/registry.hpp"
 #include "agent/hooks/tool_approval.hpp"
 #include "agent/tools/approval/requests.hpp"
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "db/approvals.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/support.hpp"
@@ -128,7 +128,7 @@ class HookRegistryTest : public ::testing::Test {
 };
 
 TEST_F(HookRegistryTest, ResolveSelectsByNameAcrossKindsInListOrder) {
-  boot::logging::LogCapture logs;
+  logging::LogCapture logs;
   HookRegistry reg;
   reg.register_pre_task(std::make_shared<PreTask>("sitemap_extractor"));
   reg.register_spawned_post_task(std::make_shared<SpawnedPost>("sitemap_extractor"));
@@ -181,7 +181,7 @@ TEST_F(HookRegistryTest, AdapterAndSpawnedCopies) {
 }
 
 TEST_F(HookRegistryTest, PreToolWarnsGoOnAndTheFirstAbortStops) {
-  boot::logging::LogCapture logs;
+  logging::LogCapture logs;
   HookRegistry reg;
   int calls = 0;
   reg.register_pre_tool(std::make_shared<PreTool>("w", HookOutcome::warn("careful"), &calls));
@@ -359,7 +359,7 @@ TEST_F(ToolApprovalHookTest, GrantsAllowInAModeAndMcpCallsAreJudgedLikeAnyOther)
                                 std::string("c1"), "file_ops:write", {}, {}, {});
   }
   auto granted = ctx("file_ops", std::string("write"));
-  granted.approval_mode = policy::ApprovalMode::Ask;
+  granted.approval_mode = domain::ApprovalMode::Ask;
   EXPECT_EQ(run(rt_.executor(), hook_.execute(granted)), HookOutcome::ok());
   granted.approval_mode.reset();  // without a mode grants are not consulted
   granted.unattended = true;
@@ -368,7 +368,7 @@ TEST_F(ToolApprovalHookTest, GrantsAllowInAModeAndMcpCallsAreJudgedLikeAnyOther)
   // An MCP call carries the outside-call bits, so the auto mode asks for it; whether
   // approved or not, it goes through the same decision as every tool.
   auto mcp = ctx("mcp_call", std::nullopt);
-  mcp.approval_mode = policy::ApprovalMode::Auto;
+  mcp.approval_mode = domain::ApprovalMode::Auto;
   mcp.risk_flags = 0x42;
   mcp.unattended = true;
   EXPECT_EQ(run(rt_.executor(), hook_.execute(mcp)).kind, HookOutcome::Kind::Abort);

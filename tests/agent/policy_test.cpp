@@ -10,7 +10,7 @@ namespace {
 
 using permissions::CallFacts;
 using permissions::Decision;
-using policy::ApprovalMode;
+using domain::ApprovalMode;
 using policy::EffectivePolicy;
 using types::ApprovalPolicy;
 using types::ToolPermission;

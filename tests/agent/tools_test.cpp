@@ -9,7 +9,7 @@
 #include "agent/tools/guard.hpp"
 #include "agent/tools/items.hpp"
 #include "agent/tools/registry.hpp"
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "util/json.hpp"
 
 namespace nolva::agent::tools {
@@ -103,7 +103,7 @@ TEST_F(RegistryTest, NoWhitelistOffersEverythingWhole) {
 }
 
 TEST_F(RegistryTest, WhitelistPrunesToolsAndOperationsMcpIncluded) {
-  boot::logging::LogCapture logs;
+  logging::LogCapture logs;
   // Only skill_ops is offered unasked; MCP tools need an entry like any other tool.
   EXPECT_EQ(offered(std::vector<std::string>{"nope_ops", " browser_ops"}),
             (Offer{{"skill_ops", {"list", "read", "grep"}}}));
@@ -124,7 +124,7 @@ TEST_F(RegistryTest, WhitelistPrunesToolsAndOperationsMcpIncluded) {
 }
 
 TEST_F(RegistryTest, CutToNothingDropsTheToolFailClosed) {
-  boot::logging::LogCapture logs;
+  logging::LogCapture logs;
   EXPECT_EQ(offered(std::vector<std::string>{"skill_ops:grep"}), (Offer{{"skill_ops", {"grep"}}}));
   EXPECT_EQ(
       offered(std::vector<std::string>{"skill_ops:nothing", "browser_ops:fly", "mcp_ops:zap"}),

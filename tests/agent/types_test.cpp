@@ -65,7 +65,7 @@ TEST(ApprovalPolicyJson, ReadsDefaultsArraysAndRejectsBadShapes) {
       R"({"trust_level":{"restricted":null},"auto_approve":["a"],"mode":"ask","x":1})");
   ASSERT_TRUE(full);
   EXPECT_EQ(full->trust_level, TrustLevel::Restricted);
-  EXPECT_EQ(full->mode, policy::ApprovalMode::Ask);
+  EXPECT_EQ(full->mode, domain::ApprovalMode::Ask);
 
   const auto positional = util::json::read_json<ApprovalPolicy>(R"(["standard",["b"]])");
   ASSERT_TRUE(positional);

@@ -422,7 +422,7 @@ TEST_F(ApprovalsTest, ApprovalModeRoundTrips) {
   {
     auto conn = pool().get();
     db::approval_mode_prefs::write_key(*conn, "approval.mode.conv.c3",
-                                       agent::policy::ApprovalMode::Plan);
+                                       domain::ApprovalMode::Plan);
     conn->execute("UPDATE config SET value = 'PLAN' WHERE key = 'approval.mode.conv.c3'");
   }
   EXPECT_EQ(get("?conversationId=c3").at("conversationOverride"), nullptr);

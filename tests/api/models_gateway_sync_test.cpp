@@ -2,7 +2,7 @@
 
 #include "api/models/routes.hpp"
 #include "api_fixture.hpp"
-#include "auth/credential_store.hpp"
+#include "secrets/credential_store.hpp"
 #include "business/nolvaai/gateway/client.hpp"
 #include "config/shared_config.hpp"
 #include "fake_platform.hpp"
@@ -26,7 +26,7 @@ class GatewaySyncApiTest : public ApiTest {
   void SetUp() override {
     platform_.start();
     mount_account();
-    secrets_ = nolva::auth::file_credential_store(dir_.path() / "secrets");
+    secrets_ = nolva::secrets::file_credential_store(dir_.path() / "secrets");
     service_ =
         std::make_shared<llm::service::LlmService>(std::make_shared<llm::router::ModelRouter>());
     ModelHandles handles{service_, secrets_, account_dir_};
@@ -56,7 +56,7 @@ class GatewaySyncApiTest : public ApiTest {
   }
 
   testing::fakes::FakePlatform platform_{runtime_.executor()};
-  std::shared_ptr<nolva::auth::CredentialStore> secrets_;
+  std::shared_ptr<nolva::secrets::CredentialStore> secrets_;
   std::shared_ptr<llm::service::LlmService> service_;
 };
 

@@ -4,7 +4,7 @@
 
 #include "api/models/routes.hpp"
 #include "api_fixture.hpp"
-#include "auth/credential_store.hpp"
+#include "secrets/credential_store.hpp"
 #include "fakes/fake_llm_provider.hpp"
 #include "llm/account_config.hpp"
 #include "llm/router.hpp"
@@ -21,7 +21,7 @@ class ModelsApiTest : public ApiTest {
  protected:
   void SetUp() override {
     mount_account();
-    secrets_ = nolva::auth::file_credential_store(dir_.path() / "secrets");
+    secrets_ = nolva::secrets::file_credential_store(dir_.path() / "secrets");
     service_ =
         std::make_shared<llm::service::LlmService>(std::make_shared<llm::router::ModelRouter>());
     ModelHandles handles{service_, secrets_, account_dir_};
@@ -58,7 +58,7 @@ class ModelsApiTest : public ApiTest {
     return s.str();
   }
 
-  std::shared_ptr<nolva::auth::CredentialStore> secrets_;
+  std::shared_ptr<nolva::secrets::CredentialStore> secrets_;
   std::shared_ptr<llm::service::LlmService> service_;
   fakes::FakeLlmProvider provider_{runtime_.executor()};
 };

@@ -85,7 +85,7 @@ class SignInTest : public ApiTest {
   }
 
   testing::fakes::FakePlatform fake_;
-  std::shared_ptr<::nolva::auth::CredentialStore> store_ = ::nolva::auth::memory_credential_store();
+  std::shared_ptr<::nolva::secrets::CredentialStore> store_ = ::nolva::secrets::memory_credential_store();
   state::AppState app_;
   std::mutex mu_;
   std::vector<std::thread> main_;

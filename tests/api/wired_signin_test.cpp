@@ -8,7 +8,7 @@
 
 #include "api_fixture.hpp"
 #include "app/api_start.hpp"
-#include "auth/credential_store.hpp"
+#include "secrets/credential_store.hpp"
 #include "boot/session.hpp"
 #include "business/nolvaai/auth/token_store.hpp"
 #include "fake_platform.hpp"
@@ -22,13 +22,13 @@ class WiredSignInTest : public ApiTest {
  protected:
   WiredSignInTest() : fake_(runtime_.executor()) {
     fake_.start();
-    ::nolva::auth::set_default_credential_store(store_);
+    ::nolva::secrets::set_default_credential_store(store_);
     boot();
   }
   ~WiredSignInTest() override {
     shut_down();
     fake_.stop();
-    ::nolva::auth::set_default_credential_store(nullptr);
+    ::nolva::secrets::set_default_credential_store(nullptr);
   }
 
   // Starts the application's session on the data directory and credential store the
@@ -97,7 +97,7 @@ class WiredSignInTest : public ApiTest {
   }
 
   testing::fakes::FakePlatform fake_;
-  std::shared_ptr<::nolva::auth::CredentialStore> store_ = ::nolva::auth::memory_credential_store();
+  std::shared_ptr<::nolva::secrets::CredentialStore> store_ = ::nolva::secrets::memory_credential_store();
   state::AppState app_;
   std::mutex mu_;
   std::vector<std::thread> main_;

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "testing/temp_dir.hpp"
 #include "util/fs.hpp"
 
@@ -73,7 +73,7 @@ TEST(AccountIndex, ReadFormDefaultsAndIgnoresUnknownKeys) {
   EXPECT_FALSE(index.active_id);
 
   write_index(dir, "{}");
-  boot::logging::LogCapture cap;
+  logging::LogCapture cap;
   EXPECT_EQ(Index::load(dir.path()), Index{});
   EXPECT_FALSE(cap.contains("index.json malformed"));
 }
@@ -87,7 +87,7 @@ TEST(AccountIndex, MalformedFilesLoadEmptyWithAWarning) {
        }) {
     TempDir dir;
     write_index(dir, text);
-    boot::logging::LogCapture cap;
+    logging::LogCapture cap;
     EXPECT_EQ(Index::load(dir.path()), Index{}) << text;
     EXPECT_TRUE(
         cap.contains("index.json malformed, falling back to empty index", "auth::account_index"))

@@ -8,6 +8,7 @@
 #include "util/hash.hpp"
 
 namespace nolva::auth {
+using namespace ::nolva::secrets;
 namespace {
 
 std::string seg(std::string_view json) { return util::base64url_encode(json, false); }

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "boot/setup.hpp"
 #include "observability/sink.hpp"
 #include "shell/headless_shell.hpp"
@@ -27,7 +27,7 @@ struct BootEnv {
   explicit BootEnv(std::optional<fs::path> data_dir = {})
       : data_(data_dir.value_or(tmp_ / "data")), data_env_("NOLVAAI_DATA_DIR", data_.c_str()) {
     observability::sink::clear();
-    options_.services.credentials = auth::memory_credential_store();
+    options_.services.credentials = secrets::memory_credential_store();
   }
   ~BootEnv() {
     EXPECT_TRUE(stop_for_exit(manager_, std::chrono::seconds(30)));

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "auth/account_index.hpp"
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "boot/run.hpp"
 #include "boot/session.hpp"
 #include "db/account.hpp"
@@ -40,7 +40,7 @@ class BootServices : public ::testing::Test {
  protected:
   BootServices() {
     observability::sink::clear();
-    creds_ = auth::memory_credential_store();
+    creds_ = secrets::memory_credential_store();
     options_.services.credentials = creds_;
     options_.services.platform_guard.allowed = {boost::asio::ip::make_address("127.0.0.1")};
     platform_.start();
@@ -100,7 +100,7 @@ class BootServices : public ::testing::Test {
   fs::path data_ = tmp_.path() / "data";
   ScopedEnv home_{"HOME", tmp_.path().c_str()};
   ScopedEnv data_env_{"NOLVAAI_DATA_DIR", data_.c_str()};
-  std::shared_ptr<auth::CredentialStore> creds_;
+  std::shared_ptr<secrets::CredentialStore> creds_;
   fakes::ProviderHarness provider_;
   nolva::testing::fakes::FakePlatform platform_{provider_.runtime().executor()};
   shell::HeadlessShell shell_;

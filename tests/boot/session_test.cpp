@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "auth/keychain.hpp"
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "boot/setup.hpp"
 #include "observability/call_scope.hpp"
 #include "observability/sink.hpp"
@@ -71,7 +71,7 @@ class Session : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::shared_ptr<auth::CredentialStore> store_ = auth::memory_credential_store();
+  std::shared_ptr<secrets::CredentialStore> store_ = secrets::memory_credential_store();
   SessionServices services_;
   runtime::Runtime rt_{runtime::RuntimeOptions{2, 2}};
   state::AppState app_;
@@ -99,7 +99,7 @@ TEST_F(Session, ASwitchTearsDownBuildsAndThenRecordsTheActiveId) {
       dir_.path(), "b", {{"isAuthenticated", true}, {"token", "tok-b"}}, *store_));
   const auto old = app_.mounted();
   const db::DbPool old_db = app_.db();
-  boot::logging::LogCapture cap;
+  logging::LogCapture cap;
   ASSERT_TRUE(mount("b", main_thread()));
   EXPECT_TRUE(old->account_token.is_cancelled());
   ASSERT_NE(app_.mounted(), nullptr);
@@ -132,7 +132,7 @@ TEST_F(Session, AShellThatRefusesLeavesNothingMountedAndTheIndexUnchanged) {
 TEST_F(Session, UnmountSignsOutOnce) {
   auth::keychain::store_token("jwt", *store_);
   const auto old = app_.mounted();
-  boot::logging::LogCapture cap;
+  logging::LogCapture cap;
   unmount();
   EXPECT_EQ(app_.mounted(), nullptr);
   EXPECT_TRUE(old->account_token.is_cancelled());
@@ -169,7 +169,7 @@ TEST(SessionStart, MountsTheActiveAccountOfTheDataDirectory) {
   auto config = config::AppConfig::make_default();
   config.general.data_directory = dir.path().string();
   SessionServices services;
-  services.credentials = auth::memory_credential_store();
+  services.credentials = secrets::memory_credential_store();
   {
     auto app = start(config, services);
     ASSERT_TRUE(app) << app.error();

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "auth/keychain.hpp"
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "testing/temp_dir.hpp"
 #include "util/fs.hpp"
 
@@ -27,7 +27,7 @@ struct Env {
 };
 
 TEST(DataDirectory, FollowsXdgHomeAndTheOverride) {
-  auto memory = auth::memory_credential_store();
+  auto memory = secrets::memory_credential_store();
   {
     Env e;
     const auto layout = resolve_account_layout(load_config(*memory));
@@ -68,7 +68,7 @@ config::AppConfig config_at(const fs::path& data_dir) {
 
 TEST(AccountLayout, SignedOutRunsUseInit) {
   TempDir dir;
-  boot::logging::LogCapture cap;
+  logging::LogCapture cap;
   const auto layout = resolve_account_layout(config_at(dir.path()));
   ASSERT_TRUE(layout);
   EXPECT_EQ(layout->account_id, "_init");
@@ -94,7 +94,7 @@ TEST(AccountLayout, AnUnsafeActiveIdNeverBecomesAPath) {
   fs::create_directories(dir.path() / "accounts");
   util::write_file_atomic(dir.path() / "accounts/index.json",
                           R"({"active_id":"../../outside","accounts":[{"id":"../../outside"}]})");
-  boot::logging::LogCapture cap;
+  logging::LogCapture cap;
   const auto layout = resolve_account_layout(config_at(dir.path()));
   ASSERT_TRUE(layout);
   EXPECT_EQ(layout->account_id, "_init");
@@ -116,7 +116,7 @@ TEST(LegacyLayout, ShelvesExistingEntriesOnce) {
     fs::create_directories((dir.path() / name).parent_path());
     util::write_file_atomic(dir.path() / name, "x");
   }
-  boot::logging::LogCapture cap;
+  logging::LogCapture cap;
   ASSERT_TRUE(resolve_account_layout(config_at(dir.path())));
   EXPECT_TRUE(cap.contains("moved=3"));
   EXPECT_FALSE(fs::exists(dir.path() / "nolvaai.db"));
@@ -140,7 +140,7 @@ class PendingSignIn : public ::testing::Test {
  protected:
   TempDir dir_;
   fs::path account_dir_ = dir_.path() / "accounts" / "acct-7";
-  std::shared_ptr<auth::CredentialStore> store_ = auth::memory_credential_store();
+  std::shared_ptr<secrets::CredentialStore> store_ = secrets::memory_credential_store();
   db::DbPool business_ = [this] {
     fs::create_directories(account_dir_);
     return db::DbPool::open((account_dir_ / "nolvaai.db").string(), db::PoolScope::Business);
@@ -166,7 +166,7 @@ TEST_F(PendingSignIn, TheTokenGoesToTheCredentialStoreAndTheRestToTheDatabase) {
             "{\n  \"isAuthenticated\": true,\n  \"token\": null,\n  \"sessionId\": \"s1\"\n}");
   EXPECT_EQ(auth::keychain::load_account_token("acct-7", *store_), "secret.jwt.text");
 
-  boot::logging::LogCapture cap;
+  logging::LogCapture cap;
   consume_pending_auth_state(account_dir_, business_, *store_);
   EXPECT_EQ(stored(), text);
   EXPECT_FALSE(fs::exists(sidecar));
@@ -181,17 +181,17 @@ TEST_F(PendingSignIn, AnOlderSidecarWithATokenIsStrippedOnTheWayIn) {
   EXPECT_EQ(auth::keychain::load_account_token("acct-7", *store_), "t-123");
 }
 
-class RefusingStore : public auth::CredentialStore {
+class RefusingStore : public secrets::CredentialStore {
  public:
   std::optional<std::string> get(std::string_view) override { return std::nullopt; }
-  void set(std::string_view, std::string_view) override { throw auth::CredentialError("locked"); }
+  void set(std::string_view, std::string_view) override { throw secrets::CredentialError("locked"); }
   void remove(std::string_view) override {}
 };
 
 TEST_F(PendingSignIn, ATokenTheStoreRefusesNeverReachesTheDatabase) {
   util::write_file_atomic(account_dir_ / kAuthStateFile, R"({"token":"t-9"})");
   RefusingStore refusing;
-  boot::logging::LogCapture cap;
+  logging::LogCapture cap;
   consume_pending_auth_state(account_dir_, business_, refusing);
   EXPECT_FALSE(stored());
   EXPECT_TRUE(fs::exists(account_dir_ / kAuthStateFile));
@@ -210,7 +210,7 @@ TEST_F(PendingSignIn, TextThatIsNotJsonIsStoredUnchanged) {
 TEST_F(PendingSignIn, AFailedInsertLeavesTheSidecar) {
   util::write_file_atomic(account_dir_ / kAuthStateFile, "{}");
   business_.get()->exec("DROP TABLE config");
-  boot::logging::LogCapture cap;
+  logging::LogCapture cap;
   consume_pending_auth_state(account_dir_, business_, *store_);
   EXPECT_TRUE(fs::exists(account_dir_ / kAuthStateFile));
   EXPECT_TRUE(cap.contains(
@@ -218,7 +218,7 @@ TEST_F(PendingSignIn, AFailedInsertLeavesTheSidecar) {
 }
 
 TEST_F(PendingSignIn, NoSidecarIsSilentAndUnsafeIdsAreRefused) {
-  boot::logging::LogCapture cap;
+  logging::LogCapture cap;
   consume_pending_auth_state(account_dir_, business_, *store_);
   EXPECT_FALSE(stored());
   EXPECT_FALSE(cap.contains("consume_pending_auth_state"));

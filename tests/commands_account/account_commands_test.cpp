@@ -50,7 +50,7 @@ class AccountCommands : public ::testing::Test {
   ScopedEnv home_{"HOME", tmp_.path().c_str()};
   ScopedEnv xdg_config_{"XDG_CONFIG_HOME", nullptr};
   ScopedEnv data_env_{"NOLVAAI_DATA_DIR", data_.c_str()};
-  std::shared_ptr<auth::CredentialStore> store_ = auth::memory_credential_store();
+  std::shared_ptr<secrets::CredentialStore> store_ = secrets::memory_credential_store();
   boot::session::SessionServices services_;
   std::shared_ptr<state::StateManager> manager_ = std::make_shared<state::StateManager>();
   nolva::testing::CommandHarness h_;

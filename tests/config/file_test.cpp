@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "config/app_config.hpp"
 #include "memory_store.hpp"
 #include "testing/temp_dir.hpp"
@@ -57,7 +57,7 @@ class ConfigFile : public ::testing::Test {
   nolva::testing::ScopedEnv home_{"HOME", (tmp_.path() / "home").c_str()};
   std::vector<std::unique_ptr<nolva::testing::ScopedEnv>> cleared_;
   fs::path old_cwd_;
-  boot::logging::LogCapture capture_;
+  logging::LogCapture capture_;
   testing::MemoryStore store_;
 };
 

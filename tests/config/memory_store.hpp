@@ -4,12 +4,12 @@
 #include <mutex>
 #include <string>
 
-#include "auth/credential_store.hpp"
+#include "secrets/credential_store.hpp"
 
 namespace nolva::config::testing {
 
 // An in-memory key-ring; `broken` makes every call fail like an unreachable store.
-class MemoryStore : public auth::CredentialStore {
+class MemoryStore : public secrets::CredentialStore {
  public:
   std::optional<std::string> get(std::string_view account) override {
     std::lock_guard lock(mu_);
@@ -34,7 +34,7 @@ class MemoryStore : public auth::CredentialStore {
 
  private:
   void check() const {
-    if (broken) throw auth::CredentialError("key-ring unreachable");
+    if (broken) throw secrets::CredentialError("key-ring unreachable");
   }
   std::mutex mu_;
 };

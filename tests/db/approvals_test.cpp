@@ -202,7 +202,7 @@ TEST_F(ApprovalStoreTest, GrantsSurviveReopeningTheFile) {
 
 TEST_F(ApprovalStoreTest, ModePreferencesFallBackToDefaultThenAuto) {
   using namespace approval_mode_prefs;
-  using agent::policy::ApprovalMode;
+  using domain::ApprovalMode;
   EXPECT_EQ(effective_for(c(), std::string("c1")), ApprovalMode::Auto);
   write_key(c(), conversation_key("c1"), ApprovalMode::Plan);
   write_key(c(), kDefaultKey, ApprovalMode::Full);

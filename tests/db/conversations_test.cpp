@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "error/app_error.hpp"
 #include "testing/temp_dir.hpp"
 #include "util/time.hpp"
@@ -154,7 +154,7 @@ TEST_F(ConversationsTest, ChatUpsertFreezesKnownKindsAndFallsBackForUnknownOnes)
     if (kind == "ai_chat") return FrozenConversationConfig{3, R"({"kind_id":"ai_chat"})"};
     return std::nullopt;
   });
-  boot::logging::LogCapture cap;
+  logging::LogCapture cap;
   upsert_chat_conversation_with_kind(pool_, "a", "me", "t");
   EXPECT_FALSE(cap.contains("ConversationKind preset not found"));
   upsert_chat_conversation_with_kind(pool_, "b", "me", "t", "mystery");

@@ -7,7 +7,7 @@
 #include <regex>
 #include <thread>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "db/account.hpp"
 #include "db/id.hpp"
 #include "db/standalone_db.hpp"
@@ -142,7 +142,7 @@ TEST_F(AccountTest, OlderFilesGainTheirAdditiveColumns) {
         "INSERT INTO datasets VALUES ('d', 'n', '[]', NULL, NULL, 0, 1, 1);"
         "INSERT INTO dataset_fields (id, dataset_id, key, name) VALUES ('f', 'd', 'k', 'k');");
   }
-  const auto added_lines = [](const boot::logging::LogCapture& cap) {
+  const auto added_lines = [](const logging::LogCapture& cap) {
     const auto records = cap.records();
     return std::count_if(records.begin(), records.end(), [](const auto& r) {
       return r.target == "db::pool" && r.message.starts_with("business: added column");
@@ -150,12 +150,12 @@ TEST_F(AccountTest, OlderFilesGainTheirAdditiveColumns) {
   };
   std::optional<DbPool> first;
   {
-    boot::logging::LogCapture cap;
+    logging::LogCapture cap;
     first = DbPool::open(path("nolvaai.db"), PoolScope::Business);
     EXPECT_EQ(added_lines(cap), 1);
   }
   first.reset();
-  boot::logging::LogCapture cap;
+  logging::LogCapture cap;
   auto b = DbPool::open(path("nolvaai.db"), PoolScope::Business);
   EXPECT_EQ(added_lines(cap), 0);  // a second open adds nothing
   EXPECT_TRUE(cap.contains("DB schema applied (squashed mode)", "db::pool"));

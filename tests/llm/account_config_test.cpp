@@ -15,7 +15,7 @@ class AccountConfigTest : public ::testing::Test {
  protected:
   testing::TempDir tmp_;
   std::filesystem::path dir_ = tmp_ / "acct_1";
-  std::shared_ptr<auth::CredentialStore> secrets_ = auth::memory_credential_store();
+  std::shared_ptr<secrets::CredentialStore> secrets_ = secrets::memory_credential_store();
   void SetUp() override { std::filesystem::create_directories(dir_); }
   void write(const std::string& text) { util::write_file_atomic(dir_ / "models.toml", text); }
 };

@@ -3,7 +3,7 @@
 #include <future>
 #include <thread>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "llm/embedding/providers/lazy.hpp"
 #include "local_model_fixture.hpp"
 
@@ -33,7 +33,7 @@ TEST_F(LazyProviderTest, CallsDuringTheLoadWaitAndTheModelLoadsOnce) {
   const fs::path gate = folder.path("gate");
   const fs::path names = folder.path("names.log");
   folder.write_graph({{"gate", gate.string()}, {"thread_name_log", names.string()}});
-  boot::logging::LogCapture logs;
+  logging::LogCapture logs;
   auto provider = make(folder, "local_gemma_chat");
 
   // Known before the model is.
@@ -79,7 +79,7 @@ TEST_F(LazyProviderTest, CallsDuringTheLoadWaitAndTheModelLoadsOnce) {
 TEST_F(LazyProviderTest, AFailedLoadIsLoggedOnceAndFinal) {
   ModelFolder folder;
   fs::remove(folder.dir() / "tokenizer.json");
-  boot::logging::LogCapture logs;
+  logging::LogCapture logs;
   auto provider = make(folder, "local_gemma_ingest");
   const std::string load_text =
       "Model load failed: required file not found: " + quoted(folder.dir() / "tokenizer.json");

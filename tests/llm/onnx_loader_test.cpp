@@ -5,7 +5,7 @@
 #include <fstream>
 #include <thread>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "local_model_fixture.hpp"
 
 namespace nolva::llm::embedding::test {
@@ -53,7 +53,7 @@ class OnnxLoaderFiles : public ::testing::Test {
 TEST_F(OnnxLoaderFiles, MissingVariablePathFallsThroughToTheExecutableFolder) {
   const fs::path exe = tmp_ / "app";
   const fs::path placed = place(standin_library(), exe / "lib/linux/x86_64" / kFile);
-  boot::logging::LogCapture logs;
+  logging::LogCapture logs;
   auto rt = loader::load_first(
       loader::candidate_paths({(tmp_ / "missing.so").string(), exe, tmp_ / "cwd"}));
   ASSERT_TRUE(rt) << rt.error();
@@ -91,7 +91,7 @@ TEST_F(OnnxLoaderFiles, LibrariesThatDoNotInitialiseAreSkippedAndTheLastFailureR
        "ONNX Runtime version 1.16.3 at " + quoted(old) + " does not match the expected 1.22.0"},
   };
   for (const auto& c : cases) {
-    boot::logging::LogCapture logs;
+    logging::LogCapture logs;
     auto rt = loader::load_first({c.path});
     ASSERT_FALSE(rt) << c.path;
     EXPECT_NE(rt.error().find(c.error_part), std::string::npos) << rt.error();
@@ -111,7 +111,7 @@ TEST_F(OnnxLoaderFiles, LibrariesThatDoNotInitialiseAreSkippedAndTheLastFailureR
 
 TEST(OnnxLoaderProcess, ConcurrentFirstCallsLoadOnceAndLaterCallsReuseTheResult) {
   testing::ScopedEnv env(loader::kPathVariable, standin_library().c_str());
-  boot::logging::LogCapture logs;
+  logging::LogCapture logs;
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
   for (int i = 0; i < 8; ++i) {

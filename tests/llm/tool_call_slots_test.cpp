@@ -5,7 +5,7 @@
 
 #include <boost/json.hpp>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 
 namespace nolva::llm::protocol::openai {
 namespace {
@@ -21,7 +21,7 @@ struct LogLine {
 class ToolCallSlots : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = boot::logging::get("llm::protocol::openai");
+    log_ = logging::get("llm::protocol::openai");
     log_->set_level(spdlog::level::debug);
     sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
     log_->sinks().push_back(sink_);

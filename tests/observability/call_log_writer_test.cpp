@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "db/pool.hpp"
 #include "observability/call_scope.hpp"
 #include "observability/sink.hpp"
@@ -77,7 +77,7 @@ class CallLogWriterTest : public ::testing::Test {
 
 TEST_F(CallLogWriterTest, TwoHundredFiftyRecordsAreWrittenAsHundredHundredFifty) {
   Account a;
-  boot::logging::LogCapture cap;
+  logging::LogCapture cap;
   auto w = CallLogWriter::start("a", a.write(), runtime::CancellationToken(), quick());
   for (int i = 0; i < 250; ++i) ASSERT_EQ(w->offer(tool_record(i)), CallLogWriter::Offer::Accepted);
   ASSERT_TRUE(wait_until([&] { return a.sizes().size() == 2; }));
@@ -118,7 +118,7 @@ TEST_F(CallLogWriterTest, AFailedBatchIsRetriedOnce) {
 TEST_F(CallLogWriterTest, ABatchFailingTwiceIsDroppedAndTheNextOneIsWritten) {
   Account a;
   a.failures_left = 2;
-  boot::logging::LogCapture cap;
+  logging::LogCapture cap;
   WriterOptions o = quick();
   o.batch_size = 2;
   auto w = CallLogWriter::start("a", a.write(), runtime::CancellationToken(), o);
@@ -134,7 +134,7 @@ TEST_F(CallLogWriterTest, ABatchFailingTwiceIsDroppedAndTheNextOneIsWritten) {
 
 TEST_F(CallLogWriterTest, ClosingWritesWhatItHolds) {
   Account a;
-  boot::logging::LogCapture cap;
+  logging::LogCapture cap;
   auto w = CallLogWriter::start("a", a.write(), runtime::CancellationToken(), quick());
   w->offer(tool_record(1));
   w->close();
@@ -175,7 +175,7 @@ TEST_F(CallLogWriterTest, TheQueueIsBounded) {
 TEST_F(CallLogWriterTest, RecordsOfTwoAccountsLandInTheirOwnDatabases) {
   Account a, b;
   runtime::CancellationToken account_a, account_b;
-  boot::logging::LogCapture cap;
+  logging::LogCapture cap;
   auto wa = sink::spawn_agent_call_log_sink("acct-a", a.pool, account_a.child(), quick(100ms));
   EXPECT_TRUE(cap.contains("agent_call_log sink installed"));
   auto wb = sink::spawn_agent_call_log_sink("acct-b", b.pool, account_b.child(), quick(100ms));
@@ -210,7 +210,7 @@ TEST_F(CallLogWriterTest, AfterTheWriterStopsRecordsAreDroppedWithADebugLine) {
   // Cancelling the account's token stops its writer.
   account.cancel();
   w->join();
-  boot::logging::LogCapture cap;
+  logging::LogCapture cap;
   { LlmCallScope call(CallerContext::unknown()); }
   { ToolCallScope call(CallerContext::unknown()); }
   EXPECT_TRUE(cap.contains(

@@ -4,7 +4,7 @@
 
 #include <boost/url/parse.hpp>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 
 namespace nolva::platform::http {
 namespace {
@@ -54,7 +54,7 @@ GuardOptions resolving_to(std::vector<IpAddress> addresses) {
 }
 
 TEST(AddressGuard, LiteralBlockedHostFailsBeforeAnyLookupAndLogsTheTarget) {
-  boot::logging::LogCapture logs;
+  logging::LogCapture logs;
   bool looked_up = false;
   GuardOptions options;
   options.resolver = [&](const std::string&, std::uint16_t) {

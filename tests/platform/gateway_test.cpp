@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "business/nolvaai/gateway/client.hpp"
 #include "business/nolvaai/gateway/sync.hpp"
 #include "fixture.hpp"
@@ -129,7 +129,7 @@ class GatewaySyncTest : public platform::http::test::PlatformFixture {
 
 TEST_F(GatewaySyncTest, MintsListsReconcilesAndCachesTheCatalogue) {
   const auto http = signed_in();
-  boot::logging::LogCapture logs;
+  logging::LogCapture logs;
   const auto n = run(sync_gateway_instances(http, gateway(), dir_.path(), settings_.io()));
   EXPECT_EQ(n, 1u);
   ASSERT_EQ(fake_.minted_keys().size(), 1u);
@@ -233,13 +233,13 @@ TEST_F(GatewaySyncTest, BootSyncPutsTheResultInEffect) {
   context.catalog_sink = [&](const bj::array&) { ++overlays; };
 
   {
-    boot::logging::LogCapture logs;
+    logging::LogCapture logs;
     run(run_boot_sync(context));
     EXPECT_TRUE(fake_.requests().empty());
     EXPECT_EQ(overlays, 0);
   }
   is_signed_in = true;
-  boot::logging::LogCapture logs;
+  logging::LogCapture logs;
   run(run_boot_sync(context));
   ASSERT_EQ(limits.size(), 1u);
   EXPECT_EQ(limits[0].max_concurrent, 8u);

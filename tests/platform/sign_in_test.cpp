@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "auth/credential_store.hpp"
-#include "boot/logging.hpp"
+#include "secrets/credential_store.hpp"
+#include "log/logging.hpp"
 #include "business/nolvaai/account/client.hpp"
 #include "business/nolvaai/auth/client.hpp"
 #include "business/nolvaai/auth/fingerprint.hpp"
@@ -21,7 +21,7 @@ class SignInTest : public platform::http::test::PlatformFixture {
  protected:
   SignInTest()
       : pool_(db::DbPool::open((dir_.path() / "nolvaai.db").string(), db::PoolScope::Business)),
-        store_(nolva::auth::memory_credential_store()) {}
+        store_(nolva::secrets::memory_credential_store()) {}
 
   std::optional<std::string> row() {
     auto conn = pool_.get();
@@ -50,7 +50,7 @@ class SignInTest : public platform::http::test::PlatformFixture {
 
   nolva::testing::TempDir dir_;
   db::DbPool pool_;
-  std::shared_ptr<nolva::auth::CredentialStore> store_;
+  std::shared_ptr<nolva::secrets::CredentialStore> store_;
 };
 
 TEST_F(SignInTest, CodeRequestBodyKeysFollowWhatIsGiven) {
@@ -81,7 +81,7 @@ TEST_F(SignInTest, SignInPersistsWithoutTokenAndRestores) {
   EXPECT_NE(login[0].body.find("\"device_fingerprint\":{\"machine_code\":\"desktop:"),
             std::string::npos);
 
-  boot::logging::LogCapture logs;
+  logging::LogCapture logs;
   {
     auto m = manager();
     EXPECT_FALSE(m.state().is_authenticated);
@@ -166,18 +166,18 @@ TEST_F(SignInTest, RestoreEdgeCases) {
   const std::string live = token_with_exp(4102444800);
   const std::string expired = token_with_exp(1000);
   {
-    boot::logging::LogCapture logs;
+    logging::LogCapture logs;
     EXPECT_FALSE(manager().state().is_authenticated);
     EXPECT_TRUE(logs.records().empty());
   }
   {
-    boot::logging::LogCapture logs;
+    logging::LogCapture logs;
     put_row("not json");
     EXPECT_FALSE(manager().state().is_authenticated);
     EXPECT_TRUE(logs.contains("saved auth state is not in current format, forcing re-login"));
   }
   {
-    boot::logging::LogCapture logs;
+    logging::LogCapture logs;
     put_row(R"({"isAuthenticated":true,"account":null})");
     store_->set(auth::kTokenAccount, live);
     EXPECT_FALSE(manager().state().is_authenticated);
@@ -197,7 +197,7 @@ TEST_F(SignInTest, RestoreEdgeCases) {
     EXPECT_NE(row()->find("\"token\":null"), std::string::npos);
   }
   {
-    boot::logging::LogCapture logs;
+    logging::LogCapture logs;
     store_->set(auth::kTokenAccount, expired);
     put_row(std::string(R"({"isAuthenticated":true,"account":)") + kSummary + "}");
     EXPECT_FALSE(manager().state().is_authenticated);
@@ -222,7 +222,7 @@ TEST(DeviceFingerprint, MachineIdFallsBackInOrder) {
   EXPECT_EQ(json.contains("mac_address"), fp.mac_address.has_value());
   EXPECT_EQ(json.at("extras").at("platform"), "linux");
 
-  boot::logging::LogCapture logs;
+  logging::LogCapture logs;
   sources.machine_id_files = {dir.path() / "missing"};
   util::write_file_atomic(dir.path() / "machine-info", "PRETTY_HOSTNAME=\"Desk One\"\n");
   sources.machine_info_file = dir.path() / "machine-info";

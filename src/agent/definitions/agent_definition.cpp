@@ -9,7 +9,7 @@
 
 #include "agent/definitions/loader.hpp"
 #include "agent/definitions/text_rules.hpp"
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "config/dirs.hpp"
 #include "util/text.hpp"
 
@@ -53,7 +53,7 @@ namespace nolva::agent::definition {
 
 namespace {
 
-auto logger() { return boot::logging::get("agent::definition"); }
+auto logger() { return logging::get("agent::definition"); }
 
 }  // namespace
 

@@ -3,7 +3,7 @@
 #include <fmt/core.h>
 
 #include "agent/definitions/text_rules.hpp"
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "util/json.hpp"
 
 namespace nolva::agent::conversation_kind {

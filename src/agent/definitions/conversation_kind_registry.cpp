@@ -9,7 +9,7 @@
 
 #include "agent/definitions/user_files.hpp"
 #include "agent/skills/embedded_tree.hpp"
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "config/dirs.hpp"
 
 namespace nolva::agent::conversation_kind {
@@ -18,7 +18,7 @@ namespace loader {
 
 namespace {
 
-auto logger() { return boot::logging::get("agent::conversation_kind::loader"); }
+auto logger() { return logging::get("agent::conversation_kind::loader"); }
 
 constexpr std::array<std::string_view, 3> kBuiltinIds = {"ai_chat", "customer_service",
                                                          "subagent_slot"};
@@ -81,7 +81,7 @@ namespace registry {
 
 namespace {
 
-auto logger() { return boot::logging::get("agent::conversation_kind::registry"); }
+auto logger() { return logging::get("agent::conversation_kind::registry"); }
 
 struct GlobalCell {
   std::once_flag once;

@@ -5,14 +5,14 @@
 
 #include "agent/definitions/user_files.hpp"
 #include "agent/skills/embedded_tree.hpp"
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "config/dirs.hpp"
 
 namespace nolva::agent::definition::loader {
 
 namespace {
 
-auto logger() { return boot::logging::get("agent::definition::loader"); }
+auto logger() { return logging::get("agent::definition::loader"); }
 
 // Table order is part of the contract: the main agent comes first.
 constexpr std::array<std::string_view, 9> kBuiltinIds = {

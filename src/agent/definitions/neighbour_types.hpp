@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/approval_mode.hpp"
+#include "domain/approval_mode.hpp"
 #include "agent/definitions/json_codecs.hpp"
 #include "agent/hooks/types.hpp"
 #include "agent/types.hpp"
@@ -21,7 +21,7 @@ namespace nolva::agent {
 
 // The approval policy and hook bindings are the agent library's own records.
 using hooks::HookBinding;
-using policy::ApprovalMode;
+using domain::ApprovalMode;
 using types::ApprovalPolicy;
 using types::TrustLevel;
 

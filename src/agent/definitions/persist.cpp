@@ -8,7 +8,7 @@
 
 #include "agent/definitions/json_codecs.hpp"
 #include "agent/definitions/user_files.hpp"
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "config/dirs.hpp"
 #include "util/fs.hpp"
 #include "util/ids.hpp"
@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto logger() { return boot::logging::get("agent::blueprint::persist"); }
+auto logger() { return logging::get("agent::blueprint::persist"); }
 
 // Creates `dir` and its missing parents with mode 0755 (before the umask).
 bool create_dirs(const fs::path& dir, std::error_code& ec) {

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "agent/definitions/loader.hpp"
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "config/dirs.hpp"
 #include "util/text.hpp"
 
@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto logger() { return boot::logging::get("agent::definition::registry"); }
+auto logger() { return logging::get("agent::definition::registry"); }
 
 // Files of the old wizard flow; their state now lives in the database.
 void sweep_legacy_wizard_json_files(const fs::path& dir) {

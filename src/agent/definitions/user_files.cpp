@@ -4,7 +4,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "config/dirs.hpp"
 #include "util/text.hpp"
 
@@ -48,7 +48,7 @@ std::vector<JsonFile> read_json_files(const fs::path& dir, std::string_view log_
   const auto files = list_json_files(dir);
   if (!files) {
     if (!files.error().empty()) {
-      boot::logging::get(log_target)
+      logging::get(log_target)
           ->warn("{} dir={} error={}", unlistable, config::path_text(dir), files.error());
     }
     return out;
@@ -56,7 +56,7 @@ std::vector<JsonFile> read_json_files(const fs::path& dir, std::string_view log_
   for (const auto& path : *files) {
     auto text = read_utf8(path);
     if (!text) {
-      boot::logging::get(log_target)
+      logging::get(log_target)
           ->warn("{} path={} error={}", unreadable, config::path_text(path), text.error());
       continue;
     }

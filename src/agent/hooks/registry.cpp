@@ -4,13 +4,13 @@
 
 #include "agent/hooks/tool_approval.hpp"
 #include "agent/text.hpp"
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 
 namespace nolva::agent::hooks {
 
 namespace {
 
-auto log() { return boot::logging::get("agent::hooks::registry"); }
+auto log() { return logging::get("agent::hooks::registry"); }
 
 template <class H>
 void enter(std::unordered_map<std::string, std::shared_ptr<H>>& map, std::shared_ptr<H> hook,

@@ -7,7 +7,7 @@
 #include "agent/text.hpp"
 #include "agent/tools/approval/requests.hpp"
 #include "agent/tools/approval/waiters.hpp"
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "db/approvals.hpp"
 #include "runtime/blocking.hpp"
 #include "util/json.hpp"
@@ -19,7 +19,7 @@ namespace approval = tools::approval;
 
 namespace {
 
-auto log() { return boot::logging::get("agent::hooks::tool_approval"); }
+auto log() { return logging::get("agent::hooks::tool_approval"); }
 
 constexpr std::string_view kUnattendedText =
     "工具 `{}{}` "

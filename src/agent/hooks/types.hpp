@@ -23,7 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "agent/approval_mode.hpp"
+#include "domain/approval_mode.hpp"
 #include "agent/cancel.hpp"
 #include "agent/message.hpp"
 #include "agent/types.hpp"
@@ -224,7 +224,7 @@ struct PreToolContext {
   std::shared_ptr<cancel::CancelToken> cancel;
   const boost::json::value& params;
   types::ApprovalPolicy approval_policy;
-  std::optional<policy::ApprovalMode> approval_mode;
+  std::optional<domain::ApprovalMode> approval_mode;
   std::uint16_t risk_flags = 0;
   std::uint8_t risk_level = 0;
   bool spends = false;

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "agent/run/working_memory.hpp"
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "runtime/race.hpp"
 #include "util/time.hpp"
 
@@ -15,7 +15,7 @@ using namespace llm::types;
 
 namespace {
 
-auto log() { return boot::logging::get("agent.compact"); }
+auto log() { return logging::get("agent.compact"); }
 
 constexpr std::size_t kHeadBytes = 2048;
 constexpr std::string_view kSummaryInstruction =

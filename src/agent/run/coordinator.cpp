@@ -7,7 +7,7 @@
 
 #include "agent/run/prompt.hpp"
 #include "agent/text.hpp"
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "util/json.hpp"
 
 namespace nolva::agent::coordinator {
@@ -17,7 +17,7 @@ using namespace llm::types;
 
 namespace {
 
-auto log() { return boot::logging::get("agent::coordinator::detector"); }
+auto log() { return logging::get("agent::coordinator::detector"); }
 
 constexpr std::string_view kDetectionPrompt =
     "Analyze the user's request and determine if it requires multiple independent sub-tasks that "

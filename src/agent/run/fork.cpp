@@ -7,7 +7,7 @@
 
 #include "agent/run/query_runner.hpp"
 #include "agent/run/strand.hpp"
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
@@ -20,7 +20,7 @@ using message::AgentMessage;
 
 namespace {
 
-auto log() { return boot::logging::get("agent::fork"); }
+auto log() { return logging::get("agent::fork"); }
 
 // Ends at the first receive error (closed, or fell too far behind), then closes `done`.
 boost::asio::awaitable<void> pump(

@@ -9,7 +9,7 @@
 
 #include "agent/run/working_memory.hpp"
 #include "agent/text.hpp"
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "runtime/race.hpp"
 
 namespace nolva::agent::runner {
@@ -18,7 +18,7 @@ using message::AgentMessage;
 
 namespace {
 
-auto log() { return boot::logging::get("agent::runner::llm_turn"); }
+auto log() { return logging::get("agent::runner::llm_turn"); }
 
 constexpr std::string_view kContextMarkers[] = {"range of input length", "context length",
                                                 "maximum context", "prompt is too long",

@@ -4,7 +4,7 @@
 
 #include "agent/run/chars.hpp"
 #include "agent/text.hpp"
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "util/text.hpp"
 
 namespace nolva::agent::runner {
@@ -14,7 +14,7 @@ using message::AgentMessage;
 
 namespace {
 
-auto log() { return boot::logging::get("agent::runner::no_tool_turn"); }
+auto log() { return logging::get("agent::runner::no_tool_turn"); }
 
 struct Keyword {
   std::string_view pattern;

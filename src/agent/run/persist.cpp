@@ -3,7 +3,7 @@
 #include <boost/json.hpp>
 #include <cstdlib>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "db/conversations.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
@@ -17,7 +17,7 @@ using namespace message;
 
 namespace {
 
-auto log() { return boot::logging::get("agent::persist"); }
+auto log() { return logging::get("agent::persist"); }
 
 constexpr std::string_view kSlotKind = "subagent_slot";
 constexpr std::string_view kRuntimeEventTypes[] = {

@@ -5,13 +5,13 @@
 
 #include "agent/definitions/registry.hpp"
 #include "agent/skills/skill_registry.hpp"
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 
 namespace nolva::agent::prompt {
 
 namespace {
 
-auto log() { return boot::logging::get("agent::prompt"); }
+auto log() { return logging::get("agent::prompt"); }
 
 constexpr std::string_view kStrictRules =
     "\n\n**严格规则**:\n- 你**必须且只能**通过 API 原生的 function calling 机制调用工具。\n- "

@@ -17,7 +17,7 @@
 #include "agent/run/tool_parse.hpp"
 #include "agent/text.hpp"
 #include "agent/tools/whitelist.hpp"
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "runtime/race.hpp"
 #include "util/json.hpp"
 
@@ -29,8 +29,8 @@ using message::AgentMessage;
 
 namespace {
 
-auto log() { return boot::logging::get("agent::runner"); }
-auto bootstrap_log() { return boot::logging::get("agent::runner::bootstrap"); }
+auto log() { return logging::get("agent::runner"); }
+auto bootstrap_log() { return logging::get("agent::runner::bootstrap"); }
 
 constexpr std::string_view kExitInterviewPrompt =
     "你已到达 max_turns 上限，必须立刻停止动作。\n不要调用任何工具，**只**返回如下 "

@@ -4,7 +4,7 @@
 
 #include "agent/definitions/conversation_kind.hpp"
 #include "agent/run/strand.hpp"
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/race.hpp"
 #include "runtime/ticker.hpp"
@@ -17,7 +17,7 @@ namespace ck = conversation_kind;
 
 namespace {
 
-auto log() { return boot::logging::get("agent::compaction"); }
+auto log() { return logging::get("agent::compaction"); }
 
 constexpr std::string_view kInstruction =
     "请用中文为下面的对话生成一段紧凑摘要(200-500 字),覆盖关键信息、决定、未决问题。"

@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "agent/run/chars.hpp"
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "runtime/race.hpp"
 #include "util/json.hpp"
 #include "util/json_record.hpp"
@@ -24,7 +24,7 @@ using types::ToolResult;
 
 namespace {
 
-auto log() { return boot::logging::get("agent::runner::tool_dispatch"); }
+auto log() { return logging::get("agent::runner::tool_dispatch"); }
 
 constexpr std::string_view kTruncationTool = "__truncation_error__";
 constexpr std::string_view kExemptTools[] = {"mcp_ops", "mcp_call", "skill_ops"};

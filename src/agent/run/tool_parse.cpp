@@ -6,7 +6,7 @@
 #include <boost/json.hpp>
 
 #include "agent/text.hpp"
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "util/ids.hpp"
 #include "util/json_repair.hpp"
 
@@ -16,7 +16,7 @@ namespace bj = boost::json;
 
 namespace {
 
-auto log() { return boot::logging::get("agent::runner"); }
+auto log() { return logging::get("agent::runner"); }
 
 const RE2& text_tool_use_re() {
   static const RE2 re(R"(\[tool_use:\s*(\w+)\s*\(([^)]*)\)\]\s*(\{[\s\S]*?\})(?:\s*$|\s*\n))");

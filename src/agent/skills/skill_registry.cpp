@@ -9,14 +9,14 @@
 #include <charconv>
 #include <mutex>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "util/text.hpp"
 
 namespace nolva::agent::skills {
 
 namespace {
 
-auto logger() { return boot::logging::get("agent::skills"); }
+auto logger() { return logging::get("agent::skills"); }
 
 constexpr std::string_view kHostApiPlaceholder = "<!-- @generated:host-api-reference -->";
 constexpr int kMaxIncludeDepth = 3;

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 
 namespace nolva::agent::tools {
 
@@ -14,7 +14,7 @@ namespace bj = boost::json;
 
 namespace {
 
-auto log() { return boot::logging::get("agent::tools"); }
+auto log() { return logging::get("agent::tools"); }
 
 bool listed(std::span<const std::string_view> ops, std::string_view name) {
   return std::find(ops.begin(), ops.end(), name) != ops.end();

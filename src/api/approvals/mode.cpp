@@ -2,7 +2,7 @@
 
 #include "api/approvals/routes.hpp"
 #include "api/body.hpp"
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "db/approvals.hpp"
 #include "runtime/blocking.hpp"
 
@@ -10,7 +10,7 @@ namespace nolva::api::approvals {
 
 namespace bj = boost::json;
 namespace prefs = db::approval_mode_prefs;
-using agent::policy::ApprovalMode;
+using domain::ApprovalMode;
 
 namespace {
 
@@ -28,7 +28,7 @@ struct SetModeRequest {
 };
 
 bj::value name_or_null(const std::optional<ApprovalMode>& m) {
-  return m ? bj::value(agent::policy::approval_mode_name(*m)) : bj::value(nullptr);
+  return m ? bj::value(domain::approval_mode_name(*m)) : bj::value(nullptr);
 }
 
 }  // namespace
@@ -46,7 +46,7 @@ boost::asio::awaitable<Reply> get_approval_mode(Call& call) {
     if (conversation)
       override_mode = prefs::read_key(*conn, prefs::conversation_key(*conversation));
     const auto effective = prefs::effective_for(*conn, conversation);
-    return bj::object{{"mode", agent::policy::approval_mode_name(effective)},
+    return bj::object{{"mode", domain::approval_mode_name(effective)},
                       {"globalDefault", name_or_null(global)},
                       {"conversationOverride", name_or_null(override_mode)},
                       {"source", override_mode ? "conversation"
@@ -62,7 +62,7 @@ boost::asio::awaitable<Reply> put_approval_mode(Call& call) {
   require_identity(call.state);
   std::optional<ApprovalMode> mode;
   if (body->mode) {
-    mode = agent::policy::parse_approval_mode(*body->mode);
+    mode = domain::parse_approval_mode(*body->mode);
     if (!mode) {
       throw AppError::bad_request(
           fmt::format("未知的审批模式 `{}`(可选 plan/ask/auto/full)", *body->mode));
@@ -83,11 +83,11 @@ boost::asio::awaitable<Reply> put_approval_mode(Call& call) {
     }
     return prefs::effective_for(*conn, body->conversation_id);
   });
-  boot::logging::get("api::approvals")
+  logging::get("api::approvals")
       ->info("用户改了审批模式 phase=approval.mode_changed global={} conversation_id={} mode={}",
              body->global, body->conversation_id.value_or("none"), body->mode.value_or("none"));
   co_return json_reply(
-      bj::object{{"ok", true}, {"mode", agent::policy::approval_mode_name(effective)}});
+      bj::object{{"ok", true}, {"mode", domain::approval_mode_name(effective)}});
 }
 
 }  // namespace nolva::api::approvals

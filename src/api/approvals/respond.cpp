@@ -5,7 +5,7 @@
 #include "api/approvals/hub.hpp"
 #include "api/approvals/routes.hpp"
 #include "api/body.hpp"
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "db/approvals.hpp"
 #include "db/conversations.hpp"
 #include "db/text_cut.hpp"
@@ -21,7 +21,7 @@ namespace grants = db::approval_grants;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return boot::logging::get("api::approvals"); }
+std::shared_ptr<spdlog::logger> log() { return logging::get("api::approvals"); }
 
 struct RespondRequest {
   std::string response;

@@ -7,7 +7,7 @@
 #include "api/reply.hpp"
 #include "api/state.hpp"
 #include "auth/account_index.hpp"
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "business/nolvaai/account/client.hpp"
 #include "business/nolvaai/auth/client.hpp"
 #include "business/nolvaai/auth/token_store.hpp"
@@ -120,7 +120,7 @@ boost::asio::awaitable<Reply> get_profile(Call& call) {
         return cell->write([&](na::AccountManager& m) { return m.merge_account_view(view); });
       });
       if (changed) {
-        boot::logging::get("api::account::get_profile")
+        logging::get("api::account::get_profile")
             ->info("AccountSummary cache refreshed from /my/account");
       }
     }
@@ -135,7 +135,7 @@ boost::asio::awaitable<Reply> get_profile(Call& call) {
         index.upsert(ai::AccountEntry{state.account->id, state.contact, state.account->display_name,
                                       state.account->account_type, 0, state.account->avatar_url});
         if (auto r = index.save(data_dir); !r) {
-          boot::logging::get("api::account::get_profile")
+          logging::get("api::account::get_profile")
               ->warn(
                   "failed to sync accounts/index.json after profile refresh (non-fatal) error={}",
                   r.error());

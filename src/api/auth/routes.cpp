@@ -12,7 +12,7 @@
 #include "api/reply.hpp"
 #include "api/state.hpp"
 #include "auth/account_index.hpp"
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "business/nolvaai/auth/client.hpp"
 #include "business/nolvaai/auth/fingerprint.hpp"
 #include "business/nolvaai/auth/token_store.hpp"
@@ -29,7 +29,7 @@ using util::json::field;
 
 namespace {
 
-auto log() { return boot::logging::get("api::auth"); }
+auto log() { return logging::get("api::auth"); }
 
 struct SendCodeRequest {
   std::string contact;
@@ -340,7 +340,7 @@ std::expected<void, std::string> persist_login_for_account(const std::filesystem
     return std::unexpected(fmt::format("set_active({}): {}", reply.account.id, r.error()));
   }
   if (auto r = index.save(data_dir); !r) return std::unexpected("save index: " + r.error());
-  boot::logging::get("auth::verify")
+  logging::get("auth::verify")
       ->info(
           "persisted login sidecar + index update; awaiting restart to activate "
           "account_id={} account_dir={}",

@@ -11,7 +11,7 @@
 #include "agent/run/working_memory.hpp"
 #include "agent/text.hpp"
 #include "api/chat/titles.hpp"
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "db/approvals.hpp"
 #include "db/conversations.hpp"
 #include "db/id.hpp"
@@ -30,7 +30,7 @@ using llm::types::Message;
 
 namespace {
 
-auto log() { return boot::logging::get("api::chat"); }
+auto log() { return logging::get("api::chat"); }
 
 constexpr std::string_view kChatRole = "Chat";
 constexpr std::size_t kHistoryLimit = 50;
@@ -65,12 +65,12 @@ std::string project_context(const db::projects::Project& p) {
 
 // The conversation's approval mode: its own setting, else the account default, else
 // Ask. An unreadable or missing setting never lets tools run unasked.
-agent::policy::ApprovalMode chat_approval_mode(db::Connection& conn,
+domain::ApprovalMode chat_approval_mode(db::Connection& conn,
                                                const std::string& conversation_id) {
   namespace prefs = db::approval_mode_prefs;
   if (auto m = prefs::read_key(conn, prefs::conversation_key(conversation_id))) return *m;
   if (auto m = prefs::read_key(conn, prefs::kDefaultKey)) return *m;
-  return agent::policy::ApprovalMode::Ask;
+  return domain::ApprovalMode::Ask;
 }
 
 Message history_message(const db::conversations::MessageRecord& r) {
@@ -218,7 +218,7 @@ boost::asio::awaitable<std::expected<std::string, AppError>> execute_chat(
     // History, the stored user message and the approval mode.
     agent::memory::WorkingMemory memory;
     memory.message_limit = kHistoryLimit;
-    agent::policy::ApprovalMode mode = agent::policy::ApprovalMode::Ask;
+    domain::ApprovalMode mode = domain::ApprovalMode::Ask;
     auto store = runtime::blocking([&] {
       const auto& pool = account.business;
       const auto history = account.cache ? account.cache->get_recent_messages(pool, conv)

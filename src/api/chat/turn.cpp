@@ -5,7 +5,7 @@
 
 #include "agent/run/persist.hpp"
 #include "api/chat/titles.hpp"
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "db/conversations.hpp"
 #include "runtime/blocking.hpp"
 #include "util/time.hpp"
@@ -19,7 +19,7 @@ using msg::AgentMessage;
 
 namespace {
 
-auto log() { return boot::logging::get("api::chat"); }
+auto log() { return logging::get("api::chat"); }
 
 constexpr std::string_view kMainAgent = "main";
 

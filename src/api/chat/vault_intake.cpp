@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "api/files/local_paths.hpp"
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "config/dirs.hpp"
 #include "rag/vault/repo.hpp"
 #include "rag/vault/store.hpp"
@@ -26,7 +26,7 @@ using rag::vault::VaultRepo;
 
 namespace {
 
-auto log() { return boot::logging::get("api::chat::vault_intake"); }
+auto log() { return logging::get("api::chat::vault_intake"); }
 
 std::string lossy(const fs::path& p) { return config::path_text(p); }
 

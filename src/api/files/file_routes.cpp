@@ -16,7 +16,7 @@
 #include "api/files/new_file.hpp"
 #include "api/files/platform_routes.hpp"
 #include "api/files/user_dirs.hpp"
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "config/dirs.hpp"
 #include "db/conversations.hpp"
 #include "export/csv.hpp"
@@ -124,7 +124,7 @@ boost::asio::awaitable<Reply> serve_local(Call& call) {
     if (ec || !fs::is_regular_file(canonical, ec))
       throw AppError::not_found(fmt::format("文件不存在: {}", sent));
     if (!is_allowed(call.state, canonical)) {
-      boot::logging::get("api::files")
+      logging::get("api::files")
           ->warn("serve_local: 拒绝 allowlist 之外的路径(LFI 防线) path={}", canonical.string());
       throw AppError::forbidden("禁止访问:该路径不在允许的应用目录内");
     }
@@ -310,7 +310,7 @@ bj::object checked_attachment(const ApiState& state, const std::string& sent) {
   const auto canonical = fs::canonical(sent, ec);
   const auto account = state.auth_view().account_id;
   if (ec || !(is_allowed(state, canonical) || picked_paths().contains(account, canonical))) {
-    boot::logging::get("api::files")
+    logging::get("api::files")
         ->warn("attachment refused: not picked by the user path={}", sent);
     throw AppError::forbidden("禁止访问:该路径不在允许的应用目录内");
   }

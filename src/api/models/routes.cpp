@@ -11,7 +11,7 @@
 
 #include "api/body.hpp"
 #include "api/reply.hpp"
-#include "auth/credential_store.hpp"
+#include "secrets/credential_store.hpp"
 #include "business/nolvaai/gateway/client.hpp"
 #include "business/nolvaai/gateway/sync.hpp"
 #include "llm/account_config.hpp"
@@ -542,7 +542,7 @@ namespace gateway = business::nolvaai::gateway;
 // The gateway's part of the account's model settings, read and written through the provider
 // layer's file. A save reads the file again under the settings lock so that the roles, and
 // any change another route made meanwhile to what the gateway does not own, survive.
-gateway::ModelSettingsIo settings_io(std::shared_ptr<nolva::auth::CredentialStore> secrets) {
+gateway::ModelSettingsIo settings_io(std::shared_ptr<nolva::secrets::CredentialStore> secrets) {
   gateway::ModelSettingsIo io;
   io.load = [secrets](const std::filesystem::path& dir) {
     std::lock_guard lock(settings_mutex());

@@ -3,7 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "runtime/runtime.hpp"
 
 namespace nolva::commands::account {
@@ -59,7 +59,7 @@ void register_commands(shell::CommandRegistry& registry, AccountSources sources)
   });
   registry.add_sync("request_restart",
                     [src](const shell::CommandCall& call) -> shell::CommandOutcome {
-                      boot::logging::get("commands::account")->info("frontend requested restart");
+                      logging::get("commands::account")->info("frontend requested restart");
                       if (src->before_restart) src->before_restart();
                       call.shell.request_restart();
                       return shell::Json(nullptr);

@@ -9,7 +9,7 @@
 #include <limits>
 #include <mutex>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 
 namespace nolva::commands::agent_stage {
 
@@ -52,7 +52,7 @@ shell::CommandOutcome close_window(shell::Shell& sh, std::string_view label,
                                    std::string_view log_line) {
   if (!sh.has_window(label)) return nullptr;
   if (auto pos = sh.outer_position(label)) remember_position(sh, label, pos->x, pos->y);
-  boot::logging::get(kLog)->debug("{}", log_line);
+  logging::get(kLog)->debug("{}", log_line);
   if (auto r = sh.request_close(label); !r) return std::unexpected(r.error());
   return nullptr;
 }
@@ -104,7 +104,7 @@ void remember_position(shell::Shell& sh, std::string_view label, int32_t x, int3
   out << text;
   out.close();
   if (!out) {
-    boot::logging::get(kLog)->debug(
+    logging::get(kLog)->debug(
         "failed to remember auxiliary window position error={} window_label={}", "write failed",
         label);
   }
@@ -190,7 +190,7 @@ void register_commands(shell::CommandRegistry& registry) {
         if (sh.has_window(shell::kAgentStageWindow)) {
           if (auto r = bring_forward(sh, shell::kAgentStageWindow); !r)
             return std::unexpected(r.error());
-          boot::logging::get(kLog)->debug("focused existing Agent Stage window");
+          logging::get(kLog)->debug("focused existing Agent Stage window");
           return nullptr;
         }
         auto spec = agent_stage_spec();
@@ -198,7 +198,7 @@ void register_commands(shell::CommandRegistry& registry) {
         if (auto r = sh.create_window(spec); !r) {
           return std::unexpected(fmt::format("create Agent Stage window: {}", r.error()));
         }
-        boot::logging::get(kLog)->info("opened Agent Stage window");
+        logging::get(kLog)->info("opened Agent Stage window");
         return nullptr;
       });
 
@@ -220,7 +220,7 @@ void register_commands(shell::CommandRegistry& registry) {
           if (auto r = sh.emit_all("browser-popout-select", payload); !r) {
             return std::unexpected(r.error());
           }
-          boot::logging::get(kLog)->debug("focused existing browser popout window tab_id={}",
+          logging::get(kLog)->debug("focused existing browser popout window tab_id={}",
                                           tab_field);
           return nullptr;
         }
@@ -229,7 +229,7 @@ void register_commands(shell::CommandRegistry& registry) {
         if (auto r = sh.create_window(spec); !r) {
           return std::unexpected(fmt::format("create browser popout window: {}", r.error()));
         }
-        boot::logging::get(kLog)->info("opened browser popout window tab_id={}", tab_field);
+        logging::get(kLog)->info("opened browser popout window tab_id={}", tab_field);
         return nullptr;
       });
 

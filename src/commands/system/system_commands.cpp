@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 
 namespace nolva::commands::system {
 
@@ -79,7 +79,7 @@ void register_commands(shell::CommandRegistry& registry, SystemSources sources) 
           return std::unexpected(std::string("no account is mounted; there is no data directory"));
         auto target = confine_to_data_dir(*dir, path);
         if (!target) return std::unexpected(target.error());
-        boot::logging::get(kLog)->info("open_local_path path={}", target->string());
+        logging::get(kLog)->info("open_local_path path={}", target->string());
         if (auto r = c.shell.open_with_system(target->string()); !r) {
           return std::unexpected(fmt::format("open '{}': {}", path, r.error()));
         }
@@ -88,7 +88,7 @@ void register_commands(shell::CommandRegistry& registry, SystemSources sources) 
 
   registry.add_async("open_external_url", [](const shell::CommandCall& c) -> shell::CommandOutcome {
     const std::string url = c.args.string("url");
-    boot::logging::get(kLog)->info("open_external_url url={}", url);
+    logging::get(kLog)->info("open_external_url url={}", url);
     if (!external_url_allowed(url)) {
       return std::unexpected(
           fmt::format("open '{}': only http, https and mailto addresses can be opened", url));

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "util/text.hpp"
 
 namespace nolva::llm::embedding::onnx_loader {
@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto log() { return boot::logging::get(kLogTarget); }
+auto log() { return logging::get(kLogTarget); }
 
 // The candidate list as the error text shows it: ["a", "b"].
 std::string debug_list(const std::vector<fs::path>& paths) {

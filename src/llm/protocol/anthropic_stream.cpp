@@ -2,7 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "util/json.hpp"
 
 namespace nolva::llm::protocol::anthropic {
@@ -79,9 +79,9 @@ void StreamParser::on_event(std::string_view type, std::string_view payload,
     if (block_type == "tool_use") {
       current_ = ToolUseAccumulator{
           std::string(string_member(block, "id")), std::string(string_member(block, "name")), {}};
-      boot::logging::get(kLogTarget)->debug("tool_use block started tool_name={}", current_->name);
+      logging::get(kLogTarget)->debug("tool_use block started tool_name={}", current_->name);
     } else if (block_type == "thinking") {
-      boot::logging::get(kLogTarget)->debug("thinking block started (will be silently consumed)");
+      logging::get(kLogTarget)->debug("thinking block started (will be silently consumed)");
     }
     return;
   }
@@ -104,7 +104,7 @@ void StreamParser::on_event(std::string_view type, std::string_view payload,
     } else if (delta_type == "input_json_delta") {
       if (current_) current_->json.append(string_member(delta, "partial_json"));
     } else if (delta_type != "thinking_delta" && delta_type != "signature_delta") {
-      boot::logging::get(kLogTarget)
+      logging::get(kLogTarget)
           ->debug("unknown delta type, ignoring delta_type={}", delta_type);
     }
     return;
@@ -126,7 +126,7 @@ void StreamParser::on_event(std::string_view type, std::string_view payload,
         auto call = openai::finalize_tool_call_slot(
             position, openai::ToolCallSlot{acc.id, acc.name, acc.json}, std::nullopt, ids_);
         if (call) completed_.push_back(std::move(*call));
-        boot::logging::get(kLogTarget)
+        logging::get(kLogTarget)
             ->debug("tool_use block completed tool_count={}", completed_.size());
         return;
       }
@@ -140,7 +140,7 @@ void StreamParser::on_event(std::string_view type, std::string_view payload,
       if (call) acc.id = std::move(call->id);
     }
     completed_.push_back({std::move(acc.id), std::move(acc.name), std::move(input)});
-    boot::logging::get(kLogTarget)
+    logging::get(kLogTarget)
         ->debug("tool_use block completed tool_count={}", completed_.size());
     return;
   }
@@ -158,7 +158,7 @@ void StreamParser::on_event(std::string_view type, std::string_view payload,
     if (string_member(delta, "stop_reason") == "tool_use" && !completed_.empty()) {
       types::StreamChunk chunk;
       chunk.tool_calls = drain_completed();
-      boot::logging::get(kLogTarget)
+      logging::get(kLogTarget)
           ->debug("emitting native tool_calls count={}", chunk.tool_calls.size());
       out.emplace_back(std::move(chunk));
     }

@@ -4,7 +4,7 @@
 
 #include <boost/json.hpp>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "llm/protocol/json_text.hpp"
 #include "llm/protocol/openai_stream.hpp"
 #include "llm/protocol/parsed_stream.hpp"
@@ -151,7 +151,7 @@ json::object OpenAIProtocol::build_request_body(const std::vector<Message>& mess
         break;
       case ThinkingStyle::DeepSeek:
         if (off && s_.model_id.find("reasoner") != std::string::npos) {
-          boot::logging::get("llm.thinking")
+          logging::get("llm.thinking")
               ->debug(
                   "disable_thinking requested on deepseek-reasoner; consider switching to "
                   "deepseek-chat model={}",

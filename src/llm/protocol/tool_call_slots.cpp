@@ -5,7 +5,7 @@
 #include <array>
 #include <boost/json.hpp>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "util/json_repair.hpp"
 
 namespace nolva::llm::protocol::openai {
@@ -86,7 +86,7 @@ types::NativeToolCall truncation_error_call(std::size_t position, const ToolCall
   const auto preview = head_bytes(args, kPreviewBytes);
   const auto tail = tail_bytes(args, kTailBytes);
   const std::string_view finish = finish_reason.value_or("<unknown>");
-  boot::logging::get(kLogTarget)
+  logging::get(kLogTarget)
       ->warn(
           "streaming tool_call args unusable — surfacing as __truncation_error__ tool_result so "
           "agent learns tool={} args_len={} args_preview={:?} args_tail={:?} finish_reason={} "
@@ -150,7 +150,7 @@ std::optional<types::NativeToolCall> finalize_tool_call_slot(
     SynthIdSequence& ids) {
   if (slot.name.empty()) return std::nullopt;
   const std::string_view args = slot.arguments;
-  const auto log = boot::logging::get(kLogTarget);
+  const auto log = logging::get(kLogTarget);
 
   auto parsed = util::parse_strict(args);
   if (parsed) {

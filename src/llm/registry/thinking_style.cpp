@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 
 namespace nolva::llm::registry {
 
@@ -44,7 +44,7 @@ std::optional<ThinkingStyle> parse_thinking_override(std::string_view instance_i
   for (const auto& [text, style] : kSettingTexts) {
     if (*setting == text) return style;
   }
-  boot::logging::get("llm::factory")
+  logging::get("llm::factory")
       ->warn(
           "models.toml thinking_style 取值无效(可选: openai_reasoning | anthropic_thinking | "
           "deepseek | qwen | glm | none),按自动推导处理 instance={} value={}",

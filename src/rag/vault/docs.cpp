@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "db/row_read.hpp"
 #include "rag/vault/blob_refs.hpp"
 #include "rag/vault/mime_sniff.hpp"
@@ -22,7 +22,7 @@ constexpr std::string_view kMarkdownMime = "text/markdown";
 constexpr std::string_view kVersionColumns =
     "file_id, version, content_hash, size_bytes, author, note, created_at";
 
-auto log() { return boot::logging::get("rag::vault::docs"); }
+auto log() { return logging::get("rag::vault::docs"); }
 
 KbDocVersion read_version(const db::Statement& st) {
   namespace rows = db::rows;

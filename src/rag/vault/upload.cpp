@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "rag/vault/blob_refs.hpp"
 #include "rag/vault/path.hpp"
 #include "rag/vault/rag_error.hpp"
@@ -16,7 +16,7 @@ namespace nolva::rag::vault {
 namespace fs = std::filesystem;
 namespace {
 
-auto log() { return boot::logging::get("rag::vault::upload"); }
+auto log() { return logging::get("rag::vault::upload"); }
 
 std::string lossy(const fs::path& p) { return path::lossy_text(p.native()); }
 

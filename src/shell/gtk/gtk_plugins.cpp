@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "shell/context.hpp"
 #include "shell/gtk/gtk_impl.hpp"
 #include "util/chosen_paths.hpp"

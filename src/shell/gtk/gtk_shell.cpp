@@ -11,7 +11,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "shell/context.hpp"
 #include "shell/gtk/bridge_script.hpp"
 #include "shell/gtk/gtk_impl.hpp"
@@ -170,12 +170,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   }
   webkit_policy_decision_ignore(decision);
   if (external_allowed(uri)) {
-    boot::logging::get(kLog)->info("opening {} in the desktop's browser", uri);
+    logging::get(kLog)->info("opening {} in the desktop's browser", uri);
     if (auto r = w->impl->self->open_with_system(uri); !r) {
-      boot::logging::get(kLog)->warn("open in browser failed: {}", r.error());
+      logging::get(kLog)->warn("open in browser failed: {}", r.error());
     }
   } else {
-    boot::logging::get(kLog)->warn("navigation to {} refused", uri);
+    logging::get(kLog)->warn("navigation to {} refused", uri);
   }
   return TRUE;
 }
@@ -183,7 +183,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
   auto* w = static_cast<GtkWindowState*>(data);
-  boot::logging::get(kLog)->warn("web process of window {} ended (reason {})", w->label,
+  logging::get(kLog)->warn("web process of window {} ended (reason {})", w->label,
                                  int(reason));
 }
 
@@ -258,7 +258,7 @@ void GtkShell::Impl::handle_message(GtkWindowState& w, JSCValue* value,
   const auto* cmd = message ? message->if_contains("cmd") : nullptr;
   if (!is_app_uri(uri) || nonce == nullptr || !nonce->is_string() ||
       nonce->get_string() != w.nonce || cmd == nullptr || !cmd->is_string()) {
-    boot::logging::get(kLog)->warn("IPC refused from {} in window {}", uri ? uri : "?", w.label);
+    logging::get(kLog)->warn("IPC refused from {} in window {}", uri ? uri : "?", w.label);
     webkit_script_message_reply_return_error_message(
         reply, "IPC refused: only the main frame of the application's own pages may call");
     return;
@@ -353,14 +353,14 @@ void GtkShell::set_default_icon_png(std::string_view png) {
       gdk_pixbuf_loader_close(loader, nullptr)) {
     gtk_window_set_default_icon(gdk_pixbuf_loader_get_pixbuf(loader));
   } else {
-    boot::logging::get(kLog)->warn("the default window icon could not be decoded");
+    logging::get(kLog)->warn("the default window icon could not be decoded");
   }
   g_object_unref(loader);
 }
 
 int GtkShell::run(const WindowSpec& main_window) {
   if (auto r = create_window(main_window); !r) {
-    boot::logging::get(kLog)->error("main window could not be created: {}", r.error());
+    logging::get(kLog)->error("main window could not be created: {}", r.error());
   }
   impl_->post([this] {
     if (impl_->hooks.setup) impl_->hooks.setup(*this);
@@ -627,7 +627,7 @@ void restart_process() {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   ::execv("/proc/self/exe", argv.data());
-  boot::logging::get(kLog)->error("restart failed: {}", std::strerror(errno));
+  logging::get(kLog)->error("restart failed: {}", std::strerror(errno));
 }
 }  // namespace
 

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <libayatana-appindicator/app-indicator.h>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "shell/context.hpp"
 #include "shell/gtk/gtk_impl.hpp"
 

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "agent/definitions/loader.hpp"
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "testing/temp_dir.hpp"
 #include "util/json.hpp"
 
@@ -88,7 +88,7 @@ TEST(AgentDefinitionRecord, AcceptedSpellingsAndDefaults) {
 }
 
 TEST(AgentDefinitionRecord, ValidationFailsOnlyOnBlankIdOrName) {
-  boot::logging::LogCapture logs;
+  logging::LogCapture logs;
   auto blank_id = loader::parse_definition(
       R"({"id":"  ","name":"X","kind":"resident","system":{"inline":""}})");
   ASSERT_FALSE(blank_id);

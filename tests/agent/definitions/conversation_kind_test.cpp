@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "agent/definitions/conversation_kind_registry.hpp"
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "testing/temp_dir.hpp"
 #include "util/json.hpp"
 
@@ -107,7 +107,7 @@ TEST(ConversationKindRecord, MergeTakesWholeSectionsAndSummaryLeavesThemOut) {
 }
 
 TEST(ConversationKindRegistry, BuiltinKindsAndFrozenAiChat) {
-  boot::logging::LogCapture logs;
+  logging::LogCapture logs;
   const auto reg = ConversationKindRegistry::load({});
   std::vector<std::string> ids;
   for (const auto& s : reg->list_summaries()) ids.emplace_back(s.at("id").as_string());
@@ -157,7 +157,7 @@ TEST(ConversationKindRegistry, FrozenConfigurationOutlivesAChangeOfTheKindFile) 
 
 TEST(ConversationKindRegistry, UserDirectoryRules) {
   testing::TempDir root;
-  boot::logging::LogCapture logs;
+  logging::LogCapture logs;
   const fs::path a = root / "a";
   const fs::path b = root / "b";
   fs::create_directories(a);

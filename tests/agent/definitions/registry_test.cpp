@@ -9,7 +9,7 @@
 
 #include "agent/definitions/loader.hpp"
 #include "agent/skills/skill_registry.hpp"
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace nolva::agent::definition {
@@ -28,7 +28,7 @@ std::string user_def(const std::string& id, const std::string& extra = "") {
 }
 
 TEST(BuiltinDefinitions, NineLoadInTableOrderWithTheirWhitelists) {
-  boot::logging::LogCapture logs;
+  logging::LogCapture logs;
   const auto defs = loader::load_builtin_definitions();
   std::vector<std::string> ids;
   for (const auto& d : defs) ids.push_back(d.id);
@@ -80,7 +80,7 @@ TEST(BuiltinDefinitions, PromptAliasesAreExactPaths) {
 
 TEST(UserDefinitions, DirectoryRulesAndMainRefusal) {
   testing::TempDir dir;
-  boot::logging::LogCapture logs;
+  logging::LogCapture logs;
   write(dir / "a.json", user_def("a"));
   write(dir / "b.JSON", user_def("b"));
   write(dir / "c.txt", user_def("c"));
@@ -102,7 +102,7 @@ TEST(UserDefinitions, DirectoryRulesAndMainRefusal) {
 
 TEST(DefinitionRegistry, UserFilesOverrideBuiltinsAndEachOther) {
   testing::TempDir root;
-  boot::logging::LogCapture logs;
+  logging::LogCapture logs;
   const fs::path first = root / "one";
   const fs::path second = root / "two";
   write(first / "explorer.json", user_def("site_explorer"));

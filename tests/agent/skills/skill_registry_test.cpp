@@ -5,7 +5,7 @@
 #include <map>
 #include <thread>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 
 namespace nolva::agent::skills {
 namespace {
@@ -26,10 +26,10 @@ struct Bundle {
 std::string host_api() { return "## host API\n- op  \n\n"; }
 
 TEST(BuiltinSkills, NineteenSkillsAndFiveCoreDocumentsLoadCleanly) {
-  boot::logging::LogCapture logs;
+  logging::LogCapture logs;
   const auto reg = SkillRegistry::from_tree(EmbeddedTree::skills(), host_api);
   for (const auto& r : logs.records()) {
-    EXPECT_LT(r.level, boot::logging::Level::warn) << r.message;
+    EXPECT_LT(r.level, logging::Level::warn) << r.message;
   }
   struct Expect {
     const char* id;
@@ -149,7 +149,7 @@ TEST(SkillRegistry, BrokenFrontMatterIncludesAndSubdocs) {
   b.files["dup1/SKILL.md"] = "---\nid: same\n---\nfirst";
   b.files["dup2/SKILL.md"] = "---\nid: same\n---\nsecond";
   b.files["nofile/readme.md"] = "x";
-  boot::logging::LogCapture logs;
+  logging::LogCapture logs;
   const auto reg = SkillRegistry::from_tree(b.tree(), host_api);
 
   const Skill& bad = reg.skills().at("bad");

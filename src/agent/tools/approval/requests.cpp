@@ -6,7 +6,7 @@
 #include <boost/json.hpp>
 
 #include "agent/text.hpp"
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "db/approvals.hpp"
 #include "runtime/blocking.hpp"
 #include "util/ids.hpp"
@@ -19,7 +19,7 @@ using types::ToolResult;
 
 namespace {
 
-auto log() { return boot::logging::get("agent::tools::approval"); }
+auto log() { return logging::get("agent::tools::approval"); }
 
 std::optional<std::string> non_empty_string(const types::AgentContext& ctx, std::string_view key) {
   auto s = ctx.meta_string(key);

@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "db/approvals.hpp"
 #include "runtime/blocking.hpp"
 
@@ -102,7 +102,7 @@ asio::awaitable<WaitOutcome> wait_for_approval(std::string approval_id, std::uin
   auto reg = waiters.register_waiter(approval_id);
   WaiterGuard guard(waiters, reg);
   if (reg.replaced_older) {
-    boot::logging::get("agent::tools::approval")
+    logging::get("agent::tools::approval")
         ->warn("wait_for_approval: replacing existing waiter approval_id={}", approval_id);
   }
   std::optional<db::approval_requests::ApprovalRequest> row;

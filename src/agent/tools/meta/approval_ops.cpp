@@ -8,7 +8,7 @@
 #include "agent/definitions/json_codecs.hpp"
 #include "agent/text.hpp"
 #include "agent/tools/items.hpp"
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "db/approvals.hpp"
 #include "db/conversations.hpp"
 #include "runtime/blocking.hpp"
@@ -53,7 +53,7 @@ using types::ToolErrorKind;
 
 namespace {
 
-auto log() { return boot::logging::get("agent::tools::meta::approval_ops"); }
+auto log() { return logging::get("agent::tools::meta::approval_ops"); }
 
 bj::value opt_text(const std::optional<std::string>& s) {
   return s ? bj::value(bj::string_view(*s)) : bj::value(nullptr);

@@ -9,7 +9,7 @@
 #include "agent/text.hpp"
 #include "agent/tools/items.hpp"
 #include "agent/tools/meta/items_loop.hpp"
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 
 namespace nolva::agent::tools::meta {
 namespace {
@@ -114,7 +114,7 @@ namespace bj = boost::json;
 
 namespace {
 
-auto log() { return boot::logging::get("skill_ops"); }
+auto log() { return logging::get("skill_ops"); }
 
 constexpr std::size_t kReadCapBytes = 30'000;
 

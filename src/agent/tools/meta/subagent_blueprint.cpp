@@ -9,7 +9,7 @@
 #include "agent/text.hpp"
 #include "agent/tools/approval/requests.hpp"
 #include "agent/tools/items.hpp"
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "db/approvals.hpp"
 #include "runtime/blocking.hpp"
 #include "util/json.hpp"
@@ -66,7 +66,7 @@ using types::ToolErrorKind;
 
 namespace {
 
-auto log() { return boot::logging::get("agent::tools::subagent_blueprint"); }
+auto log() { return logging::get("agent::tools::subagent_blueprint"); }
 
 }  // namespace
 
@@ -258,7 +258,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> commit_blueprint
     orchestration::SubagentOrchestrator& orchestrator, std::string identity_id,
     std::string approval_id, std::shared_ptr<const definition::AgentDefinitionRegistry> definitions,
     BlueprintSpec spec) {
-  auto log = boot::logging::get("agent::blueprint::commit");
+  auto log = logging::get("agent::blueprint::commit");
   if (auto quota = enforce_wizard_quota(orchestrator, identity_id); !quota) {
     co_return std::unexpected(quota.error());
   }

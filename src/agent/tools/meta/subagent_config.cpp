@@ -10,7 +10,7 @@
 #include "agent/tools/approval/requests.hpp"
 #include "agent/tools/items.hpp"
 #include "agent/tools/meta/subagent_blueprint.hpp"
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -47,7 +47,7 @@ using types::ToolErrorKind;
 
 namespace {
 
-auto log() { return boot::logging::get("agent::tools::subagent_config"); }
+auto log() { return logging::get("agent::tools::subagent_config"); }
 
 constexpr std::string_view kNotReady = "orchestrator 未就绪";
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "db/projects.hpp"
 #include "storage/deliverables_manifest.hpp"
 
@@ -30,7 +30,7 @@ std::expected<std::size_t, std::string> delete_project_deliverable(
   auto cleaned = storage::deliverables_manifest::remove_entries(
       store.deliverables_dir(bound, project_id), key, pfs::seg_of(key), version);
   if (!cleaned) {
-    boot::logging::get("agent::tools::task::publish")
+    logging::get("agent::tools::task::publish")
         ->warn("交付物 manifest 旁注清理失败(忽略) project_id={} key={} error={}", project_id, key,
                cleaned.error());
   }

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "util/ids.hpp"
 
 namespace nolva::business::nolvaai::auth {
@@ -143,7 +143,7 @@ DeviceFingerprint compute(const FingerprintSources& sources) {
   if (machine_id) {
     fp.machine_code = "desktop:" + *machine_id;
   } else {
-    boot::logging::get(kLogTarget)
+    logging::get(kLogTarget)
         ->warn("machine identifier unavailable; using a random UUID for machine_code error={}",
                error);
     std::string id = util::uuid_v4();

@@ -1,13 +1,13 @@
 #include "business/nolvaai/auth/manager.hpp"
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 
 namespace nolva::business::nolvaai::auth {
 
 namespace {
 
 std::shared_ptr<spdlog::logger> log() {
-  return boot::logging::get("business::nolvaai::auth::manager");
+  return logging::get("business::nolvaai::auth::manager");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "auth/credential_store.hpp"
+#include "secrets/credential_store.hpp"
 #include "auth/keychain.hpp"
 #include "auth/persist.hpp"
 
@@ -22,8 +22,8 @@ using nolva::auth::persist::is_token_likely_valid;
 // a manager can be given a store of its own. Failures are the keychain's AppErrors.
 class TokenStore {
  public:
-  TokenStore() : store_(nolva::auth::default_credential_store()) {}
-  explicit TokenStore(std::shared_ptr<nolva::auth::CredentialStore> store)
+  TokenStore() : store_(nolva::secrets::default_credential_store()) {}
+  explicit TokenStore(std::shared_ptr<nolva::secrets::CredentialStore> store)
       : store_(std::move(store)) {}
 
   std::optional<std::string> load_token() const {
@@ -35,7 +35,7 @@ class TokenStore {
   void delete_token() const { nolva::auth::keychain::delete_token(*store_); }
 
  private:
-  std::shared_ptr<nolva::auth::CredentialStore> store_;
+  std::shared_ptr<nolva::secrets::CredentialStore> store_;
 };
 
 }  // namespace nolva::business::nolvaai::auth

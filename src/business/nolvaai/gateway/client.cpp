@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "auth/pretty_json.hpp"
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "net/http_client.hpp"
 #include "runtime/blocking.hpp"
 #include "util/fs.hpp"
@@ -247,7 +247,7 @@ bool apply_catalog_overlay(const CatalogSink& sink, const std::filesystem::path&
   const auto* models = catalog->get_object().if_contains("models");
   if (models == nullptr || !models->is_array() || models->get_array().empty()) return false;
   sink(models->get_array());
-  boot::logging::get(kLogTarget)
+  logging::get(kLogTarget)
       ->info("model catalog 生效表 = 内置 ⊕ 网关缓存 gateway_models={}",
              models->get_array().size());
   return true;

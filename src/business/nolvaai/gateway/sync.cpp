@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
 
@@ -12,7 +12,7 @@ namespace bj = boost::json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return boot::logging::get(kLogTarget); }
+std::shared_ptr<spdlog::logger> log() { return logging::get(kLogTarget); }
 
 boost::asio::awaitable<AccountModelSettings> load(const ModelSettingsIo& io,
                                                   const std::filesystem::path& dir) {

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 
 namespace nolva::llm::embedding::providers::lazy {
 
@@ -16,7 +16,7 @@ using local_onnx::LocalOnnxEmbedding;
 
 namespace {
 
-auto log() { return boot::logging::get(kLogTarget); }
+auto log() { return logging::get(kLogTarget); }
 
 // Closes the cell when the loader ends, whether or not it sent a result, and wakes every
 // waiter; a loader that died without a result leaves the state at Loading.

@@ -1,11 +1,11 @@
-#include "auth/credential_store.hpp"
+#include "secrets/credential_store.hpp"
 
 #include <map>
 #include <mutex>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 
-namespace nolva::auth {
+namespace nolva::secrets {
 
 namespace {
 
@@ -39,7 +39,7 @@ std::shared_ptr<CredentialStore> default_store;
 }  // namespace
 
 std::shared_ptr<CredentialStore> open_credential_store(const std::filesystem::path& data_dir) {
-  const auto log = boot::logging::get("auth::credential_store");
+  const auto log = logging::get("auth::credential_store");
   if (auto keyring = secret_service_store()) {
     log->info("credentials are kept in the Secret Service");
     return keyring;
@@ -63,4 +63,4 @@ void set_default_credential_store(std::shared_ptr<CredentialStore> store) {
   default_store = store ? std::move(store) : memory_credential_store();
 }
 
-}  // namespace nolva::auth
+}  // namespace nolva::secrets

@@ -5,16 +5,16 @@
 #include <mutex>
 #include <thread>
 
-#include "auth/credential_store.hpp"
-#include "boot/logging.hpp"
+#include "secrets/credential_store.hpp"
+#include "log/logging.hpp"
 
-namespace nolva::auth {
+namespace nolva::secrets {
 
 namespace {
 
 constexpr const char* kProbeAccount = "__nolvaai_probe__";
 
-auto log() { return boot::logging::get("auth::credential_store"); }
+auto log() { return logging::get("auth::credential_store"); }
 
 const SecretSchema* schema() {
   // Items are matched by their attributes alone, so entries filed under the same
@@ -154,4 +154,4 @@ std::shared_ptr<CredentialStore> secret_service_store(std::chrono::milliseconds 
   return std::make_shared<SecretServiceStore>(call_bound);
 }
 
-}  // namespace nolva::auth
+}  // namespace nolva::secrets

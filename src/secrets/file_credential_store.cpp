@@ -10,13 +10,13 @@
 #include <mutex>
 #include <system_error>
 
-#include "auth/credential_store.hpp"
+#include "secrets/credential_store.hpp"
 #include "util/json.hpp"
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "util/fs.hpp"
 #include "util/time.hpp"
 
-namespace nolva::auth {
+namespace nolva::secrets {
 
 namespace {
 
@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kLockName = ".credentials.json.lock";
 
-auto log() { return boot::logging::get("auth::credential_store"); }
+auto log() { return logging::get("auth::credential_store"); }
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -194,4 +194,4 @@ std::shared_ptr<CredentialStore> file_credential_store(const fs::path& data_dir)
   return std::make_shared<FileCredentialStore>(data_dir);
 }
 
-}  // namespace nolva::auth
+}  // namespace nolva::secrets

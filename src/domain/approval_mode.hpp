@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-namespace nolva::agent::policy {
+namespace nolva::domain {
 
 // Ordered from most to least restrictive; the order is used when a child's mode is
 // combined with its parent's.
@@ -42,4 +42,4 @@ inline constexpr std::uint16_t approval_mode_mask(ApprovalMode m) {
   return 0xFFFF;
 }
 
-}  // namespace nolva::agent::policy
+}  // namespace nolva::domain

@@ -1,4 +1,4 @@
-#include "auth/credential_store.hpp"
+#include "secrets/credential_store.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 #include "testing/temp_dir.hpp"
 #include "util/fs.hpp"
 
-namespace nolva::auth {
+namespace nolva::secrets {
 namespace {
 
 namespace fs = std::filesystem;
@@ -81,7 +81,7 @@ TEST(FileCredentialStore, NarrowsAFileOthersCouldReadAndLogsIt) {
   TempDir tmp;
   const auto path = tmp / std::string(kCredentialFile);
   util::write_file_atomic(path, R"({"jwt_token":"secret-value"})", 0664);
-  boot::logging::LogCapture capture;
+  logging::LogCapture capture;
 
   EXPECT_EQ(file_credential_store(tmp.path())->get("jwt_token"), "secret-value");
   EXPECT_EQ(mode_of(path), 0600u);
@@ -123,7 +123,7 @@ TEST(FileCredentialStore, SetsACorruptFileAsideAndStartsEmpty) {
     TempDir tmp;
     const auto path = tmp / std::string(kCredentialFile);
     util::write_file_atomic(path, content, 0600);
-    boot::logging::LogCapture capture;
+    logging::LogCapture capture;
     const auto store = file_credential_store(tmp.path());
 
     EXPECT_EQ(store->get("model:a"), std::nullopt);
@@ -285,7 +285,7 @@ TEST(SecretServiceStoreDeathTest, GivesUpOnAKeyringThatNeverAnswers) {
   PrivateBus bus(tmp.path(), tmp / "bus.conf");
   ASSERT_TRUE(bus.up());
   in_child([] {
-    boot::logging::LogCapture capture;
+    logging::LogCapture capture;
     EXPECT_EQ(secret_service_store(std::chrono::milliseconds(300)), nullptr);
     EXPECT_TRUE(capture.contains("did not finish within 300 ms"));
   });
@@ -309,4 +309,4 @@ TEST(DefaultCredentialStore, IsMemoryUntilSetAndResetByNull) {
 }
 
 }  // namespace
-}  // namespace nolva::auth
+}  // namespace nolva::secrets

@@ -1,4 +1,4 @@
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -21,7 +21,7 @@
 #include <thread>
 #include <unordered_map>
 
-namespace nolva::boot::logging {
+namespace nolva::logging {
 
 namespace {
 
@@ -380,4 +380,4 @@ bool LogCapture::contains(std::string_view text, std::optional<std::string_view>
   });
 }
 
-}  // namespace nolva::boot::logging
+}  // namespace nolva::logging

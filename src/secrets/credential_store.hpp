@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace nolva::auth {
+namespace nolva::secrets {
 
 // The service name under which every secret of the application is filed.
 inline constexpr std::string_view kCredentialService = "com.nolvaai.agent";
@@ -63,4 +63,4 @@ std::shared_ptr<CredentialStore> memory_credential_store();
 std::shared_ptr<CredentialStore> default_credential_store();
 void set_default_credential_store(std::shared_ptr<CredentialStore> store);
 
-}  // namespace nolva::auth
+}  // namespace nolva::secrets

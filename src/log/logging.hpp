@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace nolva::boot::logging {
+namespace nolva::logging {
 
 using Level = spdlog::level::level_enum;
 
@@ -113,4 +113,4 @@ class LogCapture {
   std::shared_ptr<Sink> sink_;
 };
 
-}  // namespace nolva::boot::logging
+}  // namespace nolva::logging

@@ -1,4 +1,4 @@
-#include "boot/logging.hpp"
+#include "log/logging.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include "testing/temp_dir.hpp"
 #include "util/fs.hpp"
 
-namespace nolva::boot::logging {
+namespace nolva::logging {
 namespace {
 
 namespace fs = std::filesystem;
@@ -331,4 +331,4 @@ TEST(LoggingInitDeathTest, StopsOnASecondInit) {
 }
 
 }  // namespace
-}  // namespace nolva::boot::logging
+}  // namespace nolva::logging
