@@ -1,8 +1,16 @@
 # Compiler launcher, warnings and job pools shared by every target.
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  set(CMAKE_C_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
-  set(CMAKE_CXX_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
+  # Every target uses precompiled headers, which ccache caches only with these
+  # sloppiness settings (and -fpch-preprocess below). Paths under the source tree are
+  # hashed relative to it, so clones and work trees of the project share one cache.
+  set(_nolva_ccache
+      ${CMAKE_COMMAND} -E env
+      "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
+      "CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}" "${CCACHE_PROGRAM}")
+  set(CMAKE_C_COMPILER_LAUNCHER ${_nolva_ccache})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${_nolva_ccache})
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
 endif()
 
 # Translation units that include Beast or V8 take a lot of memory at -O2: they go
