@@ -35,7 +35,7 @@ class PlatformHttpClient;
 namespace nolva::business::nolvaai::auth {
 class AccountManager;
 }
-namespace nolva::state {
+namespace nolva::util {
 template <class T>
 class Guarded;
 }
@@ -166,9 +166,9 @@ struct ApiState {
   // runs without a container.
   std::shared_ptr<::nolva::llm::router::ModelRouter> llm_router;
   std::shared_ptr<::nolva::llm::service::LlmService> llm_service;
-  std::shared_ptr<::nolva::state::Guarded<::nolva::platform::http::PlatformHttpClient>>
+  std::shared_ptr<::nolva::util::Guarded<::nolva::platform::http::PlatformHttpClient>>
       platform_client;
-  std::shared_ptr<::nolva::state::Guarded<::nolva::business::nolvaai::auth::AccountManager>>
+  std::shared_ptr<::nolva::util::Guarded<::nolva::business::nolvaai::auth::AccountManager>>
       account_manager;
   // The sub-agent blueprint workflows, for approvals of kind "subagent_blueprint" and
   // "subagent_blueprint_update"; empty until the sub-agent subsystem plugs them in.

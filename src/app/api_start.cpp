@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "api/auth/context.hpp"
+#include "app/session_services.hpp"
+#include "boot/account_session.hpp"
 #include "api/router.hpp"
 #include "api/server.hpp"
 #include "app/api_config.hpp"
@@ -38,13 +40,12 @@ api::ApiState api_state_from(const state::AppState& app, boot::session::RunOnMai
   api.llm_service = app.llm_service;
   api.platform_client = app.platform_client;
   api.account_manager = app.account_manager;
-  // The chat services live per mount; the approval routes see the same running turns.
-  auto chat_accounts = std::make_shared<ChatAccounts>(app.session, app.ws_manager, app.llm_service);
-  api.account = [session = app.session, chat_accounts]() -> std::optional<api::AccountHandles> {
+  // The chat service of the mounted account; the approval routes see its running turns.
+  api.account = [session = app.session]() -> std::optional<api::AccountHandles> {
     auto mounted = session->load();
     if (!mounted) return std::nullopt;
     api::AccountHandles handles{mounted->dbs, mounted->data_dir};
-    if (auto chat = chat_accounts->current()) {
+    if (auto chat = current_chat_account(*session)) {
       handles.active_cancel_tokens = chat->active;
       handles.tools = chat->tools;
       // The approval routes wake the waits of the account's own hook and tools.
@@ -62,22 +63,21 @@ api::ApiState api_state_from(const state::AppState& app, boot::session::RunOnMai
   };
   // Sign-in works on the process's own platform client and account manager, so a
   // sign-in here is what every other holder of them sees.
-  if (!run_on_main) {
-    run_on_main = [](std::function<void()>) -> std::expected<void, std::string> {
-      return std::unexpected(std::string("no main thread to build the account on"));
-    };
-  }
-  boot::session::SessionServices services;
-  services.credentials = secrets::default_credential_store();
-  api.sign_in = std::make_shared<api::auth::SignInServices>(
-      api::auth::SignInServices{app, std::move(services), std::move(run_on_main)});
+  api.sign_in = std::make_shared<api::auth::SignInServices>(api::auth::SignInServices{
+      boot::session::make_account_session(app, session_services(), std::move(run_on_main)),
+      app.platform_client,
+      [app] {
+        if (app.account_manager) return app.account_manager;
+        const auto mounted = app.mounted();
+        return mounted ? mounted->account_manager : nullptr;
+      }});
   // Signed in: the manager holds an authenticated session with its token.
   api.auth = [sign_in = api.sign_in] {
     const auto state = sign_in->state();
     return api::AuthView{state.is_authenticated && state.token.has_value(),
                          state.account ? state.account->id : std::string()};
   };
-  auto chat = make_chat_service(app, chat_accounts, api.auth);
+  auto chat = make_chat_service(app, api.auth);
   api.context_snapshot = [snapshots = chat->deps().snapshots](
                              const std::string& id) -> std::optional<boost::json::value> {
     auto snapshot = snapshots->get(id);

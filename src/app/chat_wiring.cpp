@@ -11,6 +11,8 @@
 #include "agent/tools/meta/feedback_ops.hpp"
 #include "agent/tools/meta/skill_ops.hpp"
 #include "api/approvals/hub.hpp"
+#include "log/logging.hpp"
+#include "runtime/race.hpp"
 
 namespace nolva::app {
 
@@ -43,53 +45,90 @@ std::shared_ptr<const agent::hooks::HookRegistry> chat_hooks() {
 
 }  // namespace
 
-ChatAccounts::ChatAccounts(std::shared_ptr<state::SessionSlot> session,
-                           std::shared_ptr<ws::WsManager> hub,
-                           std::shared_ptr<llm::service::LlmService> llm)
-    : session_(std::move(session)),
-      hub_(std::move(hub)),
-      llm_(std::move(llm)),
-      hooks_(chat_hooks()) {}
+namespace {
+constexpr auto kRunsStopBound = std::chrono::seconds(10);
+}  // namespace
 
-std::optional<api::chat::ChatAccount> ChatAccounts::current() {
-  auto mounted = session_->load();
-  if (!mounted) return std::nullopt;
+ChatAccountService::ChatAccountService(const state::MountedAccount& mounted,
+                                       std::shared_ptr<ws::WsManager> hub,
+                                       std::shared_ptr<llm::service::LlmService> llm) {
+  api::chat::ChatAccount account{mounted.dbs.business, mounted.data_dir};
+  account.account_id = mounted.account_id;
+  account.cache = std::make_shared<agent::conversation_cache::ConversationMessageCache>(
+      agent::conversation_cache::ConversationMessageCache::with_capacity(kCachedConversations,
+                                                                         kCachedWindow));
+  account.active = std::make_shared<agent::cancel::ActiveCancelTokens>();
+  account.runs = std::make_shared<runtime::TaskGroup>();
+  auto waiters = std::make_shared<agent::tools::approval::ApprovalWaiters>();
+  auto approvals = std::make_shared<api::approvals::WsApprovalHub>(hub);
+  account.tools = account_tools({mounted.dbs.business, waiters, account.active}, approvals);
+  account.hooks = chat_hooks();
+  auto services = std::make_shared<agent::hooks::HookServices>();
+  services->llm = std::move(llm);
+  services->business_pool = mounted.dbs.business;
+  services->hub = approvals;
+  services->approval_waiters = waiters;
+  services->data_dir = mounted.data_dir;
+  account.hook_services = std::move(services);
+  // The vault lives in the account folder; files are stored and registered there and
+  // indexed once the knowledge base's indexer is plugged in.
+  account.kb = api::chat::KnowledgeBase{std::filesystem::path(mounted.data_dir) / "rag_vault",
+                                        "default", mounted.dbs.rag, nullptr};
+  account_ = std::move(account);
+}
+
+void ChatAccountService::start(runtime::CancellationToken token) {
   std::lock_guard lock(mu_);
-  if (owner_.lock() != mounted || !current_) {
-    owner_ = mounted;
-    api::chat::ChatAccount account{mounted->dbs.business, mounted->data_dir};
-    account.cache = std::make_shared<agent::conversation_cache::ConversationMessageCache>(
-        agent::conversation_cache::ConversationMessageCache::with_capacity(kCachedConversations,
-                                                                           kCachedWindow));
-    account.active = std::make_shared<agent::cancel::ActiveCancelTokens>();
-    auto waiters = std::make_shared<agent::tools::approval::ApprovalWaiters>();
-    auto approvals = std::make_shared<api::approvals::WsApprovalHub>(hub_);
-    account.tools = account_tools({mounted->dbs.business, waiters, account.active}, approvals);
-    account.hooks = hooks_;
-    auto services = std::make_shared<agent::hooks::HookServices>();
-    services->llm = llm_;
-    services->business_pool = mounted->dbs.business;
-    services->hub = approvals;
-    services->approval_waiters = waiters;
-    services->data_dir = mounted->data_dir;
-    account.hook_services = std::move(services);
-    // The vault lives in the account folder; files are stored and registered there and
-    // indexed once the knowledge base's indexer is plugged in.
-    account.kb = api::chat::KnowledgeBase{std::filesystem::path(mounted->data_dir) / "rag_vault",
-                                          "default", mounted->dbs.rag, nullptr};
-    current_ = std::move(account);
+  if (account_) account_->token = std::move(token);
+}
+
+boost::asio::awaitable<void> ChatAccountService::stop() {
+  std::optional<api::chat::ChatAccount> account;
+  {
+    std::lock_guard lock(mu_);
+    account = std::move(account_);
+    account_.reset();
   }
-  return current_;
+  if (!account) co_return;
+  // No new turn starts on a cancelled token; the running ones are tripped and awaited.
+  account->token.cancel();
+  account->active->cancel_all();
+  auto idle = runtime::with_timeout(kRunsStopBound, account->runs->idle());
+  const bool ended = co_await std::move(idle);
+  if (!ended) {
+    logging::get("app::chat")
+        ->warn("chat turns still running after the account stopped account_id={} running={}",
+               account->account_id, account->runs->running());
+  }
+}
+
+std::optional<api::chat::ChatAccount> ChatAccountService::account() const {
+  std::lock_guard lock(mu_);
+  return account_;
+}
+
+boot::session::ServiceRegistrar chat_service_registrar() {
+  return [](account::AccountServices& services, const state::MountedAccount& mounted,
+            const state::AppState& app) {
+    services.add(std::make_shared<ChatAccountService>(mounted, app.ws_manager, app.llm_service));
+  };
+}
+
+std::optional<api::chat::ChatAccount> current_chat_account(const state::SessionSlot& session) {
+  const auto mounted = session.load();
+  if (!mounted || !mounted->services) return std::nullopt;
+  const auto chat = mounted->services->find<ChatAccountService>();
+  if (!chat) return std::nullopt;
+  return chat->account();
 }
 
 std::shared_ptr<api::chat::ChatService> make_chat_service(const state::AppState& app,
-                                                          std::shared_ptr<ChatAccounts> accounts,
                                                           std::function<api::AuthView()> auth) {
   api::chat::ChatDeps deps;
   deps.config = app.config;
   deps.hub = app.ws_manager;
   deps.auth = std::move(auth);
-  deps.account = [accounts] { return accounts->current(); };
+  deps.account = [session = app.session] { return current_chat_account(*session); };
   deps.model = std::make_shared<agent::runner::ServiceModel>(app.llm_service);
   deps.platform = [cell = app.platform_client]() -> agent::types::PlatformHandle {
     if (!cell) return nullptr;

@@ -2,6 +2,7 @@
 
 #include "app/api_config.hpp"
 #include "app/exit_policy.hpp"
+#include "boot/account_session.hpp"
 #include "commands/account/account_commands.hpp"
 #include "commands/agent_stage/agent_stage.hpp"
 #include "commands/settings/settings_commands.hpp"
@@ -12,7 +13,8 @@ namespace nolva::app {
 
 void register_all_commands(shell::CommandRegistry& registry,
                            std::shared_ptr<const state::StateManager> state,
-                           boot::session::SessionServices services) {
+                           boot::session::SessionServices services,
+                           boot::session::RunOnMain run_on_main) {
   register_api_config_command(registry);
   menu::register_commands(registry);
   commands::agent_stage::register_commands(registry);
@@ -43,8 +45,12 @@ void register_all_commands(shell::CommandRegistry& registry,
                 });
 
   commands::account::register_commands(
-      registry, commands::account::AccountSources{state, std::move(services),
-                                                  [] { RESTART_IN_PROGRESS.store(true); }});
+      registry, commands::account::AccountSources{
+                    [state, services = std::move(services), run_on_main = std::move(run_on_main)] {
+                      return boot::session::make_account_session(state->require(), services,
+                                                                 run_on_main);
+                    },
+                    [] { RESTART_IN_PROGRESS.store(true); }});
   // REGISTRATION POINTS (later subsystems): browser bridge (bridge_* …), datasets and
   // catalog, site maps, recordings, vault and task files, ERPNext and script pipelines.
 }

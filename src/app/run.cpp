@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "app/api_start.hpp"
+#include "app/session_services.hpp"
 #include "app/commands.hpp"
 #include "app/exit_policy.hpp"
 #include "app/shell_context.hpp"
@@ -66,6 +67,7 @@ int run(int argc, char** argv) {
   hooks.setup = [](shell::GtkShell& sh) {
     open_credentials();
     boot::setup::RunOptions options;
+    options.services = session_services();
     // The shell outlives the API server: both last until the process exits.
     options.serve_http = [&sh](const state::AppState& app) -> std::expected<uint16_t, std::string> {
       try {
@@ -105,7 +107,10 @@ int run(int argc, char** argv) {
   registry = std::make_unique<shell::CommandRegistry>(sh, [](std::function<void()> task) {
     boost::asio::post(runtime::global().blocking_executor(), std::move(task));
   });
-  register_all_commands(*registry, process_state());
+  register_all_commands(*registry, process_state(), session_services(),
+                        [&sh](std::function<void()> task) -> std::expected<void, std::string> {
+                          return sh.run_on_main(std::move(task));
+                        });
 
   return sh.run(context.main_window);
 }

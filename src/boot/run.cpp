@@ -87,14 +87,17 @@ std::expected<state::AppState, std::string> run(shell::Shell& shell, state::Stat
   if (!app) return std::unexpected(app.error());
   log_skipped(kSkippedAfterSession);
   log_skipped(kSkippedAfterAssembly[0]);
-  // In the background: an unreachable platform only logs a warning there.
-  session::spawn_gateway_sync(*app, options.services);
+  // The account's services (the gateway sync among them, in the background: an
+  // unreachable platform only logs a warning there) started with the session.
   log_skipped(std::span(kSkippedAfterAssembly).subspan(1));
 
   if (options.serve_http) {
     auto port = options.serve_http(*app);
     if (!port) {
       log()->error("Failed to bind HTTP server; aborting boot error={}", port.error());
+      if (auto mounted = app->session->swap(nullptr)) {
+        session::teardown_blocking(std::move(mounted), std::chrono::seconds(10));
+      }
       return std::unexpected("HTTP server bind failed: " + port.error());
     }
     log()->info("HTTP API server ready on dynamic loopback port port={}", *port);
@@ -111,10 +114,16 @@ std::expected<state::AppState, std::string> run(shell::Shell& shell, state::Stat
 }
 
 bool stop_for_exit(const state::StateManager& manager, std::chrono::milliseconds bound) {
+  const auto started = std::chrono::steady_clock::now();
   if (const state::AppState* app = manager.get()) {
-    if (auto mounted = app->session->swap(nullptr)) session::teardown(*mounted);
+    if (auto mounted = app->session->swap(nullptr)) {
+      session::teardown_blocking(std::move(mounted), bound);
+    }
   }
-  return observability::CallLogWriter::wait_all_stopped(bound);
+  const auto left = bound - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - started);
+  return observability::CallLogWriter::wait_all_stopped(
+      std::max(left, std::chrono::milliseconds(0)));
 }
 
 }  // namespace nolva::boot::setup

@@ -15,6 +15,10 @@
 #include "runtime/oneshot.hpp"
 #include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
 #include "util/text.hpp"
 #include "ws/message.hpp"
 
@@ -123,12 +127,62 @@ void restore_platform_session(const state::ProcessServices& process, bool log_re
   }
 }
 
-// The gateway sync of one account, ended by `token` (a child of the account's token).
-boost::asio::awaitable<void> gateway_sync_until(runtime::CancellationToken token,
-                                                gateway::BootSyncContext context) {
-  auto work = gateway::run_boot_sync(std::move(context));
-  co_await runtime::run_until_cancelled(std::move(token), std::move(work));
-}
+// Writes the account's call records. Registered first, so it starts before and stops
+// after every service whose runs make model or tool calls: a call that closes while the
+// account is being switched is still filed under its own account.
+class CallLogService : public account::AccountService {
+ public:
+  CallLogService(std::string account_id, db::DbPool business,
+                 observability::WriterOptions options)
+      : account_id_(std::move(account_id)),
+        business_(std::move(business)),
+        options_(std::move(options)) {}
+  std::string_view name() const override { return "call_log"; }
+  void start(runtime::CancellationToken token) override {
+    // Without a writer the account runs on and its call records are refused.
+    try {
+      writer_ = observability::sink::spawn_agent_call_log_sink(account_id_, business_,
+                                                               std::move(token), options_);
+    } catch (const std::exception& e) {
+      session_log()->error(
+          "agent_call_log sink failed to start; call records are not kept error={}", e.what());
+    }
+  }
+  boost::asio::awaitable<void> stop() override {
+    if (!writer_) co_return;
+    writer_->cancel();
+    // The writer drains what it holds into the account's database before its thread ends.
+    auto joined = runtime::blocking([w = writer_] { w->join(); });
+    co_await std::move(joined);
+  }
+
+ private:
+  std::string account_id_;
+  db::DbPool business_;
+  observability::WriterOptions options_;
+  std::shared_ptr<observability::CallLogWriter> writer_;
+};
+
+// The model-gateway sync of the account, in the background on the service's token.
+class GatewaySyncService : public account::AccountService {
+ public:
+  explicit GatewaySyncService(gateway::BootSyncContext context) : context_(std::move(context)) {}
+  std::string_view name() const override { return "gateway_sync"; }
+  void start(runtime::CancellationToken token) override {
+    // The context moves into the task: it holds the container, which holds this
+    // account, so keeping it here would keep the account alive for ever.
+    runtime::spawn(runtime::global().executor(), run(std::move(token), std::move(context_)),
+                   "gateway boot sync");
+  }
+
+ private:
+  static boost::asio::awaitable<void> run(runtime::CancellationToken token,
+                                          gateway::BootSyncContext context) {
+    auto work = gateway::run_boot_sync(std::move(context));
+    co_await runtime::run_until_cancelled(std::move(token), std::move(work));
+  }
+  gateway::BootSyncContext context_;
+};
 
 }  // namespace
 
@@ -147,7 +201,7 @@ void record_llm_call(const llm::service::CallRecord& r) {
   // The scope fixes the account mounted now and hands the record to its writer when it
   // closes at the end of this function.
   observability::LlmCallScope scope(observability::CallerContext{
-      r.caller_kind, r.agent_id, r.dispatch_id, r.origin_conversation_id, {}});
+      r.caller_kind, r.agent_id, r.dispatch_id, r.origin_conversation_id, r.account_id});
   scope.model(r.model);
   scope.via(r.via);
   scope.role(r.role);
@@ -230,13 +284,12 @@ gateway::BootSyncContext gateway_sync_context(const state::AppState& app,
   return c;
 }
 
-void spawn_gateway_sync(const state::AppState& app, const SessionServices& services) {
-  const auto mounted = app.mounted();
-  if (!mounted) return;
-  runtime::spawn(
-      runtime::global().executor(),
-      gateway_sync_until(mounted->account_token.child(), gateway_sync_context(app, services)),
-      "gateway boot sync");
+void register_container_services(const state::MountedAccount& mounted, const state::AppState& app,
+                                 const SessionServices& services) {
+  mounted.services->add(std::make_shared<GatewaySyncService>(gateway_sync_context(app, services)));
+  for (const auto& add : services.registrars) {
+    if (add) add(*mounted.services, mounted, app);
+  }
 }
 
 BuildResult build_mounted_account(BuildMountInputs inputs) {
@@ -274,17 +327,14 @@ BuildResult build_mounted_account(BuildMountInputs inputs) {
   check_sign_in_owner(inputs.account_dir, *process.account_manager, dbs->business);
   restore_platform_session(process, inputs.log_restored_session);
 
-  auto mounted = std::make_shared<state::MountedAccount>(state::MountedAccount{
-      inputs.account_id, dir_text, *dbs, nullptr, inputs.account_cancel, process.account_manager});
-  // The writer holds its own copy of the child token, so the temporary is safe here.
-  // Without a writer the account runs on and its call records are refused.
-  try {
-    mounted->call_log = observability::sink::spawn_agent_call_log_sink(
-        inputs.account_id, dbs->business, inputs.account_cancel.child(), inputs.services.call_log);
-  } catch (const std::exception& e) {
-    session_log()->error("agent_call_log sink failed to start; call records are not kept error={}",
-                         e.what());
-  }
+  auto mounted = std::make_shared<state::MountedAccount>(
+      state::MountedAccount{inputs.account_id, dir_text, *dbs, inputs.account_cancel,
+                            process.account_manager,
+                            std::make_shared<account::AccountServices>(inputs.account_id)});
+  auto& services = *mounted->services;
+  services.add(std::make_shared<CallLogService>(inputs.account_id, dbs->business,
+                                                inputs.services.call_log));
+  if (inputs.app) register_container_services(*mounted, *inputs.app, inputs.services);
   session_log()->info("mounted account built account_id={} data_dir={}", inputs.account_id,
                       dir_text);
   return mounted;
@@ -296,8 +346,8 @@ std::expected<state::AppState, std::string> start(config::AppConfig config,
   if (!layout) return std::unexpected(layout.error());
   state::ProcessServices process = make_process_services(config, services);
   auto mounted = build_mounted_account({layout->account_id, layout->account_dir,
-                                        runtime::CancellationToken(), std::move(services), process,
-                                        /*log_restored_session=*/true});
+                                        runtime::CancellationToken(), services, process,
+                                        /*log_restored_session=*/true, std::nullopt});
   if (!mounted) {
     // Start-up reports the bundle's own text; the prefix belongs to in-place mounts.
     constexpr std::string_view kPrefix = "open DbBundle: ";
@@ -305,11 +355,35 @@ std::expected<state::AppState, std::string> start(config::AppConfig config,
     if (text.starts_with(kPrefix)) text.erase(0, kPrefix.size());
     return std::unexpected(std::move(text));
   }
+  // The container is made around the first account (it shares that account's manager
+  // cell); the services that need the container join the account before it starts.
   process.account_manager = (*mounted)->account_manager;
-  return state::AppState::create(std::move(config), std::move(*mounted), std::move(process));
+  state::AppState app = state::AppState::create(std::move(config), nullptr, std::move(process));
+  register_container_services(**mounted, app, services);
+  app.session->swap(*mounted);
+  start_services(**mounted);
+  return app;
 }
 
-void teardown(const state::MountedAccount& session) { session.account_token.cancel(); }
+void start_services(const state::MountedAccount& session) {
+  if (session.services) session.services->start_all(session.account_token);
+}
+
+boost::asio::awaitable<void> teardown(std::shared_ptr<state::MountedAccount> session) {
+  if (!session) co_return;
+  if (session->services) {
+    auto stop = session->services->stop_all();
+    co_await std::move(stop);
+  }
+  session->account_token.cancel();
+}
+
+bool teardown_blocking(std::shared_ptr<state::MountedAccount> session,
+                       std::chrono::milliseconds bound) {
+  auto done = boost::asio::co_spawn(runtime::global().executor(), teardown(std::move(session)),
+                                    boost::asio::use_future);
+  return done.wait_for(bound) == std::future_status::ready;
+}
 
 boost::json::object list_accounts(const state::AppState& app) {
   const Index index = Index::load(app.data_directory());
@@ -345,14 +419,18 @@ boost::asio::awaitable<std::expected<void, std::string>> mount_account(state::Ap
   auto dir = co_await runtime::blocking([&] { return prepare_account_dir(data_dir, account_id); });
   if (!dir) co_return std::unexpected(dir.error());
 
-  if (auto old = app.session->swap(nullptr)) teardown(*old);
+  // The old account's services and runs end before anything of the new one starts.
+  if (auto old = app.session->swap(nullptr)) {
+    auto down = teardown(std::move(old));
+    co_await std::move(down);
+  }
   // The node id stays: a new account with a token but no stored node keeps it.
   app.platform_client->write([](platform::http::PlatformHttpClient& c) { c.clear_token(); });
 
   auto [tx, rx] = runtime::oneshot<BuildResult>();
   auto sender = std::make_shared<runtime::OneShotSender<BuildResult>>(std::move(tx));
-  BuildMountInputs inputs{
-      account_id, *dir, runtime::CancellationToken(), services, app.process_services(), false};
+  BuildMountInputs inputs{account_id, *dir, runtime::CancellationToken(), services,
+                          app.process_services(), false, app};
   auto posted = run_on_main([sender, inputs]() { sender->send(build_mounted_account(inputs)); });
   if (!posted) co_return std::unexpected("schedule build on main thread: " + posted.error());
   sender.reset();  // the main-thread task now holds the only sending end
@@ -364,11 +442,12 @@ boost::asio::awaitable<std::expected<void, std::string>> mount_account(state::Ap
   // The index names the new account only once its session exists.
   auto saved = co_await runtime::blocking([&] { return record_active(data_dir, account_id); });
   if (!saved) {
-    teardown(*mounted);
+    // Never started: only its token is left to cancel.
+    mounted->account_token.cancel();
     co_return std::unexpected(saved.error());
   }
-  app.session->swap(std::move(mounted));
-  spawn_gateway_sync(app, services);
+  app.session->swap(mounted);
+  start_services(*mounted);
   app.ws_manager->broadcast(
       "global",
       ws::WsMessage::of("AccountMounted", boost::json::object{{"account_id", account_id}}));
@@ -385,7 +464,10 @@ boost::asio::awaitable<void> unmount_core(state::AppState app, SessionServices s
   }
   command_log()->info("unmount_core: taking down mounted account prev_arc_strong={}",
                       prev.use_count());
-  teardown(*prev);
+  {
+    auto down = teardown(prev);
+    co_await std::move(down);
+  }
   app.platform_client->write([](platform::http::PlatformHttpClient& c) {
     c.clear_token();
     c.set_node_id(std::nullopt);

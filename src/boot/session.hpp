@@ -6,6 +6,8 @@
 // steps to the build and the teardown.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <vector>
 #include <boost/json/object.hpp>
 #include <expected>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "account/services.hpp"
 #include "auth/account_index.hpp"
 #include "secrets/credential_store.hpp"
 #include "business/nolvaai/gateway/sync.hpp"
@@ -25,8 +28,15 @@
 
 namespace nolva::boot::session {
 
+// Registers services of the layers above boot (chat, and each subsystem that joins) with
+// an account being built. Called for every account build, after the services of boot's
+// own (the call log and the gateway sync), in the order given.
+using ServiceRegistrar = std::function<void(account::AccountServices&, const state::MountedAccount&,
+                                            const state::AppState&)>;
+
 // Process-wide things a session build and teardown use besides the container.
 struct SessionServices {
+  std::vector<ServiceRegistrar> registrars;
   std::shared_ptr<secrets::CredentialStore> credentials = secrets::default_credential_store();
   observability::WriterOptions call_log;
   // The address guard of the platform client. The product guard; tests name the fake
@@ -56,11 +66,6 @@ void apply_account_models(const state::ProcessServices& process,
 business::nolvaai::gateway::BootSyncContext gateway_sync_context(const state::AppState& app,
                                                                  const SessionServices& services);
 
-// Starts the gateway sync of the mounted account in the background on a child of its
-// account token, so that a switch or sign-out stops it. Does nothing with no account
-// mounted. Returns at once.
-void spawn_gateway_sync(const state::AppState& app, const SessionServices& services);
-
 struct BuildMountInputs {
   // The account's id, "_init" while signed out.
   std::string account_id;
@@ -72,16 +77,26 @@ struct BuildMountInputs {
   state::ProcessServices process;
   // Start-up logs the platform session it restores; an account switch does not.
   bool log_restored_session = false;
+  // The container the account joins. Without one (tools, tests) only the call log is
+  // registered.
+  std::optional<state::AppState> app;
 };
 
 // Opens the account's databases ("open DbBundle: <cause>" on failure), stores a pending
 // sign-in, puts the account's model settings in effect, restores its sign-in into the
 // account manager (checking that it belongs to this directory) and hands its token to
-// the platform client, and starts the call-log writer on a child of the account token. Synchronous
+// the platform client, and registers the account's services (started by
+// start_services once the account is in the slot). Synchronous
 // and blocking: call it on the shell's main thread or a blocking-pool thread, never on
 // an io thread.
 std::expected<std::shared_ptr<state::MountedAccount>, std::string> build_mounted_account(
     BuildMountInputs inputs);
+
+// Registers with a built account the services that need the container: the gateway
+// sync and those of `services.registrars`. The build does it itself when given the
+// container; start-up, which makes the container around its first account, calls it.
+void register_container_services(const state::MountedAccount& mounted, const state::AppState& app,
+                                 const SessionServices& services);
 
 // Start-up's account half: resolves the data and account directories of `config`
 // (setup::resolve_account_layout), builds the session of the active account (or of the
@@ -91,10 +106,17 @@ std::expected<std::shared_ptr<state::MountedAccount>, std::string> build_mounted
 std::expected<state::AppState, std::string> start(config::AppConfig config,
                                                   SessionServices services);
 
-// Takes a session that already left the slot down: cancels its account token, which
-// ends every account task (the call-log writer drains into the old database first and
-// the gateway sync stops). Never fails.
-void teardown(const state::MountedAccount& session);
+// Starts the services of an account that was just stored in the slot.
+void start_services(const state::MountedAccount& session);
+
+// Takes a session that already left the slot down: stops its services in reverse order
+// — its runs end first, the call-log writer drains into the old database last — then
+// cancels its account token. Never fails.
+boost::asio::awaitable<void> teardown(std::shared_ptr<state::MountedAccount> session);
+// The same from a thread outside the runtime, waiting at most `bound`; false when the
+// teardown had not finished by then (it goes on in the background).
+bool teardown_blocking(std::shared_ptr<state::MountedAccount> session,
+                       std::chrono::milliseconds bound);
 
 // Runs a task on the desktop shell's main thread. An error text when the shell no
 // longer accepts tasks.

@@ -226,6 +226,7 @@ asio::awaitable<std::expected<LlmResponse, LlmError>> LlmService::send(
   rec.agent_id = caller.agent_id;
   rec.dispatch_id = caller.dispatch_id;
   rec.origin_conversation_id = caller.origin_conversation_id;
+  rec.account_id = caller.account_id;
 
   auto client = get_or_create_protocol(*primary);
   if (!client) co_return std::unexpected(std::move(client.error()));

@@ -36,6 +36,10 @@ struct CallerContext {
   std::optional<std::string> agent_id;
   std::optional<std::string> dispatch_id;
   std::optional<std::string> origin_conversation_id;
+  // The account the call works for, so that its record goes to that account's call log
+  // even when the account is switched while the call runs. Empty: the account mounted
+  // when the call closes.
+  std::string account_id;
 };
 
 // The record of one call, as the call log stores it.
@@ -54,6 +58,7 @@ struct CallRecord {
   std::optional<std::string> dispatch_id;
   std::optional<std::string> origin_conversation_id;
   std::optional<std::string> status;  // "completed", "failed", "cancelled"
+  std::string account_id;             // empty: the account mounted now
 };
 
 using ProtocolFactory =

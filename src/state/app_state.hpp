@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "account/services.hpp"
 #include "business/nolvaai/auth/manager.hpp"
 #include "config/app_config.hpp"
 #include "config/shared_config.hpp"
@@ -24,36 +25,13 @@
 #include "runtime/cancellation.hpp"
 #include "runtime/semaphore.hpp"
 #include "state/cells.hpp"
+#include "util/guarded.hpp"
 #include "ws/manager.hpp"
 
 namespace nolva::state {
 
-// A value shared by its holders and changed in place, e.g. by a sign-in or an account
-// switch. The lock is held for a copy or one short change, never across a suspension or
-// a network call, so a plain readers-writer lock serves every thread.
 template <class T>
-class Guarded {
- public:
-  explicit Guarded(T value) : value_(std::move(value)) {}
-  T copy() const {
-    std::shared_lock lock(mu_);
-    return value_;
-  }
-  template <class F>
-  auto read(F&& f) const {
-    std::shared_lock lock(mu_);
-    return std::forward<F>(f)(static_cast<const T&>(value_));
-  }
-  template <class F>
-  auto write(F&& f) {
-    std::unique_lock lock(mu_);
-    return std::forward<F>(f)(value_);
-  }
-
- private:
-  mutable std::shared_mutex mu_;
-  T value_;
-};
+using Guarded = util::Guarded<T>;
 
 using PlatformClientCell = Guarded<platform::http::PlatformHttpClient>;
 using AccountManagerCell = Guarded<business::nolvaai::auth::AccountManager>;
@@ -77,12 +55,14 @@ struct MountedAccount {
   // The account directory as UTF-8 text.
   std::string data_dir;
   db::DbBundle dbs;
-  // Writes the account's call records; stopped through a child of account_token.
-  std::shared_ptr<observability::CallLogWriter> call_log;
-  // Root of every account-scoped background task's token; cancelled first at teardown.
+  // Root of every account-scoped task's token: each service of `services` runs on a
+  // child of it. Cancelled last at teardown, after every service has stopped.
   runtime::CancellationToken account_token;
   // The process's account manager lock, holding this account's sign-in.
   std::shared_ptr<AccountManagerCell> account_manager;
+  // The account's services (call log, gateway sync, chat, …), registered by the build
+  // and started once the account is in the session slot.
+  std::shared_ptr<account::AccountServices> services;
 };
 
 // Port and token of the loopback HTTP API, once it listens.

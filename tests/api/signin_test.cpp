@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "api/auth/context.hpp"
+#include "boot/account_session.hpp"
+#include "state/app_state.hpp"
 #include "api_fixture.hpp"
 #include "auth/keychain.hpp"
 #include "fake_platform.hpp"
@@ -29,13 +31,21 @@ class SignInTest : public ApiTest {
     process.platform_client = std::make_shared<state::PlatformClientCell>(
         platform::http::PlatformHttpClient(fake_.base_url()));
     app_ = state::AppState::create(config, nullptr, process);
-    auto services = std::make_shared<auth::SignInServices>(auth::SignInServices{
-        app_, boot::session::SessionServices{store_, {}},
+    boot::session::SessionServices session_services;
+    session_services.credentials = store_;
+    auto session = boot::session::make_account_session(
+        app_, session_services,
         [this](std::function<void()> task) -> std::expected<void, std::string> {
           std::lock_guard lock(mu_);
           main_.emplace_back(std::move(task));
           return {};
-        }});
+        });
+    auto services = std::make_shared<auth::SignInServices>(
+        auth::SignInServices{session, app_.platform_client, [app = app_] {
+                               if (app.account_manager) return app.account_manager;
+                               const auto mounted = app.mounted();
+                               return mounted ? mounted->account_manager : nullptr;
+                             }});
     state_.sign_in = services;
     state_.hub = app_.ws_manager;
     state_.config = app_.config;

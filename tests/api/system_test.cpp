@@ -133,7 +133,7 @@ TEST(ApiStart, StateAdapterFollowsTheSessionSlot) {
   const auto account_dir = dir / "acct";
   std::filesystem::create_directories(account_dir);
   app.session->swap(std::make_shared<state::MountedAccount>(state::MountedAccount{
-      "acc1", account_dir.string(), db::open_account_databases(account_dir.string()), nullptr,
+      "acc1", account_dir.string(), db::open_account_databases(account_dir.string()),
       runtime::CancellationToken()}));
   ASSERT_TRUE(api.account());
   EXPECT_EQ(api.account()->data_dir, account_dir.string());

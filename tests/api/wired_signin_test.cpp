@@ -65,7 +65,9 @@ class WiredSignInTest : public ApiTest {
       for (auto& t : main_) t.join();
       main_.clear();
     }
-    if (const auto mounted = app_.mounted()) boot::session::teardown(*mounted);
+    if (auto mounted = app_.mounted()) {
+      EXPECT_TRUE(boot::session::teardown_blocking(std::move(mounted), std::chrono::seconds(30)));
+    }
   }
 
   struct SignedIn {

@@ -143,7 +143,7 @@ TEST(DeviceCommands, DecodeThenReportTheFeatureDisabled) {
 TEST(AllCommands, TheRegistryHoldsThisLayersCommands) {
   CommandHarness h;
   auto managed = std::make_shared<state::StateManager>();
-  app::register_all_commands(h.registry, managed);
+  app::register_all_commands(h.registry, managed, {}, {});
   for (const char* name :
        {"get_api_config", "menu_sync", "open_agent_stage_window", "close_agent_stage_window",
         "open_browser_popout_window", "close_browser_popout_window", "agent_stage_select_tab",

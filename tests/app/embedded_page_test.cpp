@@ -126,7 +126,7 @@ TEST(EmbeddedPage, MainWindowShowsTheSignInGateThenTheChatOfASignedInApplication
   auto& sh = **built;
   registry = std::make_unique<shell::CommandRegistry>(
       sh, [](std::function<void()> t) { std::thread(std::move(t)).detach(); });
-  app::register_all_commands(*registry, std::make_shared<state::StateManager>());
+  app::register_all_commands(*registry, std::make_shared<state::StateManager>(), {}, {});
 
   ASSERT_TRUE(sh.create_window(shell::main_window_spec()));
   ASSERT_TRUE(sh.pump_until([&] { return sh.loads_finished("main") >= 1; }));

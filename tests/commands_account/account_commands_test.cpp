@@ -6,6 +6,7 @@
 
 #include "../app/command_harness.hpp"
 #include "auth/keychain.hpp"
+#include "boot/account_session.hpp"
 #include "boot/run.hpp"
 #include "observability/sink.hpp"
 
@@ -30,7 +31,15 @@ class AccountCommands : public ::testing::Test {
     ASSERT_TRUE(index.save(data_));
     services_.credentials = store_;
     services_.call_log.flush_interval = std::chrono::milliseconds(20);
-    register_commands(h_.registry, AccountSources{manager_, services_, [this] { ++restarts_; }});
+    register_commands(h_.registry,
+                      AccountSources{[this] {
+                                       return boot::session::make_account_session(
+                                           manager_->require(), services_,
+                                           [this](std::function<void()> task) {
+                                             return h_.shell.run_on_main(std::move(task));
+                                           });
+                                     },
+                                     [this] { ++restarts_; }});
   }
   void TearDown() override {
     EXPECT_TRUE(boot::setup::stop_for_exit(*manager_, std::chrono::seconds(30)));

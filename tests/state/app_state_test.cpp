@@ -14,7 +14,7 @@ std::shared_ptr<MountedAccount> account_in(const std::filesystem::path& dir, std
       MountedAccount{std::move(id), dir.string(),
                      db::DbBundle::open(p("nolvaai.db"), p("rag.db"), p("queue.db"),
                                         p("site_map.db"), p("dataset.db")),
-                     nullptr, runtime::CancellationToken()});
+                     runtime::CancellationToken()});
 }
 
 template <class F>

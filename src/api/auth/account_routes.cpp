@@ -128,7 +128,7 @@ boost::asio::awaitable<Reply> get_profile(Call& call) {
   {
     const auto state = svc.state();
     if (state.account) {
-      const std::filesystem::path data_dir = svc.app.data_directory();
+      const std::filesystem::path data_dir = svc.session->data_directory();
       co_await runtime::blocking([&] {
         namespace ai = ::nolva::auth::account_index;
         auto index = ai::Index::load(data_dir);
@@ -256,7 +256,7 @@ boost::asio::awaitable<Reply> change_phone(Call& call) {
   co_await runtime::blocking([&] {
     svc.sign_out_locally();
     try {
-      na::TokenStore(svc.services.credentials).delete_token();
+      na::TokenStore(svc.session->credentials()).delete_token();
     } catch (const std::exception&) {
     }
   });

@@ -1,41 +1,41 @@
 #pragma once
 
-// What the sign-in and account route groups share: the container of the process, whose
-// platform client and account manager cells they read and change (the same ones every
-// other part of the process holds), and the session functions that mount and take down
-// its account.
+// What the sign-in and account route groups share: the process's platform client and
+// account manager cells (the same ones every other part of the process holds), and the
+// account session that mounts and takes down accounts.
 
+#include <functional>
 #include <memory>
 
-#include "boot/session.hpp"
+#include "account/session.hpp"
 #include "business/nolvaai/auth/manager.hpp"
 #include "platform/http.hpp"
-#include "state/app_state.hpp"
+#include "util/guarded.hpp"
 
 namespace nolva::api::auth {
 
+using PlatformClientCell = util::Guarded<platform::http::PlatformHttpClient>;
+using AccountManagerCell = util::Guarded<business::nolvaai::auth::AccountManager>;
+
 struct SignInServices {
-  state::AppState app;
-  boot::session::SessionServices services;
-  // Where account databases are built (the shell's main thread in the product).
-  boot::session::RunOnMain run_on_main;
+  std::shared_ptr<account::AccountSession> session;
+  std::shared_ptr<PlatformClientCell> platform_client;
+  // The process's account manager cell, or null while none exists (no account was
+  // ever built).
+  std::function<std::shared_ptr<AccountManagerCell>()> account_manager;
 
   // A snapshot of the process's platform client for one exchange: token and node are
   // copied together, so a sign-in or sign-out meanwhile never leaves a call half
   // switched, and no lock is held across the network call.
-  platform::http::PlatformHttpClient platform() const { return app.platform_client->copy(); }
+  platform::http::PlatformHttpClient platform() const { return platform_client->copy(); }
   // One short change of the process's platform client (token, node).
   template <class F>
   void update_platform(F&& f) const {
-    app.platform_client->write(std::forward<F>(f));
+    platform_client->write(std::forward<F>(f));
   }
 
-  // The process's account manager cell: the container's, or — in a container built
-  // without one — the mounted account's. Null while neither exists.
-  std::shared_ptr<state::AccountManagerCell> manager() const {
-    if (app.account_manager) return app.account_manager;
-    const auto mounted = app.mounted();
-    return mounted ? mounted->account_manager : nullptr;
+  std::shared_ptr<AccountManagerCell> manager() const {
+    return account_manager ? account_manager() : nullptr;
   }
   // The session of the signed-in account, or the signed-out state.
   business::nolvaai::auth::AccountAuthState state() const {

@@ -255,7 +255,8 @@ boost::asio::awaitable<Reply> logout(Call& call) {
   }
   co_await runtime::blocking([&] { svc.sign_out_locally(); });
   // Takes the account down, forgets the stored token and tells the front-end.
-  co_await boot::session::unmount_core(svc.app, svc.services);
+  auto unmount = svc.session->unmount();
+  co_await std::move(unmount);
   co_return json_reply(bj::object{{"ok", true}});
 }
 
@@ -350,7 +351,7 @@ std::expected<void, std::string> persist_login_for_account(const std::filesystem
 
 boost::asio::awaitable<void> finalize_login(SignInServices& svc, na::LoginResp reply,
                                             std::string contact, std::string source) {
-  const std::filesystem::path data_dir = svc.app.data_directory();
+  const std::filesystem::path data_dir = svc.session->data_directory();
   auto persisted = co_await runtime::blocking(
       [&] { return persist_login_for_account(data_dir, reply, contact); });
   if (!persisted) {
@@ -361,8 +362,8 @@ boost::asio::awaitable<void> finalize_login(SignInServices& svc, na::LoginResp r
   } else {
     // The account becomes the mounted one through the session functions: the id was
     // checked above, and the index names it only once its session is built.
-    auto mounted = co_await boot::session::mount_account(svc.app, svc.run_on_main, reply.account.id,
-                                                         svc.services);
+    auto mount = svc.session->mount(reply.account.id);
+    auto mounted = co_await std::move(mount);
     if (!mounted) log()->warn("mount after sign-in failed op={} error={}", source, mounted.error());
   }
   const std::string token = reply.token;
@@ -372,15 +373,15 @@ boost::asio::awaitable<void> finalize_login(SignInServices& svc, na::LoginResp r
     c.set_node_id(reply.node_id);
   });
   {
-    auto account = svc.app.mounted();
+    const auto account = svc.session->mounted_account_id();
     co_await runtime::blocking([&] {
       auto cell = svc.manager();
       // Without any manager (a container built without one and no account mounted) the
       // session lives in the credential store until the next start mounts it.
       if (!cell) {
-        cell = std::make_shared<state::AccountManagerCell>(
+        cell = std::make_shared<AccountManagerCell>(
             na::AccountManager::with_db(db::DbPool::open(":memory:", db::PoolScope::Business),
-                                        na::TokenStore(svc.services.credentials)));
+                                        na::TokenStore(svc.session->credentials())));
       }
       cell->write([&](na::AccountManager& m) {
         try {
@@ -388,7 +389,7 @@ boost::asio::awaitable<void> finalize_login(SignInServices& svc, na::LoginResp r
         } catch (const std::exception&) {
           // A credential store that cannot be reached leaves the session in memory only.
         }
-        if (account && m.state().account && account->account_id == m.state().account->id) {
+        if (account && m.state().account && *account == m.state().account->id) {
           m.persist_to_db();
         }
       });

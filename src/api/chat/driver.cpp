@@ -258,8 +258,20 @@ boost::asio::awaitable<std::expected<std::string, AppError>> execute_chat(
     // Register the turn; a running turn of the same conversation keeps running.
     boost::asio::any_io_executor executor = deps.executor;
     if (!executor) executor = co_await boost::asio::this_coro::executor;
+    if (account.token.is_cancelled()) {
+      co_return std::unexpected(AppError::invalid_state("the account is being switched"));
+    }
     auto cancel = std::make_shared<agent::cancel::CancelToken>();
     account.active->insert(conv, cancel);
+    // Tasks of the turn belong to the account: they are counted so that stopping the
+    // account waits for them.
+    auto start_task = [&](boost::asio::awaitable<void> task, std::string name) {
+      if (account.runs) {
+        account.runs->spawn(executor, std::move(task), std::move(name));
+      } else {
+        runtime::spawn(executor, std::move(task), std::move(name));
+      }
+    };
 
     auto turn = std::make_shared<TurnRun>(account.business);
     auto& config = turn->config;
@@ -278,10 +290,9 @@ boost::asio::awaitable<std::expected<std::string, AppError>> execute_chat(
     agent::runner::RunEvents events;
     auto queue = events.add_lossless();
     runtime::CancellationToken bridge_done;
-    runtime::spawn(executor,
-                   bridge_events(BridgeTarget{account.business, account.cache, conv, deps.hub},
-                                 std::move(queue), bridge_done),
-                   "api::chat bridge");
+    start_task(bridge_events(BridgeTarget{account.business, account.cache, conv, deps.hub},
+                             std::move(queue), bridge_done),
+               "api::chat bridge");
 
     if (!notes.annotations.empty()) {
       log()->info("injecting attachment annotations into context count={}",
@@ -297,6 +308,7 @@ boost::asio::awaitable<std::expected<std::string, AppError>> execute_chat(
       llm::service::CallerContext caller;
       caller.caller_kind = "main";
       caller.origin_conversation_id = conv;
+      caller.account_id = account.account_id;
       runner.model = service->attributed_to(std::move(caller));
     }
     runner.tools = account.tools ? account.tools : std::make_shared<agent::tools::ToolRegistry>();
@@ -322,7 +334,11 @@ boost::asio::awaitable<std::expected<std::string, AppError>> execute_chat(
     turn->snapshots = deps.snapshots;
     turn->hub = deps.hub;
     turn->conversation_id = conv;
-    runtime::spawn(executor, run_turn(std::move(turn)), "api::chat run");
+    auto tripped = turn->cancel;
+    start_task(run_turn(std::move(turn)), "api::chat run");
+    // An account stop that began since the check above has already tripped every turn
+    // it knew of; this one is tripped too.
+    if (account.token.is_cancelled()) tripped->cancel();
     co_return conv;
   } catch (...) {
     co_return std::unexpected(AppError::from_exception(std::current_exception()));

@@ -22,6 +22,8 @@
 #include "api/chat/vault_intake.hpp"
 #include "api/state.hpp"
 #include "config/shared_config.hpp"
+#include "runtime/cancellation.hpp"
+#include "runtime/task_group.hpp"
 
 namespace nolva::api::chat {
 
@@ -37,6 +39,12 @@ using DispatchCanceller =
 struct ChatAccount {
   db::DbPool business;
   std::string data_dir;
+  // The account the turns work for: their model calls are filed under it.
+  std::string account_id;
+  // Cancelled when the account stops: no turn starts after that.
+  runtime::CancellationToken token;
+  // The account's running turns (run and event bridge); empty: detached tasks.
+  std::shared_ptr<runtime::TaskGroup> runs;
   std::shared_ptr<ConversationMessageCache> cache;
   std::shared_ptr<agent::cancel::ActiveCancelTokens> active;
   std::shared_ptr<const agent::tools::ToolRegistry> tools;

@@ -24,7 +24,7 @@
 #include "llm/service.hpp"
 #include "net/http_client.hpp"
 #include "runtime/blocking.hpp"
-#include "state/app_state.hpp"
+#include "util/guarded.hpp"
 #include "util/ids.hpp"
 
 namespace nolva::api::models {

@@ -8,8 +8,6 @@
 
 namespace nolva::commands::account {
 
-namespace session = boot::session;
-
 namespace {
 
 // Runs an account operation on the runtime and waits for it. Commands run on the
@@ -31,30 +29,24 @@ void register_commands(shell::CommandRegistry& registry, AccountSources sources)
   auto src = std::make_shared<const AccountSources>(std::move(sources));
 
   registry.add_async("list_accounts", [src](const shell::CommandCall&) -> shell::CommandOutcome {
-    return session::list_accounts(src->state->require());
+    return src->session()->list_accounts();
   });
   registry.add_async("get_active_account_id",
                      [src](const shell::CommandCall&) -> shell::CommandOutcome {
-                       return shell::Json(session::get_active_account_id(src->state->require()));
+                       return shell::Json(src->session()->active_account_id());
                      });
   registry.add_async("set_active_account",
                      [src](const shell::CommandCall& call) -> shell::CommandOutcome {
                        const std::string id = call.args.string("id");
-                       return answer(session::set_active_account(src->state->require(), id));
+                       return answer(src->session()->set_active_account(id));
                      });
   registry.add_async(
       "mount_account", [src](const shell::CommandCall& call) -> shell::CommandOutcome {
         std::string id = call.args.string("accountId");
-        const state::AppState& app = src->state->require();
-        shell::Shell& sh = call.shell;
-        session::RunOnMain on_main = [&sh](std::function<void()> task) {
-          return sh.run_on_main(std::move(task));
-        };
-        return answer(on_runtime(
-            session::mount_account(app, std::move(on_main), std::move(id), src->services)));
+        return answer(on_runtime(src->session()->mount(std::move(id))));
       });
   registry.add_async("unmount_account", [src](const shell::CommandCall&) -> shell::CommandOutcome {
-    on_runtime(session::unmount_core(src->state->require(), src->services));
+    on_runtime(src->session()->unmount());
     return shell::Json(nullptr);
   });
   registry.add_sync("request_restart",

@@ -3,16 +3,15 @@
 #include <functional>
 #include <memory>
 
-#include "boot/session.hpp"
+#include "account/session.hpp"
 #include "shell/command_registry.hpp"
-#include "state/app_state.hpp"
 
 namespace nolva::commands::account {
 
 struct AccountSources {
-  // Where the container is handed over at the end of start-up.
-  std::shared_ptr<const state::StateManager> state;
-  boot::session::SessionServices services;
+  // The account session once start-up has handed it over; throws
+  // std::runtime_error("application state is not ready yet") before.
+  std::function<std::shared_ptr<::nolva::account::AccountSession>()> session;
   // Runs right before the shell is asked to restart, so that the exit policy lets the
   // restart through.
   std::function<void()> before_restart;
