@@ -377,3 +377,69 @@ TEST_F(AppChatTest, AWriteToolWaitsForTheUsersApprovalAndThenRuns) {
 
 }  // namespace
 }  // namespace nolva::testing
+
+namespace nolva::testing {
+namespace {
+
+std::int64_t count_rows(const db::DbPool& pool, const std::string& sql, const std::string& arg) {
+  return pool.get()->query_scalar<std::int64_t>(sql, arg).value_or(-1);
+}
+
+TEST_F(AppChatTest, ASwitchWhileATurnStreamsEndsTheTurnAndFilesItsCallsUnderTheFirstAccount) {
+  const std::string project = sign_in_with_model_and_project();
+  const std::string first = account_id_;
+  auto socket = connect();
+
+  auto gate = std::make_shared<fakes::Gate>();
+  fakes::Reply slow = fakes::Reply::text_reply({"partial ", "never sent"});
+  slow.gate = gate;
+  slow.gate_after = 1;
+  provider_.fake().enqueue(slow);
+  send(socket,
+       {{"action", "chat.send"}, {"rid", "s1"}, {"message", "hello"}, {"projectId", project}});
+  std::string conv;
+  bool streaming = false;
+  while (!streaming) {
+    const auto f = next(socket);
+    ASSERT_FALSE(f.is_null()) << "the turn never streamed";
+    if (f.at("type") == "chat.ack" && f.at("payload").at("rid") == "s1")
+      conv = f.at("payload").at("conversationId").as_string();
+    if (f.at("type") == "AgentEvent" && f.at("payload").at("type") == "content_delta")
+      streaming = true;
+  }
+  ASSERT_FALSE(conv.empty());
+
+  // Signing in as someone else mounts their account in place while the turn still streams.
+  const auto code = json_ok("POST", "/api/auth/send-code", bj::object{{"contact", "13900000000"}});
+  const auto verified = json_ok(
+      "POST", "/api/auth/verify",
+      bj::object{{"contact", "13900000000"}, {"code", code.at("devCode").as_string()}});
+  const std::string second(verified.at("account").at("id").as_string());
+  ASSERT_NE(second, first);
+  gate->open();
+
+  // The turn was stopped with the first account: its model call is in the first account's
+  // call log, and nothing of the conversation reached the second account.
+  const auto first_dbs = db::open_account_databases((dir_ / "data" / "accounts" / first).string());
+  EXPECT_TRUE(wait_until([&] {
+    return count_rows(first_dbs.business,
+                      "SELECT COUNT(*) FROM agent_call_log WHERE kind = 'llm' AND "
+                      "origin_conversation_id = ?1",
+                      conv) >= 1;
+  }));
+  const auto second_dbs =
+      db::open_account_databases((dir_ / "data" / "accounts" / second).string());
+  EXPECT_EQ(count_rows(second_dbs.business,
+                       "SELECT COUNT(*) FROM agent_call_log WHERE origin_conversation_id = ?1", conv),
+            0);
+  EXPECT_EQ(count_rows(second_dbs.business,
+                       "SELECT COUNT(*) FROM conversation_messages WHERE conversation_id = ?1", conv),
+            0);
+  // The first account's history keeps a well-formed, finished turn.
+  EXPECT_GE(count_rows(first_dbs.business,
+                       "SELECT COUNT(*) FROM conversation_messages WHERE conversation_id = ?1", conv),
+            1);
+}
+
+}  // namespace
+}  // namespace nolva::testing

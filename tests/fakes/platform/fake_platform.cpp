@@ -110,14 +110,25 @@ std::string make_token(FakePlatform::State& st, bool dev, std::int64_t exp_secon
   return token;
 }
 
-Reply sign_in_reply(FakePlatform::State& st) {
+// The account a number signs in to: the platform's one account for its own number,
+// and for any other number an account of its own whose id is derived from the number.
+bj::object account_for(const FakePlatform::State& st, const std::string& phone) {
+  bj::object account = st.account;
+  if (phone.empty() || phone == st.phone) return account;
+  const std::string h = util::sha256_hex(phone);
+  account["id"] = h.substr(0, 8) + "-" + h.substr(8, 4) + "-4" + h.substr(13, 3) + "-8" +
+                  h.substr(17, 3) + "-" + h.substr(20, 12);
+  return account;
+}
+
+Reply sign_in_reply(FakePlatform::State& st, const std::string& phone = {}) {
   const std::int64_t exp = util::now_ms() / 1000 + 7 * 24 * 3600;
   const std::string token = make_token(st, st.options.dev_tokens, exp);
   std::lock_guard lock(st.mu);
   bj::object reply{{"token", token},
                    {"session_id", util::uuid_v4()},
                    {"expires_at", util::rfc3339_utc(exp * 1000)},
-                   {"account", summary_of(st.account)},
+                   {"account", summary_of(account_for(st, phone))},
                    {"evicted_session_ids", bj::array{}},
                    {"node_id", "node-desktop-1"}};
   return json_reply(200, reply);
@@ -160,7 +171,7 @@ Reply route(FakePlatform::State& st, const net::ServerRequest& req) {
       }
       st.codes.erase(it);
     }
-    return sign_in_reply(st);
+    return sign_in_reply(st, text_of(body, "phone"));
   }
   if (req.method == "POST" && path == "/accounts/login/password") {
     if (!password_ok()) {
