@@ -1,6 +1,9 @@
 #include "resources/manager.hpp"
 
 #include <boost/asio/this_coro.hpp>
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
 #include "log/logging.hpp"
@@ -48,6 +51,7 @@ class ReservationGuard {
 
 // Runs a provider's on_dispose on its own so that the waiting side can stop waiting.
 asio::awaitable<void> run_dispose(std::shared_ptr<ResourceProvider> provider, Lease lease,
+                                  std::shared_ptr<std::atomic<bool>> finished,
                                   runtime::OneShotSender<std::expected<void, std::string>> tx) {
   std::expected<void, std::string> result;
   try {
@@ -56,6 +60,7 @@ asio::awaitable<void> run_dispose(std::shared_ptr<ResourceProvider> provider, Le
     result = std::unexpected(std::string(e.what()));
   }
   tx.send(std::move(result));
+  finished->store(true);
 }
 
 }  // namespace
@@ -350,10 +355,20 @@ asio::awaitable<void> ResourceManager::dispose(std::shared_ptr<ResourceProvider>
   auto [tx, rx] = runtime::oneshot<std::expected<void, std::string>>();
   const std::string id = lease.lease_id;
   auto ex = co_await asio::this_coro::executor;
-  runtime::spawn(ex, run_dispose(std::move(provider), std::move(lease), std::move(tx)),
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  runtime::spawn(ex, run_dispose(std::move(provider), std::move(lease), finished, std::move(tx)),
                  "resources::dispose");
-  auto bounded = runtime::with_timeout(kDisposeBound, rx.receive(), clock());
-  auto got = co_await std::move(bounded);
+  // Most providers finish at once: give the dispose one turn before arming the bound,
+  // whose timer costs more than the whole release otherwise.
+  co_await asio::post(ex, asio::use_awaitable);
+  std::optional<std::optional<std::expected<void, std::string>>> got;
+  if (finished->load()) {
+    auto ready = co_await rx.receive();
+    got.emplace(std::move(ready));
+  } else {
+    auto bounded = runtime::with_timeout(kDisposeBound, rx.receive(), clock());
+    got = co_await std::move(bounded);
+  }
   if (!got) {
     log->warn("provider.on_dispose did not finish within {}; going on without it lease={}",
               format_duration(kDisposeBound), id);
