@@ -8,6 +8,7 @@
 #include "app/api_config.hpp"
 #include "app/chat_wiring.hpp"
 #include "app/commands.hpp"
+#include "app/resources_wiring.hpp"
 #include "secrets/credential_store.hpp"
 #include "log/logging.hpp"
 #include "runtime/runtime.hpp"
@@ -38,6 +39,8 @@ api::ApiState api_state_from(const state::AppState& app, boot::session::RunOnMai
   api.llm_service = app.llm_service;
   api.platform_client = app.platform_client;
   api.account_manager = app.account_manager;
+  // Leases and gates are process-wide; their events go to the UI hub.
+  api.resources = [r = process_resources(app.ws_manager)] { return resources_view(r); };
   // The chat services live per mount; the approval routes see the same running turns.
   auto chat_accounts = std::make_shared<ChatAccounts>(app.session, app.ws_manager, app.llm_service);
   api.account = [session = app.session, chat_accounts]() -> std::optional<api::AccountHandles> {

@@ -162,6 +162,23 @@ TEST_F(LeaseManager, WaitersAreGrantedInQueueOrderOnRelease) {
   EXPECT_EQ(m->ownership("/t/q").size(), 2u);
 }
 
+TEST_F(LeaseManager, QueuedRequestTimesOutAndLeavesTheQueue) {
+  const auto held = acquire("/t/w", Owner::agent("h"));
+  ASSERT_TRUE(held);
+  drain_kinds(*rx);
+  auto waiting = runtime::testing::start(
+      io, m->try_acquire_inner("/t/w", Owner::agent("b"), AcquireMode::exclusive(), std::nullopt,
+                               true, 5s));
+  settle(io);
+  EXPECT_EQ(drain_kinds(*rx), std::vector<std::string>{"WaiterEnqueued"});
+  clock.advance(5s);
+  settle(io);
+  ASSERT_TRUE(waiting->done && waiting->value && !*waiting->value);
+  EXPECT_EQ(waiting->value->error().message(), "wait timed out after 5s");
+  release(*held);
+  EXPECT_TRUE(m->ownership("/t/w").empty());  // nobody was left queued to take it
+}
+
 TEST_F(LeaseManager, FullParentEvictsLeastRecentlyUsedIdleLeaseOfAnotherOwner) {
   provider->capacity_ = Capacity{2, std::nullopt, OnFull::evict_lru(true)};
   const auto old = acquire("/t/p/1", Owner::agent("b"));
