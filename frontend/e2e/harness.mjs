@@ -170,11 +170,13 @@ function bridgeShim({ port, token, answers }) {
  * and `stop()`; `script(replies)`, `setDefaultReply(reply)`, `releaseHeld()` and
  * `providerRequests()` drive the fake provider (its control routes).
  *
+ * `appEnv` adds variables to the application's environment only.
+ *
  * With `apiProxy` the page reaches the application through a forwarding stand-in, and
  * `stopApp()` / `startApp()` restart the application on the same data under the open
  * page.
  */
-export async function startEnvironment({ name = "e2e", apiProxy = false } = {}) {
+export async function startEnvironment({ name = "e2e", apiProxy = false, appEnv: extraAppEnv = {} } = {}) {
   for (const [key, path] of Object.entries(paths)) if (!existsSync(path)) throw new Error(`missing ${key}: ${path}`);
   const dir = mkdtempSync(join(tmpdir(), `nolva-${name}-`));
   const logDir = join(dir, "logs");
@@ -205,6 +207,7 @@ export async function startEnvironment({ name = "e2e", apiProxy = false } = {}) 
       NOLVAAI_PLATFORM_PORTAL_BASE: platform.url,
       NOLVAAI_PLATFORM_WS_URL: platform.url.replace(/^http/, "ws"),
       NO_AT_BRIDGE: "1",
+      ...extraAppEnv,
     };
     // No session bus of the user's: credentials go to the private data directory.
     delete appEnv.DBUS_SESSION_BUS_ADDRESS;

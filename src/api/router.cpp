@@ -13,22 +13,15 @@
 #include "api/system_routes.hpp"
 #include "api/token.hpp"
 #include "api/ws_endpoint.hpp"
+#include "util/text.hpp"
 
 namespace nolva::api {
 
 namespace {
 
 std::vector<std::string> split_path(std::string_view path) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    const auto slash = path.find('/', i);
-    const auto end = slash == std::string_view::npos ? path.size() : slash;
-    if (end > i) out.emplace_back(path.substr(i, end - i));
-    if (slash == std::string_view::npos) break;
-    i = slash + 1;
-  }
-  return out;
+  const auto pieces = util::split_nonempty(path, '/');
+  return std::vector<std::string>(pieces.begin(), pieces.end());
 }
 
 bool match(const std::vector<std::string>& pattern, const std::vector<std::string>& path,

@@ -10,6 +10,7 @@
 #include "app/api_config.hpp"
 #include "app/chat_wiring.hpp"
 #include "app/commands.hpp"
+#include "app/resources_wiring.hpp"
 #include "secrets/credential_store.hpp"
 #include "log/logging.hpp"
 #include "runtime/runtime.hpp"
@@ -40,6 +41,8 @@ api::ApiState api_state_from(const state::AppState& app, boot::session::RunOnMai
   api.llm_service = app.llm_service;
   api.platform_client = app.platform_client;
   api.account_manager = app.account_manager;
+  // Leases and gates are process-wide; their events go to the UI hub.
+  api.resources = [r = process_resources(app.ws_manager)] { return resources_view(r); };
   // The chat service of the mounted account; the approval routes see its running turns.
   api.account = [session = app.session]() -> std::optional<api::AccountHandles> {
     auto mounted = session->load();

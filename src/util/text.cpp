@@ -70,4 +70,17 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+std::vector<std::string_view> split_nonempty(std::string_view text, char sep) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i <= text.size()) {
+    const auto next = text.find(sep, i);
+    const auto end = next == std::string_view::npos ? text.size() : next;
+    if (end > i) out.push_back(text.substr(i, end - i));
+    if (next == std::string_view::npos) break;
+    i = next + 1;
+  }
+  return out;
+}
+
 }  // namespace nolva::util

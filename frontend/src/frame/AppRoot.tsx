@@ -4,6 +4,7 @@ import { wsClient } from "@/lib/wsClient";
 import { useAuth } from "@/stores/useAuth";
 import { DisconnectBanner } from "./DisconnectBanner";
 import { ensureChatEventStream } from "@/stores/chatEventStream";
+import { useResources } from "@/stores/useResources";
 
 /**
  * The main window's root: opens the event stream and reads the sign-in state on
@@ -14,8 +15,13 @@ export function MainRoot({ children }: { children: React.ReactNode }) {
   useEffect(() => {
     wsClient.connect();
     ensureChatEventStream();
+    // Lease events collect from the start, so the resource monitor has them when opened.
+    const stopResourceEvents = useResources.getState().initWs();
     void useAuth.getState().init();
-    return () => wsClient.disconnect();
+    return () => {
+      stopResourceEvents();
+      wsClient.disconnect();
+    };
   }, []);
   return (
     <>

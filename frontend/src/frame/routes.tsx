@@ -13,6 +13,7 @@ const GeneralSettings = lazy(() => import("@/pages/settings/GeneralSettings"));
 const AboutPage = lazy(() => import("@/pages/settings/AboutPage"));
 const DataSettings = lazy(() => import("@/pages/settings/DataSettings"));
 const CostDashboard = lazy(() => import("@/pages/settings/CostDashboard"));
+const ResourcesPage = lazy(() => import("@/pages/center/ResourcesPage"));
 
 /** A page that is not part of this build yet: the honest placeholder, loaded on demand. */
 const pending = (title: string): ReactNode => <Unavailable title={title} />;
@@ -65,7 +66,7 @@ export const appRoutes: RouteObject[] = [
           { path: "dispatches", element: pending("调度流") },
           { path: "queue", element: pending("队列监控") },
           { path: "live", element: redirect("/agents") },
-          { path: "resources", element: pending("资源监控") },
+          { path: "resources", element: <ResourcesPage /> },
           { path: "schedules", element: redirect("/automation/tasks") },
         ],
       },

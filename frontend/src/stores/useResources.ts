@@ -3,21 +3,33 @@ import { create } from "zustand";
 import { apiClient } from "@/lib/apiClient";
 import { wsClient } from "@/lib/wsClient";
 
+export interface LeaseOwner {
+  kind?: string;
+  id?: string;
+  reason?: string;
+}
+
 export interface Lease {
   lease_id: string;
   path: string;
-  owner: string;
+  owner: LeaseOwner;
   mode: string;
   age_ms: number;
   expires_in_ms: number | null;
   metadata: unknown;
 }
 
+export interface OpGate {
+  client_id: string;
+  in_flight: number;
+  x_holder_id: string | null;
+}
+
 export const RESOURCE_EVENTS_KEPT = 200;
 
 interface ResourcesStore {
   leases: Lease[];
-  opGates: unknown[];
+  opGates: OpGate[];
   events: Array<Record<string, any>>;
   loading: boolean;
   error: string | null;
@@ -37,7 +49,7 @@ export const useResources = create<ResourcesStore>()((set, get) => ({
   error: null,
   lastSnapshotAt: null,
   fetchSnapshot: async () => {
-    set({ loading: true });
+    set({ loading: true, error: null });
     try {
       const r = await apiClient.resources.snapshot();
       set({ leases: Array.isArray(r?.leases) ? r.leases : [], opGates: Array.isArray(r?.op_gates) ? r.op_gates : [], lastSnapshotAt: Date.now(), error: null });
