@@ -69,12 +69,11 @@ struct FilterCase {
 
 TEST(LoggingFilter, LevelsPerTarget) {
   const std::vector<FilterCase> cases = {
-      // Defaults: own module paths at debug, everything else at info, the DevTools
-      // handler at error.
-      {std::nullopt, "config::mod", Level::debug},
-      {std::nullopt, "db", Level::debug},
-      {std::nullopt, "agent::tools::task", Level::debug},
-      {std::nullopt, "net::cdp", Level::debug},
+      // Defaults: info everywhere, the DevTools handler at error.
+      {std::nullopt, "config::mod", Level::info},
+      {std::nullopt, "db", Level::info},
+      {std::nullopt, "agent::tools::task", Level::info},
+      {std::nullopt, "net::cdp", Level::info},
       {std::nullopt, "net::cdp::handler", Level::err},
       {std::nullopt, "net::cdp::handler::frames", Level::err},
       {std::nullopt, "glib", Level::info},
@@ -155,8 +154,12 @@ TEST(LoggingLoggers, OneSharedLoggerPerTargetAtItsFilterLevel) {
   EXPECT_EQ(a->level(), Level::trace);  // existing loggers follow a new filter
   EXPECT_EQ(get("glib")->level(), Level::warn);
   set_filter(Filter::defaults());
+  EXPECT_EQ(a->level(), Level::info);
+  EXPECT_EQ(get("glib")->level(), Level::info);
+  set_filter(Filter::development());
   EXPECT_EQ(a->level(), Level::debug);
   EXPECT_EQ(get("glib")->level(), Level::info);
+  EXPECT_EQ(get(kDevToolsHandlerTarget)->level(), Level::err);
 }
 
 TEST(LoggingLoggers, CaptureSeesWhatPassesTheFilter) {
