@@ -111,10 +111,10 @@ TEST(LoggingFilter, MalformedDirectivesAreRejected) {
 }
 
 TEST(LoggingFilter, EnvironmentFallsBackToDefaults) {
-  const std::vector<std::pair<const char*, Level>> cases = {{nullptr, Level::debug},
-                                                            {"", Level::debug},
-                                                            {"loud", Level::debug},
-                                                            {"db=", Level::debug},
+  const std::vector<std::pair<const char*, Level>> cases = {{nullptr, Level::info},
+                                                            {"", Level::info},
+                                                            {"loud", Level::info},
+                                                            {"db=", Level::info},
                                                             {"error", Level::err}};
   for (const auto& [value, expected] : cases) {
     ScopedEnv env(std::string(kFilterEnv), value);
@@ -255,10 +255,12 @@ TEST(LoggingInitDeathTest, WritesTheDayFileForEarlyAndLateLoggers) {
 
   const auto log = read_todays_log(tmp / "nolvaai-agent" / "logs", started);
   for (const char* line :
-       {" INFO config::mod: early logger line\n", "DEBUG db::pool: own debug line\n",
-        " INFO glib: foreign info line\n", " INFO spdlog: facade line\n"}) {
+       {" INFO config::mod: early logger line\n", " INFO glib: foreign info line\n",
+        " INFO spdlog: facade line\n"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
+  // The process logs at info by default, its own targets included.
+  EXPECT_EQ(log.find("own debug line"), std::string::npos);
   EXPECT_EQ(log.find("foreign debug line"), std::string::npos);
   EXPECT_EQ(log.find("handler warning"), std::string::npos);
   EXPECT_FALSE(has_escape(log));
