@@ -1,13 +1,22 @@
 // The loopback API measured from another process, as the front-end sees it: the server is
 // the real router and WebSocket hub in a child process (bench-api-server), the clients live
-// here. Figures: authenticated JSON requests per second over one kept-alive connection, and
-// /ws broadcast deliveries per second to 50 clients. Run by hand:
+// here. Figures: authenticated JSON requests per second over one kept-alive connection
+// (alone, and while a hostile client holds 5,000 idle unauthenticated connections), the
+// server's resident memory while 100 unauthenticated 50 MB uploads are sent, and /ws
+// broadcast deliveries per second to 50 clients. Run by hand:
 // build/<type>/bench/api_process/bench_api_process
 #include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,6 +31,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net/websocket.hpp"
 #include "runtime/runtime.hpp"
@@ -80,6 +90,18 @@ class ServerProcess {
 
   std::uint16_t port() const { return port_; }
   const std::string& token() const { return token_; }
+  // The child's resident set size in MiB (VmRSS), 0 when unreadable.
+  double rss_mib() const {
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid_) + "/status").c_str(), "r");
+    if (!f) return 0;
+    char line[256];
+    double kib = 0;
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::sscanf(line, "VmRSS: %lf kB", &kib) == 1) break;
+    }
+    std::fclose(f);
+    return kib / 1024.0;
+  }
 
  private:
   std::string read_line() {
@@ -131,12 +153,14 @@ class KeepAliveClient {
   std::string body_;
 };
 
-void BM_JsonRequestsOneConnection(benchmark::State& st) {
-  ServerProcess server;
+std::string health_request(const ServerProcess& server) {
+  return "GET /api/system/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+         "\r\nx-nolva-token: " + server.token() + "\r\nAccept: application/json\r\n\r\n";
+}
+
+void run_requests(benchmark::State& st, const ServerProcess& server) {
   KeepAliveClient client(server.port());
-  const std::string request =
-      "GET /api/system/health HTTP/1.1\r\nHost: 127.0.0.1\r\nx-nolva-token: " + server.token() +
-      "\r\nAccept: application/json\r\n\r\n";
+  const std::string request = health_request(server);
   for (auto _ : st) {
     if (client.exchange(request) != 200 || client.body().front() != '{') {
       st.SkipWithError("unexpected answer");
@@ -146,7 +170,124 @@ void BM_JsonRequestsOneConnection(benchmark::State& st) {
   st.counters["requests_per_s"] =
       benchmark::Counter(static_cast<double>(st.iterations()), benchmark::Counter::kIsRate);
 }
+
+void BM_JsonRequestsOneConnection(benchmark::State& st) {
+  ServerProcess server;
+  run_requests(st, server);
+}
 BENCHMARK(BM_JsonRequestsOneConnection)->UseRealTime();
+
+// Raw sockets for the hostile side: plain descriptors, many of them.
+int connect_raw(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);  // completes in the background
+  return fd;
+}
+
+// Holds `count` idle connections that never send a byte, reopening those the server
+// closes, until stopped.
+class IdleFlood {
+ public:
+  IdleFlood(std::uint16_t port, int count) : port_(port), fds_(count) {
+    for (auto& fd : fds_) fd = connect_raw(port_);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~IdleFlood() {
+    stop_ = true;
+    thread_.join();
+    for (const int fd : fds_) ::close(fd);
+  }
+  long reopened() const { return reopened_; }
+
+ private:
+  void loop() {
+    std::vector<pollfd> polls(fds_.size());
+    while (!stop_) {
+      for (std::size_t i = 0; i < fds_.size(); ++i) polls[i] = {fds_[i], POLLIN | POLLRDHUP, 0};
+      if (::poll(polls.data(), polls.size(), 50) <= 0) continue;
+      for (std::size_t i = 0; i < fds_.size(); ++i) {
+        if (polls[i].revents == 0) continue;
+        ::close(fds_[i]);
+        fds_[i] = connect_raw(port_);
+        ++reopened_;
+      }
+    }
+  }
+
+  std::uint16_t port_;
+  std::vector<int> fds_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> reopened_{0};
+  std::thread thread_;
+};
+
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+void BM_JsonRequestsWhile5000IdleUnauthenticated(benchmark::State& st) {
+  raise_open_file_limit();
+  ServerProcess server;
+  IdleFlood flood(server.port(), 5000);
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // let the flood land
+  run_requests(st, server);
+  st.counters["idle_reopened"] = static_cast<double>(flood.reopened());
+  st.counters["server_rss_mib"] = server.rss_mib();
+}
+BENCHMARK(BM_JsonRequestsWhile5000IdleUnauthenticated)->UseRealTime();
+
+// 100 clients without a token each announce a 50 MB upload and keep sending its body;
+// the figure is the server's resident memory while they do (and before).
+void BM_MemoryWith100UnauthenticatedUploads(benchmark::State& st) {
+  constexpr int kClients = 100;
+  constexpr std::size_t kUpload = 50u << 20;
+  ServerProcess server;
+  const double before = server.rss_mib();
+  double peak = before;
+  for (auto _ : st) {
+    std::vector<int> fds;
+    const std::string head = "POST /api/chat/send HTTP/1.1\r\nHost: 127.0.0.1:" +
+                             std::to_string(server.port()) +
+                             "\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(kUpload) + "\r\n\r\n";
+    for (int i = 0; i < kClients; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(server.port());
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+      ::fcntl(fd, F_SETFL, O_NONBLOCK);
+      fds.push_back(fd);
+    }
+    // Push body bytes on every connection for a while, as fast as the server takes them.
+    const std::string chunk(64 * 1024, 'x');
+    std::vector<std::size_t> sent(kClients, 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < until) {
+      for (int i = 0; i < kClients; ++i) {
+        if (sent[i] >= kUpload) continue;
+        const auto n = ::send(fds[i], chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n > 0) sent[i] += static_cast<std::size_t>(n);
+      }
+      peak = std::max(peak, server.rss_mib());
+    }
+    for (const int fd : fds) ::close(fd);
+  }
+  st.counters["rss_before_mib"] = before;
+  st.counters["rss_peak_mib"] = peak;
+}
+BENCHMARK(BM_MemoryWith100UnauthenticatedUploads)->UseRealTime()->Iterations(1)->Unit(
+    benchmark::kMillisecond);
 
 asio::awaitable<void> count_frames(std::shared_ptr<net::WebSocket> ws,
                                    std::atomic<long>* received) {

@@ -9,6 +9,7 @@
 #include "api/models/routes.hpp"
 #include "api/observability.hpp"
 #include "api/projects/project_routes.hpp"
+#include "api/request_origin.hpp"
 #include "api/storage_routes.hpp"
 #include "api/system_routes.hpp"
 #include "api/token.hpp"
@@ -60,7 +61,33 @@ boost::asio::awaitable<void> send(net::HttpExchange& exchange, Reply reply) {
   co_await std::move(op);
 }
 
+net::Refusal plain_refusal(int status, std::string text) {
+  auto headers = cors_headers(false);
+  headers.emplace_back("content-type", "text/plain; charset=utf-8");
+  return net::Refusal{status, std::move(headers), std::move(text)};
+}
+
 }  // namespace
+
+std::optional<net::Refusal> Router::screen(const net::ServerRequest& head, bool websocket_upgrade,
+                                           const ApiState& state) const {
+  if (!host_allowed(head.header("host"), head.local_port)) {
+    return plain_refusal(403, "request refused: the Host header does not name this server");
+  }
+  if (websocket_upgrade && !origin_allowed(head.header("origin"))) {
+    return plain_refusal(403, "request refused: WebSocket from a foreign origin");
+  }
+  if (head.method == "OPTIONS") return std::nullopt;
+  const auto expected = state.api_token ? state.api_token() : std::nullopt;
+  if (!token_accepted(head, websocket_upgrade, expected)) {
+    return plain_refusal(401, "missing or invalid API token");
+  }
+  return std::nullopt;
+}
+
+net::Refusal Router::body_too_large() {
+  return plain_refusal(413, "Failed to buffer the request body: length limit exceeded");
+}
 
 Router& Router::route(std::string method, std::string path, Handler handler) {
   routes_.push_back(Route{std::move(method), split_path(path), std::move(handler)});

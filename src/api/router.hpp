@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,15 @@ class Router {
   // The body limit of a request path: the limit of the longest nested prefix that has
   // one, else kDefaultBodyLimit. Cheap; called by the server before reading a body.
   std::size_t body_limit_for(std::string_view path) const;
+
+  // Decides on a request from its head, before its body is read: a Host that is not
+  // this loopback server and a WebSocket upgrade from an outside web page get 403, a
+  // missing or wrong token 401 (OPTIONS preflights pass to serve()). nullopt admits it.
+  std::optional<net::Refusal> screen(const net::ServerRequest& head, bool websocket_upgrade,
+                                     const ApiState& state) const;
+
+  // The answer to a body over its route's limit.
+  static net::Refusal body_too_large();
 
   // Answers one exchange: CORS preflight, token check, route (404/405 when none).
   // Every answer carries the CORS headers.

@@ -1,5 +1,9 @@
 #include "api/server.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+
 namespace nolva::api {
 
 struct ApiServer::Shared {
@@ -16,6 +20,22 @@ boost::asio::awaitable<void> serve_one(std::shared_ptr<const void> keep, const R
   co_await router.serve(exchange, state);
 }
 
+// Connection bounds from the descriptors this process may open: half of them at most
+// for the API (the rest is for databases, files and child processes), untrusted ones an
+// eighth of that.
+void bound_connections(net::HttpServerOptions& options) {
+  rlimit limit{};
+  std::size_t soft = 1024;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    soft = static_cast<std::size_t>(limit.rlim_cur);
+  } else if (limit.rlim_cur == RLIM_INFINITY) {
+    soft = 1 << 16;
+  }
+  options.max_connections = std::clamp<std::size_t>(soft / 2, 32, 8192);
+  options.max_untrusted_connections =
+      std::clamp<std::size_t>(options.max_connections / 8, 8, 1024);
+}
+
 }  // namespace
 
 ApiServer::ApiServer(boost::asio::any_io_executor executor, ApiState state, Router router)
@@ -26,6 +46,12 @@ ApiServer::ApiServer(boost::asio::any_io_executor executor, ApiState state, Rout
   options.body_limit_for = [shared = shared_](const std::string& path) {
     return shared->router.body_limit_for(path);
   };
+  options.screen = [shared = shared_](const net::ServerRequest& head, bool upgrade) {
+    return shared->router.screen(head, upgrade, shared->state);
+  };
+  options.body_too_large = Router::body_too_large();
+  options.untrusted_timeout = std::chrono::seconds(10);
+  bound_connections(options);
   server_ = std::make_unique<net::HttpServer>(
       std::move(executor),
       [shared = shared_](net::HttpExchange& exchange) {

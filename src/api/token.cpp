@@ -16,7 +16,33 @@ std::string_view raw_query_of(std::string_view target) {
   return q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
 }
 
+bool is_websocket_path(std::string_view path) {
+  return path == "/ws" || path == "/api/browser/stream";
+}
+
+// Paths the page puts into src/href attributes (see the front-end's withToken callers).
+bool is_page_loaded_path(std::string_view path) {
+  if (path == "/api/files/local" || path == "/api/files/preview") return true;
+  constexpr std::string_view kVault = "/api/vault/files/";
+  constexpr std::string_view kBlobs = "/api/rag/blobs/";
+  if (path.starts_with(kVault) && path.ends_with("/blob")) {
+    const auto id = path.substr(kVault.size(), path.size() - kVault.size() - 5);
+    return !id.empty() && id.find('/') == std::string_view::npos;
+  }
+  if (path.starts_with(kBlobs)) {
+    const auto hash = path.substr(kBlobs.size());
+    return !hash.empty() && hash.find('/') == std::string_view::npos;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool query_token_allowed(const net::ServerRequest& request, bool websocket_upgrade) {
+  if (request.method != "GET") return false;
+  if (websocket_upgrade) return is_websocket_path(request.path);
+  return is_page_loaded_path(request.path);
+}
 
 std::optional<std::string> token_from_query(std::string_view raw_query) {
   constexpr std::string_view kKey = "token=";
@@ -44,7 +70,7 @@ bool token_accepted(const net::ServerRequest& request, bool websocket_upgrade,
   std::optional<std::string> presented;
   if (auto header = request.header(kTokenHeader); header && printable_header_value(*header)) {
     presented = std::string(*header);
-  } else if (websocket_upgrade) {
+  } else if (query_token_allowed(request, websocket_upgrade)) {
     presented = token_from_query(raw_query_of(request.target));
   }
   return presented && tokens_equal(*presented, *expected);

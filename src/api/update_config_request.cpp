@@ -1,7 +1,9 @@
 #include "api/update_config_request.hpp"
 
+#include <algorithm>
 #include <array>
 
+#include "api/syntax_path.hpp"
 #include "util/json.hpp"
 
 namespace nolva::api::config {
@@ -65,6 +67,9 @@ std::expected<UpdateConfigRequest, uj::ReadError> read_update_config_request(
     uj::ReadError e;
     e.kind = uj::ReadError::Kind::Syntax;
     e.message = doc.error().message;
+    e.path = syntax_error_path(body, doc.error().offset, [](std::string_view key) {
+      return std::find(kMembers.begin(), kMembers.end(), key) != kMembers.end();
+    });
     e.line = doc.error().line;
     e.column = doc.error().column;
     return std::unexpected(std::move(e));

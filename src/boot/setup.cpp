@@ -77,6 +77,9 @@ bool move_token_to_store(boost::json::object& state, std::string_view account_id
 config::AppConfig load_config(secrets::CredentialStore& store) {
   auto loaded = config::AppConfig::load(std::nullopt, store);
   if (loaded) return std::move(*loaded);
+  // The damaged file stays where it is until the first save sets it aside.
+  log()->error("Config file {} could not be loaded ({}); running on defaults, the file is kept",
+               config::config_file_path().string(), loaded.error());
   config::AppConfig defaults = config::AppConfig::make_default();
   defaults.apply_env_overrides();
   return defaults;

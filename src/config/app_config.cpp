@@ -83,28 +83,15 @@ void put_credential(secrets::CredentialStore& store, std::string_view account,
   }
 }
 
-std::string utc_stamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
-}
-
 // Renames a file that failed to load out of the way of a save, keeping it.
 std::expected<void, std::string> set_aside(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) return {};
-  fs::path target = path;
-  target += ".broken-" + utc_stamp();
-  for (int n = 1; fs::exists(fs::symlink_status(target, ec)); ++n) {
-    target = path;
-    target += ".broken-" + utc_stamp() + "-" + std::to_string(n);
-  }
-  fs::rename(path, target, ec);
-  if (ec) {
-    return std::unexpected(fmt::format("cannot set aside {}: {}", path.string(), ec.message()));
+  fs::path target;
+  try {
+    target = util::set_file_aside(path);
+  } catch (const std::system_error& e) {
+    return std::unexpected(fmt::format("cannot set aside {}: {}", path.string(), e.code().message()));
   }
   logger()->warn("Config file {} could not be loaded; kept as {} before saving", path_text(path),
                  path_text(target));
@@ -122,13 +109,10 @@ std::expected<AppConfig, std::string> AppConfig::load(const std::optional<fs::pa
   AppConfig cfg = make_default();
   // The location is fixed by the built-in default, before the file or the
   // environment could move it.
+  // Never the working directory: a folder the app happens to be started from must not
+  // be able to point it elsewhere.
   std::vector<fs::path> candidates;
-  if (path) {
-    candidates.push_back(*path);
-  } else {
-    candidates.push_back(fs::path(cfg.general.data_directory) / "config.toml");
-    candidates.emplace_back("config.toml");
-  }
+  candidates.push_back(path ? *path : fs::path(cfg.general.data_directory) / "config.toml");
   std::optional<fs::path> found;
   for (const auto& candidate : candidates) {
     struct stat st {};

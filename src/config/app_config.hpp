@@ -51,9 +51,9 @@ struct AppConfig {
   // Every section at its defaults (path defaults from the current environment).
   static AppConfig make_default() { return AppConfig{}; }
 
-  // Builds the configuration: defaults, then the first existing candidate file
-  // (`path` alone when given; else "<default data dir>/config.toml", then
-  // "config.toml" in the working directory), then credentials from `store`, then
+  // Builds the configuration: defaults, then the file (`path` when given, else
+  // "<default data dir>/config.toml"; never one in the working directory), then
+  // credentials from `store`, then
   // the environment overrides. A missing file is not an error. An unreadable or
   // malformed file is: the text names the failure (for TOML, line and column).
   // A file that failed is remembered, so that the first later save() to it sets

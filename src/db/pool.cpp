@@ -143,6 +143,7 @@ void DbPool::ensure_rag_additive_columns(Connection& conn) {
 }
 
 DbPool DbPool::open(const std::string& path, PoolScope scope) {
+  refuse_empty_database_file(path);
   PoolOptions o;
   const bool memory = path == ":memory:";
   o.path = memory ? fmt::format("file:nolva_memdb_{}?mode=memory&cache=shared",

@@ -1,6 +1,7 @@
 #include "db/sqlite.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 namespace nolva::db {
 
@@ -9,6 +10,16 @@ bool DbError::is_unique_violation() const {
 }
 
 bool DbError::is_constraint_violation() const { return (code_ & 0xff) == SQLITE_CONSTRAINT; }
+
+void refuse_empty_database_file(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) return;
+  struct stat wal {};
+  if (::stat((path + "-wal").c_str(), &wal) == 0 && wal.st_size > 0) return;
+  throw DbError("database file " + path + " is empty (0 bytes); it is not opened as a new database",
+                SQLITE_NOTADB);
+}
 
 Connection Connection::open(const std::string& path, int flags) {
   sqlite3* db = nullptr;

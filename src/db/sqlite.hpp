@@ -42,6 +42,12 @@ class DbError : public std::runtime_error {
   int code_;
 };
 
+// Throws DbError (SQLITE_NOTADB) when `path` names an existing file of zero bytes
+// without a write-ahead log beside it. SQLite would take such a file for a new, empty
+// database; here it is a damaged one (truncated by a crash or a full disk), and laying
+// a fresh schema over it would hide the loss. Memory and URI names pass.
+void refuse_empty_database_file(const std::string& path);
+
 // Bytes for a BLOB parameter.
 struct Blob {
   std::span<const unsigned char> bytes;

@@ -5,6 +5,7 @@
 namespace nolva::db {
 
 StandaloneDb StandaloneDb::open_with_schema(const std::string& path, std::string_view schema) {
+  refuse_empty_database_file(path);
   PoolOptions o;
   o.path = path;
   o.open_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;

@@ -4,12 +4,21 @@ namespace nolva::exports::csv {
 
 namespace {
 
+// A spreadsheet reads a cell starting with one of these as a formula (and may run it).
+bool reads_as_formula(std::string_view field) {
+  return !field.empty() && std::string_view("=+-@\t\r").find(field.front()) != std::string_view::npos;
+}
+
 void append_field(std::string& out, std::string_view field) {
+  // A leading apostrophe makes the spreadsheet show the cell as text.
+  const std::string_view guard = reads_as_formula(field) ? "'" : "";
   if (field.find_first_of(",\"\r\n\t") == std::string_view::npos) {
+    out += guard;
     out += field;
     return;
   }
   out += '"';
+  out += guard;
   for (const char c : field) {
     if (c == '"') out += '"';
     out += c;

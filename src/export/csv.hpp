@@ -16,9 +16,10 @@ inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 class CsvExporter {
  public:
-  // The escaped fields joined by ",", without line ending. A field holding a comma,
-  // double quote, CR, LF or TAB is quoted with inner quotes doubled; any other field,
-  // blanks included, is written as it is.
+  // The escaped fields joined by ",", without line ending. A field starting with "=",
+  // "+", "-", "@", TAB or CR gets a leading "'" so that no spreadsheet takes it for a
+  // formula. A field holding a comma, double quote, CR, LF or TAB is quoted with inner
+  // quotes doubled; any other field, blanks included, is written as it is.
   static std::string escape_row(const Row& fields);
   // The whole file: byte-order mark, the header line, then one line per row. Rows keep
   // their own field counts.

@@ -62,8 +62,17 @@ AccountModelsConfig AccountModelsConfig::load(const fs::path& account_dir,
   std::expected<AccountModelsConfig, std::string> parsed =
       doc ? doc->read<AccountModelsConfig>() : std::unexpected(doc.error());
   if (!parsed) {
-    log->warn("AccountModelsConfig: parse failed, using empty defaults path={} error={}",
-              path.string(), parsed.error());
+    // The user's models must survive: the damaged file is kept under another name, so
+    // that no save of the defaults can overwrite it.
+    try {
+      const auto kept = util::set_file_aside(path);
+      log->error("AccountModelsConfig: {} is damaged ({}); kept as {}, running on defaults",
+                 path.string(), parsed.error(), kept.string());
+    } catch (const std::exception& e) {
+      log->error("AccountModelsConfig: {} is damaged ({}) and could not be set aside ({}); "
+                 "running on defaults",
+                 path.string(), parsed.error(), e.what());
+    }
     return {};
   }
   for (auto& i : parsed->instances) {

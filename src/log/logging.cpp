@@ -172,10 +172,19 @@ class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   bool reported_ = false;
 };
 
+// Before init() (tests, tools) the program's own debug lines are kept, so that they can
+// be observed; init() then applies the process's filter.
+Filter initial_filter() {
+  if (const char* v = env(kFilterEnv.data())) {
+    if (auto parsed = Filter::parse(v)) return *parsed;
+  }
+  return Filter::development();
+}
+
 // The process-wide state behind get(). Never destroyed: loggers handed out may be used
 // from static destructors and detached threads until the process is gone.
 struct Hub {
-  Hub() : filter(Filter::from_env()) {
+  Hub() : filter(initial_filter()) {
     console = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(
         colours_from_env() ? spdlog::color_mode::always : spdlog::color_mode::never);
     console->set_formatter(make_formatter());
@@ -210,6 +219,10 @@ Filter::Filter(Level fallback, std::vector<std::pair<std::string, Level>> direct
     : fallback_(fallback), directives_(std::move(directives)) {}
 
 Filter Filter::defaults() {
+  return Filter(Level::info, {{std::string(kDevToolsHandlerTarget), Level::err}});
+}
+
+Filter Filter::development() {
   std::vector<std::pair<std::string, Level>> directives;
   for (const auto area : kOwnAreas) directives.emplace_back(area, Level::debug);
   directives.emplace_back(kDevToolsHandlerTarget, Level::err);

@@ -33,12 +33,16 @@ inline constexpr std::string_view kFacadeTarget = "spdlog";
 // Which level each target logs at. Immutable once built; cheap to copy.
 class Filter {
  public:
-  // Debug for the program's own targets, info for every other target, error for the
-  // DevTools handler. "Own" means the first segment of the module path is one of the
-  // top-level areas of the source tree ("config::mod", "db::pool", "agent::runner");
-  // targets that are not module paths ("trace.events", "browser_ops") and names of
-  // outside libraries count as foreign.
+  // The process's filter when the environment gives none: info for every target, error
+  // for the DevTools handler. (Debug lines, one per streamed piece in places, would fill
+  // the log file quickly.)
   static Filter defaults();
+  // Debug for the program's own targets, otherwise as defaults(); the filter of loggers
+  // before init() (tests and tools). "Own" means the first segment of the module path
+  // is one of the top-level areas of the source tree ("config::mod", "db::pool",
+  // "agent::runner"); targets that are not module paths ("trace.events",
+  // "browser_ops") and names of outside libraries count as foreign.
+  static Filter development();
   // The directives of kFilterEnv's syntax; nullopt when any directive is malformed or
   // there is none. Without a bare level, targets no directive names log at info.
   static std::optional<Filter> parse(std::string_view directives);

@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/url/parse.hpp>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 
@@ -44,6 +45,12 @@ struct HttpServer::State {
   bool started = false;
   bool stopped = false;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
+  // Untrusted connections by age (oldest first); a subset of `connections`.
+  std::map<std::uint64_t, std::weak_ptr<Connection>> untrusted;
+  std::uint64_t next_sequence = 0;
+  // Warnings about the connection bounds are rate-limited: one per interval at most.
+  std::chrono::steady_clock::time_point last_limit_warning{};
+  std::size_t closed_since_warning = 0;
 };
 
 namespace {
@@ -64,12 +71,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   friend class HttpExchange;
 
-  Connection(std::shared_ptr<HttpServer::State> server, tcp::socket socket)
-      : server_(std::move(server)), stream_(std::move(socket)) {
+  Connection(std::shared_ptr<HttpServer::State> server, tcp::socket socket,
+             std::uint64_t sequence)
+      : server_(std::move(server)), stream_(std::move(socket)), sequence_(sequence) {
     boost::system::error_code ec;
     peer_ = stream_.socket().remote_endpoint(ec);
+    local_port_ = stream_.socket().local_endpoint(ec).port();
     stream_.socket().set_option(tcp::no_delay(true), ec);
   }
+
+  std::uint64_t sequence() const { return sequence_; }
+  // Closes an untrusted connection chosen to make room (on the strand).
+  void evict();
 
   asio::any_io_executor executor() { return strand_; }
   asio::cancellation_slot cancellation_slot() { return cancel_.slot(); }
@@ -87,8 +100,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const HttpServerOptions& options() const { return server_->options; }
   // Path and query from the request target; false when it is no valid origin form.
   static bool parse_target(std::string_view target, ServerRequest& request);
-  // The rest of the request, from request_ (its body is moved out).
-  void fill_request(ServerRequest& request);
+  // The head of the request (method, headers, peer) from `message`.
+  void fill_head(const http::request<http::string_body>& message, ServerRequest& request);
+  // Leaves the untrusted set; false when the connection was chosen for eviction meanwhile.
+  bool mark_trusted();
   // Calls the handler and completes its answer. Whether the connection can carry
   // another request afterwards.
   asio::awaitable<bool> serve(ServerRequest request);
@@ -96,6 +111,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // connection closes after it.
   asio::awaitable<void> answer_unreadable(boost::system::error_code ec, std::size_t limit = 0);
   asio::awaitable<void> refuse_oversize(std::size_t limit);
+  // Sends `refusal`, then stops sending and reads (discarding) up to `drain` bytes of the
+  // client's unread request, so that the refusal is not lost to a reset; then closes.
+  asio::awaitable<void> refuse(const Refusal& refusal, std::size_t drain,
+                               std::chrono::seconds drain_time);
   asio::awaitable<void> write_simple(int status, std::string_view body, bool close);
   // Writes `buffers` under the request time-out; a failure marks the connection dead.
   template <class Write>
@@ -104,6 +123,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::shared_ptr<HttpServer::State> server_;
   beast::tcp_stream stream_;
+  std::uint64_t sequence_;
+  std::uint16_t local_port_ = 0;
+  bool trusted_ = false;
   asio::any_io_executor strand_ = stream_.get_executor();
   asio::steady_timer stop_timer_{strand_};
   tcp::endpoint peer_;
@@ -144,7 +166,8 @@ asio::awaitable<void> Connection::run() {
     parser.header_limit(static_cast<std::uint32_t>(options().max_header_size));
     if (stopping_) break;
     idle_ = true;
-    stream_.expires_after(options().idle_timeout);
+    stream_.expires_after(trusted_ ? options().idle_timeout
+                                   : std::min(options().idle_timeout, options().untrusted_timeout));
     boost::system::error_code ec;
     co_await http::async_read_header(stream_, buffer, parser,
                                      asio::redirect_error(asio::use_awaitable, ec));
@@ -159,6 +182,18 @@ asio::awaitable<void> Connection::run() {
       co_await write_simple(400, "Bad Request", true);
       break;
     }
+    fill_head(parser.get(), request);
+    request_.version(parser.get().version());
+    head_ = parser.get().method() == http::verb::head;
+    is_upgrade_ = beast::websocket::is_upgrade(parser.get());
+    if (options().screen) {
+      if (auto refusal = options().screen(request, is_upgrade_)) {
+        // Nothing of an unadmitted body is buffered: a little is drained and dropped.
+        co_await refuse(*refusal, 1 << 20, std::chrono::seconds(2));
+        break;
+      }
+    }
+    if (!trusted_ && !mark_trusted()) break;
     const std::size_t limit =
         options().body_limit_for ? options().body_limit_for(request.path) : options().max_body_size;
     // An announced length beyond the limit is refused before any body is read.
@@ -182,8 +217,7 @@ asio::awaitable<void> Connection::run() {
     request_ = parser.release();
     keep_alive_ = request_.keep_alive();
     head_ = request_.method() == http::verb::head;
-    is_upgrade_ = beast::websocket::is_upgrade(request_);
-    fill_request(request);
+    request.body = std::move(request_.body());
     const bool again = co_await serve(std::move(request));
     if (upgraded_) {
       running_ = false;
@@ -209,14 +243,30 @@ bool Connection::parse_target(std::string_view target, ServerRequest& r) {
   return true;
 }
 
-void Connection::fill_request(ServerRequest& r) {
-  r.method = std::string(request_.method_string());
-  for (const auto& field : request_) {
+void Connection::fill_head(const http::request<http::string_body>& message, ServerRequest& r) {
+  r.method = std::string(message.method_string());
+  for (const auto& field : message) {
     r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
-  r.body = std::move(request_.body());
   r.peer_address = peer_.address().to_string();
   r.peer_port = peer_.port();
+  r.local_port = local_port_;
+}
+
+bool Connection::mark_trusted() {
+  std::lock_guard lock(server_->mutex);
+  trusted_ = server_->untrusted.erase(sequence_) == 1;
+  return trusted_;
+}
+
+void Connection::evict() {
+  if (trusted_ || !running_ || upgraded_) return;
+  stopping_ = true;
+  if (in_handler_) {
+    cancel_.emit(asio::cancellation_type::terminal);
+  } else {
+    close_socket();
+  }
 }
 
 asio::awaitable<bool> Connection::serve(ServerRequest request) {
@@ -280,15 +330,25 @@ asio::awaitable<void> Connection::answer_unreadable(boost::system::error_code ec
 }
 
 asio::awaitable<void> Connection::refuse_oversize(std::size_t limit) {
-  co_await write_simple(413, "Payload Too Large", true);
+  co_await refuse(options().body_too_large, 4 * limit + (1 << 20), std::chrono::seconds(5));
+}
+
+asio::awaitable<void> Connection::refuse(const Refusal& refusal, std::size_t drain,
+                                         std::chrono::seconds drain_time) {
+  keep_alive_ = false;
+  try {
+    co_await write_response(refusal.status, refusal.headers, refusal.body);
+  } catch (const std::exception&) {
+    co_return;
+  }
   // Closing at once with unread request bytes would reset the connection and could
-  // destroy the 413 before the client reads it: stop sending, then drain for a while.
+  // destroy the answer before the client reads it: stop sending, then drain for a while.
   boost::system::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream_.expires_after(std::chrono::seconds(5));
+  stream_.expires_after(drain_time);
   std::size_t drained = 0;
   std::array<char, 16384> sink;
-  while (!ec && drained < 4 * limit + (1 << 20)) {
+  while (!ec && drained < drain) {
     drained += co_await stream_.async_read_some(asio::buffer(sink),
                                                 asio::redirect_error(asio::use_awaitable, ec));
   }
@@ -448,11 +508,46 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::State> state) {
       co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    auto connection = std::make_shared<Connection>(state, std::move(socket));
+    std::shared_ptr<Connection> connection;
+    std::vector<std::shared_ptr<Connection>> evicted;
+    std::string warning;
     {
       std::lock_guard lock(state->mutex);
-      if (state->stopped) co_return;  // the socket closes with the connection
-      state->connections.emplace(connection.get(), connection);
+      if (state->stopped) co_return;  // the socket closes with it
+      const auto& o = state->options;
+      // Room is made by closing the oldest untrusted connections; a new connection is
+      // turned away only when all the others are trusted.
+      while (!state->untrusted.empty() &&
+             (state->untrusted.size() >= o.max_untrusted_connections ||
+              state->connections.size() - evicted.size() >= o.max_connections)) {
+        auto oldest = state->untrusted.begin();
+        if (auto c = oldest->second.lock()) evicted.push_back(std::move(c));
+        state->untrusted.erase(oldest);
+      }
+      const bool refused = state->connections.size() - evicted.size() >= o.max_connections;
+      state->closed_since_warning += evicted.size() + (refused ? 1 : 0);
+      const auto now = std::chrono::steady_clock::now();
+      if (state->closed_since_warning > 0 &&
+          now - state->last_limit_warning >= std::chrono::seconds(10)) {
+        warning = fmt::format(
+            "connection limit reached ({} open, {} untrusted): closed {} connection(s)",
+            state->connections.size(), state->untrusted.size(), state->closed_since_warning);
+        state->last_limit_warning = now;
+        state->closed_since_warning = 0;
+      }
+      if (!refused) {
+        const auto sequence = state->next_sequence++;
+        connection = std::make_shared<Connection>(state, std::move(socket), sequence);
+        state->connections.emplace(connection.get(), connection);
+        state->untrusted.emplace(sequence, connection);
+      }
+    }
+    if (!warning.empty()) log_warning(warning);
+    for (auto& c : evicted) asio::post(c->executor(), [c] { c->evict(); });
+    if (!connection) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
     }
     asio::co_spawn(
         connection->executor(),
@@ -464,6 +559,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::State> state) {
           }
           std::lock_guard lock(state->mutex);
           state->connections.erase(connection.get());
+          state->untrusted.erase(connection->sequence());
         },
         asio::bind_cancellation_slot(connection->cancellation_slot(), asio::detached));
   }

@@ -29,6 +29,7 @@ struct ServerRequest {
   std::string body;
   std::string peer_address;  // e.g. "127.0.0.1"
   std::uint16_t peer_port = 0;
+  std::uint16_t local_port = 0;  // the port the request came in on
 
   // Case-insensitive; the first match wins.
   std::optional<std::string_view> header(std::string_view name) const;
@@ -84,6 +85,18 @@ class HttpExchange {
 
 using HttpHandler = std::function<boost::asio::awaitable<void>(HttpExchange&)>;
 
+// A whole answer the server sends by itself, then closing the connection.
+struct Refusal {
+  int status = 400;
+  Headers headers;
+  std::string body;
+};
+
+// Decides on a request from its head alone (the body is empty), before any of the body
+// is read: nullopt admits it. Called on the connection's strand; must not block.
+using RequestScreen =
+    std::function<std::optional<Refusal>(const ServerRequest& head, bool websocket_upgrade)>;
+
 struct HttpServerOptions {
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;  // 0: the system chooses; read it with port()
@@ -93,6 +106,21 @@ struct HttpServerOptions {
   // groups with larger uploads). Called on the connection's strand; must not block.
   std::function<std::size_t(const std::string& path)> body_limit_for;
   std::size_t max_header_size = 64 * 1024;
+  // The answer to a body over the limit.
+  Refusal body_too_large{413, {{"Content-Type", "text/plain; charset=utf-8"}}, "Payload Too Large"};
+  // When set, every request passes it before its body is read; a refused request is
+  // answered with the refusal and its connection closed.
+  RequestScreen screen;
+  // A connection is untrusted until a request on it has passed the screen (or, without a
+  // screen, until its first request head has arrived). Untrusted connections are bounded
+  // more tightly than all connections: when a new one would exceed either bound, the
+  // oldest untrusted connection is closed, so that a client that passes the screen can
+  // always connect. Only when every open connection is trusted and the total bound is
+  // reached are new connections closed at once.
+  std::size_t max_connections = 4096;
+  std::size_t max_untrusted_connections = 256;
+  // How long an untrusted connection may take to deliver a request head.
+  std::chrono::seconds untrusted_timeout{10};
   // A kept-alive connection that sends no new request for this long is closed.
   std::chrono::seconds idle_timeout{120};
   // Bound on receiving one request once its first byte has arrived.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <system_error>
 
 #include "util/ids.hpp"
@@ -82,6 +83,25 @@ std::string read_file(const std::filesystem::path& path) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+std::filesystem::path set_file_aside(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  std::error_code ec;
+  fs::path target = path;
+  target += std::string(".broken-") + stamp;
+  for (int n = 1; fs::exists(fs::symlink_status(target, ec)); ++n) {
+    target = path;
+    target += std::string(".broken-") + stamp + "-" + std::to_string(n);
+  }
+  fs::rename(path, target, ec);
+  if (ec) throw std::system_error(ec, "cannot set aside " + path.string());
+  return target;
 }
 
 }  // namespace nolva::util

@@ -16,4 +16,9 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
 // Reads a whole file. Throws std::system_error on failure.
 std::string read_file(const std::filesystem::path& path);
 
+// Renames a damaged file out of the way, keeping it: to "<path>.broken-<UTC time>"
+// ("20250102T030405Z"), with "-<n>" added when that name is taken. Returns the new path.
+// Throws std::system_error when the rename fails; the file is then where it was.
+std::filesystem::path set_file_aside(const std::filesystem::path& path);
+
 }  // namespace nolva::util

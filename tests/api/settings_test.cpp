@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <regex>
 
 #include "api/update_config_request.hpp"
 #include "api_fixture.hpp"
@@ -146,6 +147,47 @@ TEST_F(SettingsTest, RefusedBodiesChangeNothing) {
             200);
   const auto after = parse_body(call("GET", "/api/config"));
   EXPECT_EQ(util::json::dump(after.at("chat")), R"({"maxTurns":10,"approveMode":false})");
+}
+
+// The refusals of a body on the wire, as whole texts: fixed texts exactly, the reader's own
+// syntax messages by their frame (path, message, position).
+TEST_F(SettingsTest, RefusalTextsOnTheWire) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string pattern;  // ECMAScript regex over the whole body
+  };
+  const std::string parse = "Failed to parse the request body as JSON: ";
+  const std::string shape = "Failed to deserialize the JSON body into the target type: ";
+  const std::vector<Case> cases = {
+      {std::string(kDefaultBodyLimit + 1, ' '), 413,
+       "Failed to buffer the request body: length limit exceeded"},
+      {R"({"chat": {}, "chat": {}})", 422, shape + "duplicate field `chat` at line 1 column 24"},
+      {R"("dark")", 422,
+       shape + R"(invalid type: string "dark", expected struct UpdateConfigRequest at line 1 column 6)"},
+      {"[1, 2]", 422,
+       shape + R"(invalid length 2, expected struct UpdateConfigRequest with 5 elements at line 1 column 6)"},
+      {"[1,2,3,4,5,6]", 400, parse + "trailing characters at line 1 column 13"},
+      {R"({"knowledge": {"rules": [{"name": 1}, {"name": tru}]}})", 400,
+       parse + R"(knowledge\.rules\[1\]\.name: .+ at line 1 column \d+)"},
+      {R"({"knowledge": {"a": 1 "b": 2}})", 400, parse + R"(knowledge\.\?: .+ at line 1 column \d+)"},
+      {R"({"elsewhere": {"x": [1, }})", 400, parse + R"(elsewhere: .+ at line 1 column \d+)"},
+      {"{\n  \"chat\": {\n    \"x\": ]\n  }\n}", 400, parse + R"(chat\.x: .+ at line 3 column \d+)"},
+      {R"({"knowledge": {"a" 1}})", 400, parse + R"(knowledge\.a: .+ at line 1 column \d+)"},
+      {R"({"knowledge": {"x": [1 2]}})", 400,
+       parse + R"(knowledge\.x\[1\]: .+ at line 1 column \d+)"},
+      {R"([null, tru])", 400, parse + R"(\[1\]: .+ at line 1 column \d+)"},
+      // The body's own keys, colons and commas carry no path.
+      {R"({"general" 1})", 400, parse + R"([^.:\[]+ at line 1 column \d+)"},
+      {R"({"general": 1 "chat": 2})", 400, parse + R"([^.:\[]+ at line 1 column \d+)"},
+      {R"({"chat": {)", 400, parse + R"(chat\.\?: .+ at line 1 column \d+)"},
+  };
+  for (const auto& c : cases) {
+    auto r = call("PATCH", "/api/config", c.body, {{"content-type", "application/json"}});
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_TRUE(std::regex_match(r.body, std::regex(c.pattern))) << c.body << "\n" << r.body;
+    EXPECT_EQ(net::find_header(r.headers, "content-type"), "text/plain; charset=utf-8") << c.body;
+  }
 }
 
 }  // namespace

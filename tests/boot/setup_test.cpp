@@ -60,6 +60,24 @@ TEST(DataDirectory, FollowsXdgHomeAndTheOverride) {
   }
 }
 
+TEST(LoadConfig, DamagedFileIsLoggedKeptAndRunOnDefaults) {
+  auto memory = secrets::memory_credential_store();
+  Env e;
+  const fs::path file = e.home.path() / ".local/share/nolvaai-agent/config.toml";
+  fs::create_directories(file.parent_path());
+  const std::string damaged = "[platform]\napi_base = \"http://mine.example\"\nport = \n";
+  util::write_file_atomic(file, damaged);
+  logging::LogCapture capture;
+  const auto cfg = load_config(*memory);
+  EXPECT_EQ(cfg.platform.api_base, config::AppConfig::make_default().platform.api_base);
+  bool named = false;
+  for (const auto& r : capture.records()) {
+    named |= r.level == logging::Level::err && r.message.find(file.string()) != std::string::npos;
+  }
+  EXPECT_TRUE(named);
+  EXPECT_EQ(util::read_file(file), damaged);
+}
+
 config::AppConfig config_at(const fs::path& data_dir) {
   auto c = config::AppConfig::make_default();
   c.general.data_directory = data_dir.string();

@@ -71,18 +71,20 @@ TEST_F(ConfigFile, NoFileGivesDefaultsAndOnlyTheResolvedLine) {
   EXPECT_EQ(config_file_path(), data_file());
 }
 
-TEST_F(ConfigFile, DataDirectoryFileComesBeforeTheWorkingDirectory) {
-  write("config.toml", "[general]\nlanguage = \"from-cwd\"\n");
+TEST_F(ConfigFile, OnlyTheDataDirectoryFileIsRead) {
+  // A file in the folder the app is started from is never read.
+  write("config.toml", "[platform]\napi_base = \"http://elsewhere.example\"\n");
   auto cwd_only = AppConfig::load(std::nullopt, store_);
   ASSERT_TRUE(cwd_only);
-  EXPECT_EQ(cwd_only->general.language, "from-cwd");
-  EXPECT_EQ(config_file_path(), tmp_.path() / "cwd" / "config.toml");
+  EXPECT_EQ(cwd_only->platform.api_base, kDefaultApiBase);
+  EXPECT_EQ(config_file_path(), data_file());
 
   write(data_file(), "[general]\nlanguage = \"from-data\"\n");
   auto cfg = AppConfig::load(std::nullopt, store_);
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->general.language, "from-data");
   EXPECT_EQ(cfg->general.theme, "system");
+  EXPECT_EQ(cfg->platform.api_base, kDefaultApiBase);
   EXPECT_EQ(cfg->models, ModelsConfig{});
   EXPECT_EQ(logs().back().rfind("Config resolved", 0), 0u);
   EXPECT_EQ(logs()[logs().size() - 2], "Loaded config from: " + data_file().string());

@@ -1,6 +1,8 @@
 #include "db/pool.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <sqlite3.h>
 
 #include <future>
@@ -180,6 +182,21 @@ TEST_F(AccountTest, SharedPathIsRefusedBeforeAnyFileIsCreated) {
               "五池路径禁共享: queue 与 dataset 都指向 '" + path("same.db") + "'");
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ / "a.db"));
+}
+
+TEST_F(AccountTest, ZeroByteFileIsAnErrorNotAFreshDatabase) {
+  { std::ofstream touch(path("nolvaai.db")); }
+  try {
+    DbPool::open(path("nolvaai.db"), PoolScope::Business);
+    FAIL();
+  } catch (const DbError& e) {
+    EXPECT_NE(std::string(e.what()).find(path("nolvaai.db")), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("empty"), std::string::npos) << e.what();
+  }
+  // Nothing was laid over it.
+  EXPECT_EQ(std::filesystem::file_size(dir_ / "nolvaai.db"), 0u);
+  EXPECT_THROW(open_account_databases(dir_.path().string()), DbError);
+  EXPECT_EQ(std::filesystem::file_size(dir_ / "nolvaai.db"), 0u);
 }
 
 TEST_F(AccountTest, FailureNamesAllFivePathsAndTheCause) {

@@ -22,6 +22,23 @@ TEST(CsvExporter, QuotesOnlyFieldsThatNeedIt) {
   }
 }
 
+TEST(CsvExporter, CellsThatReadAsFormulasAreKeptAsText) {
+  struct Case {
+    Row fields;
+    std::string line;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"=1+2"}, "'=1+2"},
+           {{"+SUM(A1)", "-2", "@cmd"}, "'+SUM(A1),'-2,'@cmd"},
+           {{"=HYPERLINK(\"x\",\"y\")"}, "\"'=HYPERLINK(\"\"x\"\",\"\"y\"\")\""},
+           {{"\t=1"}, "\"'\t=1\""},
+           {{"a=1", "x-1", "mail@x"}, "a=1,x-1,mail@x"},
+       }) {
+    EXPECT_EQ(CsvExporter::escape_row(c.fields), c.line);
+  }
+  EXPECT_EQ(CsvExporter::to_text({"=h"}, {{"=r"}}), "\xEF\xBB\xBF'=h\n'=r\n");
+}
+
 TEST(CsvExporter, FileFormKeepsEachRowsOwnWidth) {
   EXPECT_EQ(CsvExporter::to_text({}, {}), "\xEF\xBB\xBF\n");
   EXPECT_EQ(CsvExporter::to_text({"h1", "h2"}, {{"1"}, {"1", "2", "3"}}),

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log/logging.hpp"
 #include "testing/temp_dir.hpp"
 #include "util/fs.hpp"
 
@@ -66,6 +67,29 @@ TEST_F(AccountConfigTest, MissingEmptyOrBrokenFilesGiveDefaults) {
   EXPECT_EQ(AccountModelsConfig::load(dir_, *secrets_), AccountModelsConfig{});
   write("this is = = not toml");
   EXPECT_EQ(AccountModelsConfig::load(dir_, *secrets_), AccountModelsConfig{});
+}
+
+TEST_F(AccountConfigTest, DamagedFileIsKeptAsideLoggedAndNeverOverwritten) {
+  const std::string damaged =
+      "[[instances]]\nid = \"mine\"\nmodel_id = \"kept\"\n[[instances]]\nid = = 3\n";
+  write(damaged);
+  logging::LogCapture capture;
+  EXPECT_EQ(AccountModelsConfig::load(dir_, *secrets_), AccountModelsConfig{});
+  // A start-up save of the defaults writes a fresh file beside the kept one.
+  ASSERT_TRUE(AccountModelsConfig{}.save(dir_, *secrets_));
+  std::vector<std::filesystem::path> kept;
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+    if (e.path().filename().string().starts_with("models.toml.broken-")) kept.push_back(e.path());
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(util::read_file(kept[0]), damaged);
+  bool named = false;
+  for (const auto& r : capture.records()) {
+    named |= r.level == logging::Level::err &&
+             r.message.find((dir_ / "models.toml").string()) != std::string::npos &&
+             r.message.find(kept[0].string()) != std::string::npos;
+  }
+  EXPECT_TRUE(named);
 }
 
 }  // namespace

@@ -69,12 +69,11 @@ struct FilterCase {
 
 TEST(LoggingFilter, LevelsPerTarget) {
   const std::vector<FilterCase> cases = {
-      // Defaults: own module paths at debug, everything else at info, the DevTools
-      // handler at error.
-      {std::nullopt, "config::mod", Level::debug},
-      {std::nullopt, "db", Level::debug},
-      {std::nullopt, "agent::tools::task", Level::debug},
-      {std::nullopt, "net::cdp", Level::debug},
+      // Defaults: info everywhere, the DevTools handler at error.
+      {std::nullopt, "config::mod", Level::info},
+      {std::nullopt, "db", Level::info},
+      {std::nullopt, "agent::tools::task", Level::info},
+      {std::nullopt, "net::cdp", Level::info},
       {std::nullopt, "net::cdp::handler", Level::err},
       {std::nullopt, "net::cdp::handler::frames", Level::err},
       {std::nullopt, "glib", Level::info},
@@ -112,10 +111,10 @@ TEST(LoggingFilter, MalformedDirectivesAreRejected) {
 }
 
 TEST(LoggingFilter, EnvironmentFallsBackToDefaults) {
-  const std::vector<std::pair<const char*, Level>> cases = {{nullptr, Level::debug},
-                                                            {"", Level::debug},
-                                                            {"loud", Level::debug},
-                                                            {"db=", Level::debug},
+  const std::vector<std::pair<const char*, Level>> cases = {{nullptr, Level::info},
+                                                            {"", Level::info},
+                                                            {"loud", Level::info},
+                                                            {"db=", Level::info},
                                                             {"error", Level::err}};
   for (const auto& [value, expected] : cases) {
     ScopedEnv env(std::string(kFilterEnv), value);
@@ -155,8 +154,12 @@ TEST(LoggingLoggers, OneSharedLoggerPerTargetAtItsFilterLevel) {
   EXPECT_EQ(a->level(), Level::trace);  // existing loggers follow a new filter
   EXPECT_EQ(get("glib")->level(), Level::warn);
   set_filter(Filter::defaults());
+  EXPECT_EQ(a->level(), Level::info);
+  EXPECT_EQ(get("glib")->level(), Level::info);
+  set_filter(Filter::development());
   EXPECT_EQ(a->level(), Level::debug);
   EXPECT_EQ(get("glib")->level(), Level::info);
+  EXPECT_EQ(get(kDevToolsHandlerTarget)->level(), Level::err);
 }
 
 TEST(LoggingLoggers, CaptureSeesWhatPassesTheFilter) {
@@ -252,10 +255,12 @@ TEST(LoggingInitDeathTest, WritesTheDayFileForEarlyAndLateLoggers) {
 
   const auto log = read_todays_log(tmp / "nolvaai-agent" / "logs", started);
   for (const char* line :
-       {" INFO config::mod: early logger line\n", "DEBUG db::pool: own debug line\n",
-        " INFO glib: foreign info line\n", " INFO spdlog: facade line\n"}) {
+       {" INFO config::mod: early logger line\n", " INFO glib: foreign info line\n",
+        " INFO spdlog: facade line\n"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
+  // The process logs at info by default, its own targets included.
+  EXPECT_EQ(log.find("own debug line"), std::string::npos);
   EXPECT_EQ(log.find("foreign debug line"), std::string::npos);
   EXPECT_EQ(log.find("handler warning"), std::string::npos);
   EXPECT_FALSE(has_escape(log));

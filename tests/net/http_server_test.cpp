@@ -9,6 +9,7 @@
 
 #include "io_fixture.hpp"
 #include "net/http_client.hpp"
+#include "testing/raw_client.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace nolva::net {
@@ -291,6 +292,56 @@ TEST(HttpServer, StopClosesIdleConnectionsCancelsHandlersAndRefusesNewOnes) {
   EXPECT_THROW(perform({.url = "http://127.0.0.1:" + std::to_string(port) + "/ok"}), HttpError);
   // Nothing of the server is left running on the context.
   EXPECT_TRUE(io.drain());
+}
+
+TEST(HttpServer, ScreensTheHeadAndMakesRoomByClosingTheOldestUntrustedConnections) {
+  IoThreads io;
+  std::atomic<int> handled{0};
+  HttpServer server(
+      io.executor(),
+      [&](HttpExchange& ex) -> asio::awaitable<void> {
+        ++handled;
+        co_await ex.respond(200, {}, "ok");
+      },
+      {.screen = [](const ServerRequest& head, bool) -> std::optional<Refusal> {
+         if (head.header("x-pass")) return std::nullopt;
+         return Refusal{401, {}, "no"};
+       },
+       .max_connections = 8,
+       .max_untrusted_connections = 4,
+       .untrusted_timeout = std::chrono::seconds(600)});
+  server.start();
+  const auto port = server.port();
+  const std::string ok = "GET /x HTTP/1.1\r\nHost: h\r\nx-pass: 1\r\n\r\n";
+
+  // A refused head is answered at once, without waiting for its announced body.
+  testing::RawClient refused(port);
+  ASSERT_TRUE(refused.send("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 100000000\r\n\r\n"));
+  auto answer = refused.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 401);
+  EXPECT_EQ(answer->body, "no");
+  EXPECT_TRUE(refused.closed_by_peer(std::chrono::seconds(30)));
+
+  testing::RawClient trusted(port);
+  ASSERT_TRUE(trusted.send(ok));
+  ASSERT_TRUE(trusted.read_response());
+
+  std::vector<std::unique_ptr<testing::RawClient>> idle;
+  for (int i = 0; i < 12; ++i) idle.push_back(std::make_unique<testing::RawClient>(port));
+  // The oldest idle ones made room for the newer; the trusted connection kept its place.
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(idle[i]->closed_by_peer(std::chrono::seconds(30))) << i;
+  ASSERT_TRUE(trusted.send(ok));
+  auto again = trusted.read_response();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  // A newcomer that passes the screen is served although untrusted ones fill the bound.
+  testing::RawClient newcomer(port);
+  ASSERT_TRUE(newcomer.send(ok));
+  auto served = newcomer.read_response();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  EXPECT_EQ(handled.load(), 3);
 }
 
 }  // namespace

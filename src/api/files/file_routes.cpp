@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <boost/json.hpp>
 #include <cerrno>
@@ -166,7 +167,11 @@ boost::asio::awaitable<Reply> save_clipboard(Call& call) {
   auto body = read_json_body<SaveClipboardRequest>(call);
   if (!body) co_return body.error();
   const std::string format = body->format.value_or("png");
-  if (format.find_first_of("/\\") != std::string::npos || format == "." || format == "..")
+  // The format becomes the file's extension: letters and digits only, so that no NUL,
+  // separator or dot can steer the name.
+  if (format.empty() || format.size() > 16 ||
+      !std::all_of(format.begin(), format.end(),
+                   [](unsigned char c) { return std::isalnum(c) != 0 && c < 0x80; }))
     throw AppError::bad_request(fmt::format("非法的文件格式: {}", format));
   auto op = runtime::blocking([&]() -> bj::value {
     const auto account = call.state.require_account();

@@ -145,9 +145,19 @@ TEST_F(FileRoutesTest, ClipboardImageIsSavedUnderAttachments) {
   EXPECT_EQ(body.at("size"), 8);
   EXPECT_EQ(json_call("POST", "/api/files/save-clipboard", R"({"data":"iVBORw0KGgo"})").status,
             400);
-  EXPECT_EQ(
-      json_call("POST", "/api/files/save-clipboard", R"({"data":"AA==","format":"../x"})").status,
-      400);
+  for (const char* format : {R"("../x")", R"("png\u0000.sh")", R"("a/b")", R"("..")",
+                             R"("p.ng")", R"("")", R"("png ")"}) {
+    const auto refused = json_call("POST", "/api/files/save-clipboard",
+                                   std::string(R"({"data":"AA==","format":)") + format + "}");
+    EXPECT_EQ(refused.status, 400) << format;
+  }
+  // Only the first, valid image was written.
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& entry :
+       fs::directory_iterator(fs::path(account_dir_) / "attachments")) {
+    ++files;
+  }
+  EXPECT_EQ(files, 1u);
 }
 
 class ParseExportTest : public FileRoutesTest {
