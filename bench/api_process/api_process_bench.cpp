@@ -11,7 +11,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +34,7 @@
 
 #include "net/websocket.hpp"
 #include "runtime/runtime.hpp"
+#include "util/fs.hpp"
 
 namespace {
 
@@ -225,16 +225,8 @@ class IdleFlood {
   std::thread thread_;
 };
 
-void raise_open_file_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
-
 void BM_JsonRequestsWhile5000IdleUnauthenticated(benchmark::State& st) {
-  raise_open_file_limit();
+  util::raise_open_file_limit();  // the flood's own descriptors
   ServerProcess server;
   IdleFlood flood(server.port(), 5000);
   std::this_thread::sleep_for(std::chrono::seconds(1));  // let the flood land

@@ -3,8 +3,6 @@
 // Once it listens it prints "<port> <token>" on one line. Then each line "broadcast <n>" on
 // standard input sends n task events to every /ws client and answers "ok"; the end of
 // input stops it.
-#include <sys/resource.h>
-
 #include <boost/json.hpp>
 #include <cstdio>
 #include <iostream>
@@ -14,16 +12,13 @@
 #include "api/server.hpp"
 #include "log/logging.hpp"
 #include "runtime/runtime.hpp"
+#include "util/fs.hpp"
 #include "util/ids.hpp"
 
 int main() {
   using namespace nolva;
   if (auto quiet = logging::Filter::parse("warn")) logging::set_filter(*quiet);
-  // As the application does at start: the hard limit on open files is ours to take.
-  if (rlimit limit{}; getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
+  util::raise_open_file_limit();  // as the application does at start
   runtime::Runtime rt{runtime::RuntimeOptions{4, 4}};
   rt.start();
   const std::string token = util::uuid_v4();

@@ -21,8 +21,9 @@ boost::asio::awaitable<void> serve_one(std::shared_ptr<const void> keep, const R
 }
 
 // Connection bounds from the descriptors this process may open: half of them at most
-// for the API (the rest is for databases, files and child processes), untrusted ones an
-// eighth of that.
+// for the API (the rest is for databases, files and child processes), untrusted ones half
+// of that. Room enough that idle untrusted connections are held (until their time-out)
+// rather than churned, since every eviction invites a reconnect.
 void bound_connections(net::HttpServerOptions& options) {
   rlimit limit{};
   std::size_t soft = 1024;
@@ -31,9 +32,9 @@ void bound_connections(net::HttpServerOptions& options) {
   } else if (limit.rlim_cur == RLIM_INFINITY) {
     soft = 1 << 16;
   }
-  options.max_connections = std::clamp<std::size_t>(soft / 2, 32, 8192);
+  options.max_connections = std::clamp<std::size_t>(soft / 2, 32, 16384);
   options.max_untrusted_connections =
-      std::clamp<std::size_t>(options.max_connections / 8, 8, 1024);
+      std::clamp<std::size_t>(options.max_connections / 2, 8, 8192);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "app/run.hpp"
 
-#include <sys/resource.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -23,6 +21,7 @@
 #include "shell/icons.hpp"
 #include "state/app_state.hpp"
 #include "tray/tray.hpp"
+#include "util/fs.hpp"
 
 namespace nolva::app {
 
@@ -41,20 +40,11 @@ std::shared_ptr<state::StateManager> process_state() {
   return managed;
 }
 
-// Desktop sessions start processes with a soft limit of 1,024 open files, which the API's
-// connections, databases and child processes can exhaust; the hard limit is ours to take.
-// The API still bounds its connections below whatever this yields.
-void raise_open_file_limit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
-}
-
 }  // namespace
 
 int run(int argc, char** argv) {
-  raise_open_file_limit();
+  // The API bounds its connections below whatever this yields.
+  util::raise_open_file_limit();
   // setenv is unsafe once other threads read the environment: this comes first.
   const auto env_notes =
       boot::setup::prepare_process_environment({boot::setup::default_resource_dir()});

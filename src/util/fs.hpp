@@ -21,4 +21,9 @@ std::string read_file(const std::filesystem::path& path);
 // Throws std::system_error when the rename fails; the file is then where it was.
 std::filesystem::path set_file_aside(const std::filesystem::path& path);
 
+// Raises this process's soft limit on open files to its hard limit. Desktop sessions
+// start processes with a soft limit of 1,024, which the API's connections, databases
+// and child processes can exhaust; the hard limit is ours to take. Best effort.
+void raise_open_file_limit();
+
 }  // namespace nolva::util

@@ -156,7 +156,7 @@ class FileLimit {
 
 TEST_F(RequestGuardTest, IdleUnauthenticatedConnectionsNeitherPileUpNorCrowdOutClients) {
   {
-    FileLimit limit(1024);  // 512 connections, 64 of them untrusted
+    FileLimit limit(1024);  // 512 connections, 256 of them untrusted
     start();
   }
   const auto port = server_->port();
