@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "agent/definitions/registry.hpp"
-#include "agent/run/service_model.hpp"
+#include "agent/run/starter.hpp"
 #include "agent/run/working_memory.hpp"
 #include "agent/text.hpp"
 #include "api/chat/titles.hpp"
@@ -42,25 +42,6 @@ std::string trimmed(std::string_view s) { return std::string(agent::trim_space(s
 bool is_plain_segment(std::string_view id) {
   return !id.empty() && id != "." && id != ".." &&
          id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
-std::string project_context(const db::projects::Project& p) {
-  if (!p.root_path) {
-    return fmt::format(
-        "本会话属于项目「{}」(id: {})。文件形态交付物(报告/文档/原件等最终成果)必须经 "
-        "task_ops.publish 发布到项目产物库(有任务时传 key;无任务时传 file_path "
-        "直发),用户在项目主页「产物/文件」区查看;只写会话目录用户看不到。同构多条结构化记录则走 "
-        "agent_emit 进数据集(「数据」页可见),已入库的数据就是交付物,不必再写成文件重复发布。",
-        p.name, p.id);
-  }
-  return fmt::format(
-      "本会话属于项目「{}」(id: {}),项目绑定本地文件夹:{}。\n文件形态交付物(报告/文档/原件等最终"
-      "成果)必须发布,不能只留在会话目录:文件先 file_ops.write 写出,再 task_ops.publish(有任务时"
-      "传 key 发布任务产物;无任务时传 file_path 直发)。发布后文件真身落在 "
-      "{}/deliverables/ "
-      "下,用户直接在自己的文件夹里看到。同构多条结构化记录(商品/条目/每期数据等)则走 agent_emit "
-      "进数据集,用户在「数据」页直接可见——已入库的数据就是交付物,不必再写成文件重复发布。",
-      p.name, p.id, *p.root_path, *p.root_path);
 }
 
 // The conversation's approval mode: its own setting, else the account default, else
@@ -167,28 +148,10 @@ boost::asio::awaitable<std::expected<std::string, AppError>> execute_chat(
       std::error_code ec;
       fs::create_directories(conversation_dir, ec);
 
-      auto ctx =
-          std::make_unique<AgentContext>(conv, identity, deps.platform ? deps.platform() : nullptr);
-      auto& meta = ctx->metadata;
-      meta["data_dir"] = account.data_dir;
-      meta["conversation_dir"] = conversation_dir;
-      meta["conversation_id"] = conv;
-      meta["origin_conversation_id"] = conv;
-      meta["is_main_agent"] = true;
-      meta["skills"] = bj::array{"*"};
-      try {
-        auto conn = pool.get();
-        if (auto memory = db::projects::resolve_project_memory_prompt(*conn, conv)) {
-          meta["project_memory"] = *memory;
-        }
-        if (auto p = db::projects::project_of_conversation(*conn, conv)) {
-          meta["project_id"] = p->id;
-          if (p->root_path) meta["project_root"] = *p->root_path;
-          meta["project_context"] = project_context(*p);
-        }
-      } catch (const std::exception&) {
-        // Without these keys the run simply has no project context.
-      }
+      auto ctx = agent::run_starter::make_context(
+          {conv, identity, account.data_dir, conversation_dir,
+           deps.platform ? deps.platform() : nullptr, /*is_main_agent=*/true},
+          pool);
       return Prepared{std::move(ctx), is_new};
     });
     Prepared prepared = co_await std::move(setup);
@@ -274,18 +237,18 @@ boost::asio::awaitable<std::expected<std::string, AppError>> execute_chat(
     };
 
     auto turn = std::make_shared<TurnRun>(account.business);
-    auto& config = turn->config;
-    std::vector<std::string> tools = def ? def->tools : std::vector<std::string>{};
-    if (!tools.empty() && std::ranges::find(tools, "*") == tools.end()) {
-      config.tool_whitelist = std::move(tools);
-    }
-    std::optional<agent::types::ApprovalPolicy> def_policy;
-    if (def) def_policy = def->approval_policy;
-    auto policy = agent::policy::resolve(std::string(kMainAgentDefinition), std::nullopt,
-                                         def_policy, std::nullopt);
-    policy.mode = mode;
-    config.policy = std::move(policy);
-    config.model_role = std::string(kChatRole);
+    agent::run_starter::RunRequest request;
+    request.agent_def_id = std::string(kMainAgentDefinition);
+    request.conversation_id = conv;
+    request.account_id = account.account_id;
+    request.caller_kind = "main";
+    request.mode = mode;
+    request.model_role = std::string(kChatRole);
+    auto assembly = agent::run_starter::assemble(
+        {deps.model, account.tools, account.hooks, account.hook_services, deps.definitions},
+        request);
+    turn->config = std::move(assembly.config);
+    turn->runner = std::move(assembly.runner);
 
     agent::runner::RunEvents events;
     auto queue = events.add_lossless();
@@ -300,22 +263,6 @@ boost::asio::awaitable<std::expected<std::string, AppError>> execute_chat(
       ctx.metadata["attachment_annotations"] = run_annotations(notes.annotations);
     }
     if (!attachments.empty()) ctx.metadata["attachments"] = run_descriptors(attachments, results);
-
-    agent::runner::QueryRunner runner;
-    runner.model = deps.model;
-    // The chat's model calls are the main agent's, filed under this conversation.
-    if (auto service = std::dynamic_pointer_cast<agent::runner::ServiceModel>(deps.model)) {
-      llm::service::CallerContext caller;
-      caller.caller_kind = "main";
-      caller.origin_conversation_id = conv;
-      caller.account_id = account.account_id;
-      runner.model = service->attributed_to(std::move(caller));
-    }
-    runner.tools = account.tools ? account.tools : std::make_shared<agent::tools::ToolRegistry>();
-    runner.hooks = account.hooks;
-    runner.hook_services = account.hook_services;
-    runner.definitions = deps.definitions;
-    turn->runner = runner.with_agent_def_id(std::string(kMainAgentDefinition));
 
     turn->model_name =
         deps.model->model_name_for_role(std::string(kChatRole)).value_or(std::string(kChatRole));
