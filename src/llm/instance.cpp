@@ -34,9 +34,7 @@ std::optional<ModelRole> role_in(const std::array<std::string_view, 5>& names,
 }  // namespace
 
 std::string_view to_text(ModelRole role) { return name_in(kRoleTexts, role); }
-std::optional<ModelRole> role_from_text(std::string_view text) {
-  return role_in(kRoleTexts, text);
-}
+std::optional<ModelRole> role_from_text(std::string_view text) { return role_in(kRoleTexts, text); }
 std::string_view debug_name(ModelRole role) { return name_in(kDebugNames, role); }
 std::optional<ModelRole> role_from_debug_name(std::string_view name) {
   return role_in(kDebugNames, name);

@@ -76,8 +76,8 @@ void ModelSettingsStore::apply(const Settings& s) const {
   service.clear_protocols();
   // In file order: a later instance of the same id replaces the earlier limiter.
   for (const auto& i : s.instances) {
-    service.rate_limiter().configure_instance(i.id, i.max_concurrent.value_or(kDefaultMaxConcurrent),
-                                              i.rpm.value_or(kDefaultRpm));
+    service.rate_limiter().configure_instance(
+        i.id, i.max_concurrent.value_or(kDefaultMaxConcurrent), i.rpm.value_or(kDefaultRpm));
   }
 }
 

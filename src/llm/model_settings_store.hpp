@@ -30,9 +30,9 @@ namespace nolva::llm {
 
 // Hands the account's cached model catalogue (its entries, when there is a non-empty one) to
 // `sink`; false when there is none. The gateway client owns that cache.
-using CatalogOverlay = std::function<bool(
-    const std::function<void(const boost::json::array& entries)>& sink,
-    const std::filesystem::path& account_dir)>;
+using CatalogOverlay =
+    std::function<bool(const std::function<void(const boost::json::array& entries)>& sink,
+                       const std::filesystem::path& account_dir)>;
 
 // What a store works with besides its file.
 struct ModelSettingsDeps {

@@ -67,9 +67,8 @@ TEST_F(ModelSettingsStoreTest, UpdateSavesKeysApartAndReadGivesThemBack) {
 
 TEST_F(ModelSettingsStoreTest, AFailedChangeOrSaveLeavesFileAndRouterAsTheyWere) {
   const auto s = store();
-  ASSERT_TRUE(s->update([](Settings& m) {
-    m.instances.push_back(instance("a", config::ModelSource::Direct));
-  }));
+  ASSERT_TRUE(s->update(
+      [](Settings& m) { m.instances.push_back(instance("a", config::ModelSource::Direct)); }));
   const auto text = util::read_file(dir_ / "models.toml");
   EXPECT_THROW(s->update([](Settings& m) {
     m.instances.clear();
@@ -83,9 +82,8 @@ TEST_F(ModelSettingsStoreTest, AFailedChangeOrSaveLeavesFileAndRouterAsTheyWere)
   testing::TempDir other;
   util::write_file_atomic(other / "not-a-dir", "x");
   ModelSettingsStore broken(other / "not-a-dir", deps());
-  const auto failed = broken.update([](Settings& m) {
-    m.instances.push_back(instance("b", config::ModelSource::Direct));
-  });
+  const auto failed = broken.update(
+      [](Settings& m) { m.instances.push_back(instance("b", config::ModelSource::Direct)); });
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("write ")) << failed.error();
   EXPECT_FALSE(service_->router().get_instance("b"));
@@ -113,9 +111,8 @@ TEST_F(ModelSettingsStoreTest, RunningServicesFollowOnlyAChangeThatChangedSometh
   EXPECT_EQ(router.get_role_assignments().at(instance::ModelRole::Vision).primary, "");
 
   // A real change rebuilds it from the saved settings.
-  ASSERT_TRUE(s->update([](Settings& m) {
-    m.instances.push_back(instance("b", config::ModelSource::Direct));
-  }));
+  ASSERT_TRUE(s->update(
+      [](Settings& m) { m.instances.push_back(instance("b", config::ModelSource::Direct)); }));
   EXPECT_TRUE(router.get_instance("b"));
   EXPECT_NE(router.get_health().at("a"), marked);
   EXPECT_EQ(router.get_role_assignments().at(instance::ModelRole::Vision).primary, "a");
@@ -124,9 +121,8 @@ TEST_F(ModelSettingsStoreTest, RunningServicesFollowOnlyAChangeThatChangedSometh
 TEST_F(ModelSettingsStoreTest, ApplyCurrentLoadsTheFileAndLaysTheCatalogueOver) {
   {
     ModelSettingsStore writer(dir_, {secrets_, nullptr, nullptr});
-    ASSERT_TRUE(writer.update([](Settings& m) {
-      m.instances.push_back(instance("a", config::ModelSource::Direct));
-    }));
+    ASSERT_TRUE(writer.update(
+        [](Settings& m) { m.instances.push_back(instance("a", config::ModelSource::Direct)); }));
   }
   EXPECT_FALSE(service_->router().get_instance("a"));
   int overlays = 0;

@@ -124,8 +124,8 @@ namespace nolva::util::json {
 
 template <>
 struct Codec<agent::ModelRole>
-    : agent::json::EnumCodec<agent::ModelRole, llm::instance::kRoleTexts,
-                             llm::instance::kAllRoles, llm::instance::kRoleTexts> {};
+    : agent::json::EnumCodec<agent::ModelRole, llm::instance::kRoleTexts, llm::instance::kAllRoles,
+                             llm::instance::kRoleTexts> {};
 template <>
 struct Codec<agent::RoutingStrategy>
     : agent::json::EnumCodec<agent::RoutingStrategy, agent::kRoutingStrategyNames,

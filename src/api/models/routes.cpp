@@ -127,8 +127,7 @@ struct SimpleSetRoleRequest {
   static constexpr auto record_fields() {
     using util::json::field;
     using R = SimpleSetRoleRequest;
-    return std::tuple{field<&R::role>("role").required(),
-                      field<&R::model_id>("modelId").required(),
+    return std::tuple{field<&R::role>("role").required(), field<&R::model_id>("modelId").required(),
                       field<&R::fallback_model_ids>("fallbackModelIds")};
   }
 };
@@ -217,8 +216,9 @@ std::shared_ptr<llm::ModelSettingsStore> settings_of(const ModelHandles& h) {
 
 // One read-change-save of the account's settings through its store, which puts the saved
 // change in effect. `change` may throw to leave everything as it was. Blocks.
-void change_settings(const ModelHandles& h, const llm::ModelSettingsStore::Change& change,
-                     llm::ModelSettingsStore::Apply apply = llm::ModelSettingsStore::Apply::Reload) {
+void change_settings(
+    const ModelHandles& h, const llm::ModelSettingsStore::Change& change,
+    llm::ModelSettingsStore::Apply apply = llm::ModelSettingsStore::Apply::Reload) {
   if (auto saved = settings_of(h)->update(change, apply); !saved) {
     throw AppError::other(fmt::format("save models.toml: {}", saved.error()));
   }
@@ -369,10 +369,11 @@ boost::asio::awaitable<Reply> get_roles(Call& call) {
     for (const auto& [role, a] : h->service->router().get_role_assignments()) {
       bj::array fallbacks;
       for (const auto& f : a.fallbacks) fallbacks.emplace_back(f);
-      out[std::string(llm::instance::settings_key(role))] = bj::object{{"primary", a.primary},
-                                        {"fallbacks", std::move(fallbacks)},
-                                        {"active", a.active},
-                                        {"isOverridden", a.is_overridden}};
+      out[std::string(llm::instance::settings_key(role))] =
+          bj::object{{"primary", a.primary},
+                     {"fallbacks", std::move(fallbacks)},
+                     {"active", a.active},
+                     {"isOverridden", a.is_overridden}};
     }
   }
   co_return json_reply(out);
@@ -390,8 +391,7 @@ boost::asio::awaitable<Reply> assign_role(const Call& call, std::string role_tex
     change_settings(
         h,
         [&](AccountModelsConfig& cfg) {
-          if (auto set = h.service->router().set_role_assignment(*role, primary, fallbacks);
-              !set) {
+          if (auto set = h.service->router().set_role_assignment(*role, primary, fallbacks); !set) {
             throw AppError::other(set.error());
           }
           llm::instance::role_settings(cfg.roles, *role) =
