@@ -6,6 +6,7 @@
 #include "log/logging.hpp"
 #include "boot/setup.hpp"
 #include "business/nolvaai/gateway/client.hpp"
+#include "business/nolvaai/gateway/model_settings.hpp"
 #include "db/account.hpp"
 #include "llm/account_config.hpp"
 #include "llm/router_build.hpp"
@@ -63,22 +64,6 @@ std::expected<void, std::string> record_active(const fs::path& data_dir, const s
   if (auto r = index.set_active(id); !r) return r;
   if (auto r = index.save(data_dir); !r) return std::unexpected("save index: " + r.error());
   return {};
-}
-
-// The gateway catalogue laid over the built-in model catalogue of the router.
-gateway::CatalogSink catalog_sink(std::shared_ptr<llm::router::ModelRouter> router) {
-  return [router = std::move(router)](const boost::json::array& entries) {
-    router->swap_registry(llm::registry::effective_models(entries));
-  };
-}
-
-// The limits of every configured instance, in file order; a later change of the file
-// replaces the limiter of each instance it still names.
-void configure_limits(llm::service::LlmService& service,
-                      const std::vector<gateway::InstanceLimit>& limits) {
-  for (const auto& l : limits) {
-    service.rate_limiter().configure_instance(l.instance_id, l.max_concurrent, l.rpm);
-  }
 }
 
 // Whether the sign-in stored in the account's database belongs to the directory being
@@ -216,13 +201,11 @@ void record_llm_call(const llm::service::CallRecord& r) {
 
 void apply_account_models(const state::ProcessServices& process, const fs::path& account_dir,
                           secrets::CredentialStore& secrets) {
-  const AccountModelsConfig models = AccountModelsConfig::load(account_dir, secrets);
-  llm::router::reload_from_account(*process.llm_router, models.instances, models.roles,
-                                   models.gateway);
-  process.llm_service->clear_protocols();
-  configure_limits(*process.llm_service,
-                   gateway::instance_limits({models.instances, models.gateway}));
-  gateway::apply_catalog_overlay(catalog_sink(process.llm_router), account_dir);
+  // The caller's credential store outlives the store made here: that one lives only as long
+  // as someone uses the account's settings.
+  std::shared_ptr<secrets::CredentialStore> keys(std::shared_ptr<void>(), &secrets);
+  gateway::account_model_settings(account_dir, std::move(keys), process.llm_service)
+      ->apply_current();
 }
 
 gateway::BootSyncContext gateway_sync_context(const state::AppState& app,
@@ -245,42 +228,9 @@ gateway::BootSyncContext gateway_sync_context(const state::AppState& app,
       [cell = app.platform_client]() -> boost::asio::awaitable<platform::http::PlatformHttpClient> {
     co_return cell->copy();
   };
-  // The roles of the file as last read: the sync changes instances and the gateway only,
-  // and put_in_effect runs on an io thread where the file is not read again.
-  struct Roles {
-    std::mutex mu;
-    config::ModelRolesConfig roles;
-  };
-  auto roles = std::make_shared<Roles>();
-  c.io.load = [roles, secrets = services.credentials](const fs::path& dir) {
-    AccountModelsConfig m = AccountModelsConfig::load(dir, *secrets);
-    {
-      std::lock_guard lock(roles->mu);
-      roles->roles = m.roles;
-    }
-    return gateway::AccountModelSettings{std::move(m.instances), std::move(m.gateway)};
-  };
-  c.io.save = [secrets = services.credentials](const gateway::AccountModelSettings& s,
-                                               const fs::path& dir) {
-    // Read again right before the write, so the roles stay as the file has them now.
-    AccountModelsConfig m = AccountModelsConfig::load(dir, *secrets);
-    m.instances = s.instances;
-    m.gateway = s.gateway;
-    return m.save(dir, *secrets);
-  };
-  c.put_in_effect = [roles, router = app.llm_router, service = app.llm_service](
-                        const gateway::AccountModelSettings& s,
-                        const std::vector<gateway::InstanceLimit>& limits, const fs::path&) {
-    config::ModelRolesConfig r;
-    {
-      std::lock_guard lock(roles->mu);
-      r = roles->roles;
-    }
-    llm::router::reload_from_account(*router, s.instances, r, s.gateway);
-    service->clear_protocols();
-    configure_limits(*service, limits);
-  };
-  c.catalog_sink = catalog_sink(app.llm_router);
+  // The account's settings store: the sync's changes share the model routes' lock and are
+  // put in effect as they are saved.
+  c.io = gateway::store_io(gateway::model_settings_deps(services.credentials, app.llm_service));
   return c;
 }
 

@@ -6,41 +6,63 @@
 #include <boost/json.hpp>
 
 #include "llm/json_read.hpp"
+#include "util/json_record.hpp"
 
 namespace nolva::llm::instance {
 
 namespace json = boost::json;
 
-std::string_view to_text(ModelRole role) {
-  switch (role) {
-    case ModelRole::Chat:
-      return "chat";
-    case ModelRole::Analysis:
-      return "analysis";
-    case ModelRole::Assist:
-      return "assist";
-    case ModelRole::Vision:
-      return "vision";
-    case ModelRole::KnowledgeAnalysis:
-      return "knowledgeanalysis";
-  }
-  return "chat";
+namespace {
+
+constexpr std::array<std::string_view, 5> kDebugNames = {"Chat", "Analysis", "Assist", "Vision",
+                                                         "KnowledgeAnalysis"};
+constexpr std::array<std::string_view, 5> kSettingsKeys = {"chat", "analysis", "assist", "vision",
+                                                           "knowledge_analysis"};
+
+std::string_view name_in(const std::array<std::string_view, 5>& names, ModelRole role) {
+  return names[static_cast<std::size_t>(role)];
 }
 
-std::string_view debug_name(ModelRole role) {
+std::optional<ModelRole> role_in(const std::array<std::string_view, 5>& names,
+                                 std::string_view name) {
+  for (const ModelRole role : kAllRoles) {
+    if (name_in(names, role) == name) return role;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view to_text(ModelRole role) { return name_in(kRoleTexts, role); }
+std::optional<ModelRole> role_from_text(std::string_view text) { return role_in(kRoleTexts, text); }
+std::string_view debug_name(ModelRole role) { return name_in(kDebugNames, role); }
+std::optional<ModelRole> role_from_debug_name(std::string_view name) {
+  return role_in(kDebugNames, name);
+}
+std::string_view settings_key(ModelRole role) { return name_in(kSettingsKeys, role); }
+std::optional<ModelRole> role_from_settings_key(std::string_view key) {
+  return role_in(kSettingsKeys, key);
+}
+
+config::RoleAssignmentConfig& role_settings(config::ModelRolesConfig& roles, ModelRole role) {
   switch (role) {
     case ModelRole::Chat:
-      return "Chat";
+      return roles.chat;
     case ModelRole::Analysis:
-      return "Analysis";
+      return roles.analysis;
     case ModelRole::Assist:
-      return "Assist";
+      return roles.assist;
     case ModelRole::Vision:
-      return "Vision";
+      return roles.vision;
     case ModelRole::KnowledgeAnalysis:
-      return "KnowledgeAnalysis";
+      break;
   }
-  return "Chat";
+  return roles.knowledge_analysis;
+}
+
+const config::RoleAssignmentConfig& role_settings(const config::ModelRolesConfig& roles,
+                                                  ModelRole role) {
+  return role_settings(const_cast<config::ModelRolesConfig&>(roles), role);
 }
 
 std::expected<ModelRole, std::string> role_from_json(const json::value& v) {
@@ -52,11 +74,9 @@ std::expected<ModelRole, std::string> role_from_json(const json::value& v) {
   } else {
     return std::unexpected(detail::invalid_type(v, "enum ModelRole"));
   }
-  for (const auto role : kAllRoles) {
-    if (to_text(role) == name) return role;
-  }
+  if (const auto role = role_from_text(name)) return *role;
   return std::unexpected(
-      detail::unknown_variant(name, {"chat", "analysis", "assist", "vision", "knowledgeanalysis"}));
+      fmt::format("unknown variant `{}`, {}", name, util::json::one_of(kRoleTexts, "")));
 }
 
 std::string debug_text(const ModelStatus& status) {

@@ -3,6 +3,7 @@
 // Model roles, configured model instances and their health, and the chain of instances that
 // serves a role.
 
+#include <array>
 #include <boost/json/fwd.hpp>
 #include <chrono>
 #include <cstdint>
@@ -22,13 +23,31 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 enum class ModelRole : std::uint8_t { Chat, Analysis, Assist, Vision, KnowledgeAnalysis };
 
-inline constexpr ModelRole kAllRoles[] = {ModelRole::Chat, ModelRole::Analysis, ModelRole::Assist,
-                                          ModelRole::Vision, ModelRole::KnowledgeAnalysis};
+inline constexpr std::array<ModelRole, 5> kAllRoles = {ModelRole::Chat, ModelRole::Analysis,
+                                                       ModelRole::Assist, ModelRole::Vision,
+                                                       ModelRole::KnowledgeAnalysis};
+// The text forms, in variant order (for readers that take the table itself).
+inline constexpr std::array<std::string_view, 5> kRoleTexts = {"chat", "analysis", "assist",
+                                                               "vision", "knowledgeanalysis"};
 
-// "chat", "analysis", "assist", "vision", "knowledgeanalysis".
+// A role has three spellings, each with its one writer and reader here:
+// - the text form, as JSON records carry it: "chat", "analysis", "assist", "vision",
+//   "knowledgeanalysis";
+// - the debug form, as logs and call records show it: "Chat", ..., "KnowledgeAnalysis";
+// - the settings key, as "models.toml" and the model routes name it: "chat", ...,
+//   "knowledge_analysis".
+// Every reader is exact and case-sensitive; the forms are not interchangeable.
 std::string_view to_text(ModelRole role);
-// "Chat", "Analysis", ... as logs and call records show a role.
+std::optional<ModelRole> role_from_text(std::string_view text);
 std::string_view debug_name(ModelRole role);
+std::optional<ModelRole> role_from_debug_name(std::string_view name);
+std::string_view settings_key(ModelRole role);
+std::optional<ModelRole> role_from_settings_key(std::string_view key);
+
+// The role's entry in the role settings.
+config::RoleAssignmentConfig& role_settings(config::ModelRolesConfig& roles, ModelRole role);
+const config::RoleAssignmentConfig& role_settings(const config::ModelRolesConfig& roles,
+                                                  ModelRole role);
 // Exactly one of the five text forms, case-sensitive: as a JSON string, or an object with that
 // single key and a null value. The error is the strict reader's text.
 std::expected<ModelRole, std::string> role_from_json(const boost::json::value& v);

@@ -88,14 +88,9 @@ RouterTables build_tables(const std::vector<config::ModelInstanceConfig>& settin
         instance_from_setting(s, s.mode == config::ModelSource::Direct ? builtin() : effective));
   }
   apply_gateway_override(t.instances, settings, effective, gateway);
-  const std::pair<ModelRole, const config::RoleAssignmentConfig*> chains[] = {
-      {ModelRole::Chat, &roles.chat},
-      {ModelRole::Analysis, &roles.analysis},
-      {ModelRole::Assist, &roles.assist},
-      {ModelRole::Vision, &roles.vision},
-      {ModelRole::KnowledgeAnalysis, &roles.knowledge_analysis}};
-  for (const auto& [role, c] : chains) {
-    t.roles.emplace(role, RoleAssignment{c->primary, c->fallbacks, c->primary, false, role});
+  for (const ModelRole role : instance::kAllRoles) {
+    const auto& c = instance::role_settings(roles, role);
+    t.roles.emplace(role, RoleAssignment{c.primary, c.fallbacks, c.primary, false, role});
   }
   t.limits = build_synced_limits(settings);
   return t;

@@ -1,10 +1,13 @@
 #include <boost/json.hpp>
+#include <mutex>
+#include <thread>
 
 #include "api/models/routes.hpp"
 #include "api_fixture.hpp"
 #include "secrets/credential_store.hpp"
 #include "business/nolvaai/gateway/client.hpp"
 #include "config/shared_config.hpp"
+#include "llm/account_config.hpp"
 #include "fake_platform.hpp"
 #include "llm/router.hpp"
 #include "llm/service.hpp"
@@ -181,6 +184,48 @@ TEST_F(GatewaySyncApiTest, FailuresEndTheSyncWithTheirError) {
   EXPECT_EQ(mint_calls(), 2u);
   EXPECT_EQ(json_ok("GET", "/api/models/gateway", "").at("hasKey"), bj::value(true));
   EXPECT_FALSE(service_->router().get_instance("gw-gw-chat"));
+}
+
+// Syncs and instance saves racing each other: every saved instance, the gateway's instance
+// and its key are in "models.toml" and in the running router afterwards.
+TEST_F(GatewaySyncApiTest, ASyncAndModelSavesRacingEachOtherAllSurvive) {
+  platform_.set_models(bj::array{bj::object{{"id", "gw-chat"}, {"kind", "chat"}}});
+  constexpr int kSyncs = 8;
+  constexpr int kSaves = 24;
+  std::mutex mu;
+  std::vector<std::string> added;
+  std::thread syncs([&] {
+    for (int i = 0; i < kSyncs; ++i) json_ok("POST", "/api/models/gateway/sync", "");
+  });
+  std::thread saves([&] {
+    for (int i = 0; i < kSaves; ++i) {
+      const auto body = bj::serialize(bj::object{{"modelId", "direct-" + std::to_string(i)},
+                                                 {"apiKey", "sk-direct-0123456789"},
+                                                 {"apiBase", "http://127.0.0.1:9"}});
+      const auto v = json_ok("POST", "/api/models", body);
+      std::lock_guard lock(mu);
+      added.emplace_back(v.at("id").as_string());
+    }
+  });
+  syncs.join();
+  saves.join();
+
+  ASSERT_EQ(added.size(), std::size_t(kSaves));
+  const auto file = llm::account_config::AccountModelsConfig::load(account_dir_, *secrets_);
+  const auto in_file = [&](std::string_view id) {
+    return std::any_of(file.instances.begin(), file.instances.end(),
+                       [&](const auto& i) { return i.id == id; });
+  };
+  for (const auto& id : added) {
+    EXPECT_TRUE(in_file(id)) << id;
+    EXPECT_TRUE(service_->router().get_instance(id)) << id;
+  }
+  EXPECT_TRUE(in_file("gw-gw-chat"));
+  EXPECT_EQ(file.instances.size(), added.size() + 1);
+  EXPECT_TRUE(file.gateway.enabled);
+  EXPECT_FALSE(file.gateway.gateway_api_key.empty());
+  EXPECT_EQ(mint_calls(), 1u);
+  EXPECT_TRUE(service_->router().get_instance("gw-gw-chat"));
 }
 
 class GatewaySyncNoAccountTest : public ApiTest {

@@ -181,6 +181,79 @@ TEST_F(ModelsApiTest, RefusalsAndUnknowns) {
   EXPECT_EQ(test.at("error"), bj::value("Instance ghost does not exist"));
 }
 
+// Bodies go through the strict record reader: its texts, a key given twice (also under its
+// other name) refused, null as absent; nothing is written on a refusal.
+TEST_F(ModelsApiTest, BodiesAreReadStrictly) {
+  const auto id = add({{"modelId", "m"}, {"apiKey", "sk-0123456789"}});
+  const auto before = file_text();
+  const std::string kPrefix = "Failed to deserialize the JSON body into the target type: ";
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/models", R"({"modelId":"m","apiKey":"a","apiKey":"b"})", 422,
+       kPrefix + "duplicate field `apiKey`"},
+      {"POST", "/api/models", R"({"modelId":"m","apiKey":"a","api_key":"b"})", 422,
+       kPrefix + "duplicate field `apiKey`"},
+      {"POST", "/api/models", R"({"modelId":"m","apiKey":null})", 422,
+       kPrefix + "apiKey: invalid type: null, expected a string"},
+      {"PATCH", "/api/models/" + id, R"({"rpm":"fast"})", 422,
+       kPrefix + "rpm: invalid type: string \"fast\", expected u32"},
+      {"PATCH", "/api/models/" + id, R"({"maxConcurrent":-1})", 422,
+       kPrefix + "maxConcurrent: invalid value: integer `-1`, expected u32"},
+      {"PUT", "/api/models/gateway", R"({"gateway_url":"http://gw"})", 422,
+       kPrefix + "missing field `enabled`"},
+      {"POST", "/api/models/roles", R"({"role":"chat","modelId":)", 400, ""},
+  };
+  for (const auto& c : cases) {
+    const auto r = json_call(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body << ": " << r.body;
+    if (!c.text.empty()) EXPECT_EQ(r.body, c.text) << c.body;
+  }
+  EXPECT_EQ(file_text(), before);
+
+  // Null leaves a field as it is.
+  json_ok("PATCH", "/api/models/" + id, R"({"name":null,"rpm":7})");
+  EXPECT_EQ(listed(id).at("name"), bj::value("m"));
+  EXPECT_EQ(listed(id).at("rpm"), bj::value(7));
+}
+
+// PUT takes its fallbacks from any JSON value; both spellings of the knowledge role select
+// it, and the answer echoes the one sent.
+TEST_F(ModelsApiTest, RoleFallbacksAreReadLeniently) {
+  const auto a = add({{"modelId", "a"}, {"apiKey", "sk-0123456789"}});
+  const auto b = add({{"modelId", "b"}, {"apiKey", "sk-0123456789"}});
+  struct Case {
+    std::string fallbacks;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"[\"" + b + "\", 5, true, \"" + a + "\"]", {b, a}},
+      {"\"" + b + "\"", {b}},
+      {"\"\"", {}},
+      {"7", {}},
+      {"null", {}},
+      {"{\"x\":1}", {}},
+  };
+  for (const auto& c : cases) {
+    const auto body = R"({"primaryModelId":")" + a + R"(","fallbackModelIds":)" + c.fallbacks + "}";
+    const auto r = json_ok("PUT", "/api/models/roles/knowledgeAnalysis", body);
+    EXPECT_EQ(r.at("role"), bj::value("knowledgeAnalysis"));
+    bj::array expected;
+    for (const auto& e : c.expected) expected.emplace_back(e);
+    EXPECT_EQ(r.at("fallbacks"), bj::value(expected)) << c.fallbacks;
+    const auto roles = json_ok("GET", "/api/models/roles", "");
+    EXPECT_EQ(roles.at("knowledge_analysis").at("fallbacks"), bj::value(expected)) << c.fallbacks;
+  }
+  json_ok("POST", "/api/models/roles",
+          R"({"role":"knowledge_analysis","modelId":")" + b + R"(","fallbackModelIds":null})");
+  const auto stored = llm::account_config::AccountModelsConfig::load(account_dir_, *secrets_);
+  EXPECT_EQ(stored.roles.knowledge_analysis.primary, b);
+  EXPECT_TRUE(stored.roles.knowledge_analysis.fallbacks.empty());
+}
+
 TEST_F(ModelsApiTest, CatalogueMarksGatewayModels) {
   auto catalog = json_ok("GET", "/api/models/catalog", "");
   EXPECT_TRUE(catalog.at("gateway_synced_at_ms").is_null());

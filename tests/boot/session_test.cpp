@@ -10,6 +10,9 @@
 #include "auth/keychain.hpp"
 #include "log/logging.hpp"
 #include "boot/setup.hpp"
+#include "business/nolvaai/gateway/model_settings.hpp"
+#include "llm/router.hpp"
+#include "llm/service.hpp"
 #include "observability/call_scope.hpp"
 #include "observability/sink.hpp"
 #include "runtime/runtime.hpp"
@@ -112,6 +115,63 @@ TEST_F(Session, ASwitchTearsDownBuildsAndThenRecordsTheActiveId) {
   { observability::ToolCallScope call(observability::CallerContext::unknown()); }
   EXPECT_TRUE(nolva::testing::wait_until([&] { return call_rows(app_.db()) == 1; }));
   EXPECT_EQ(call_rows(old_db), 0);
+}
+
+config::ModelInstanceConfig model_instance(std::string id, config::ModelSource mode) {
+  config::ModelInstanceConfig i;
+  i.id = std::move(id);
+  i.model_id = "model-" + i.id;
+  i.api_base = "http://127.0.0.1:9";
+  i.enabled = true;
+  i.mode = mode;
+  return i;
+}
+
+// The mount puts the account's models.toml and cached catalogue in effect; afterwards the
+// gateway sync's settings hooks and the model routes' store share one lock, so their
+// racing changes all survive.
+TEST_F(Session, MountAppliesTheModelSettingsAndTheSyncSharesTheirLock) {
+  namespace gateway = business::nolvaai::gateway;
+  const fs::path dir_b = dir_.path() / "accounts/b";
+  fs::create_directories(dir_b);
+  llm::account_config::AccountModelsConfig models;
+  models.instances.push_back(model_instance("direct-b", config::ModelSource::Direct));
+  ASSERT_TRUE(models.save(dir_b, *store_));
+  ASSERT_TRUE(gateway::save_gateway_catalog(
+      dir_b, "http://gw", boost::json::array{boost::json::object{{"id", "gw-only-model"}}},
+      boost::json::array{}));
+  ASSERT_TRUE(mount("b", main_thread()));
+  auto& router = app_.llm_service->router();
+  EXPECT_TRUE(router.get_instance("direct-b"));
+  const auto registry = router.registry();
+  EXPECT_NE(registry->find("gw-only-model"), registry->end());
+
+  constexpr int kRounds = 30;
+  const auto io = gateway_sync_context(app_, services_).io;
+  std::thread sync([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      const auto saved = io.update(dir_b, [&](gateway::AccountModelSettings& s) {
+        std::erase_if(s.instances,
+                      [](const auto& x) { return x.mode == config::ModelSource::Gateway; });
+        s.instances.push_back(
+            model_instance("gw-" + std::to_string(i), config::ModelSource::Gateway));
+      });
+      ASSERT_TRUE(saved) << saved.error();
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    const auto saved = gateway::account_model_settings(dir_b, store_, app_.llm_service)
+                           ->update([&](llm::account_config::AccountModelsConfig& m) {
+                             m.instances.push_back(model_instance("added-" + std::to_string(i),
+                                                                  config::ModelSource::Direct));
+                           });
+    EXPECT_TRUE(saved.has_value());  // no ASSERT: the sync thread is joined below
+  }
+  sync.join();
+  const auto file = llm::account_config::AccountModelsConfig::load(dir_b, *store_);
+  EXPECT_EQ(file.instances.size(), kRounds + 2u);
+  EXPECT_TRUE(router.get_instance("added-" + std::to_string(kRounds - 1)));
+  EXPECT_TRUE(router.get_instance("gw-" + std::to_string(kRounds - 1)));
 }
 
 TEST_F(Session, AShellThatRefusesLeavesNothingMountedAndTheIndexUnchanged) {

@@ -23,19 +23,26 @@ struct MemorySettings {
   int saves = 0;
   bool fail_saves = false;
 
+  int overlays = 0;
+
   ModelSettingsIo io() {
-    return {[this](const std::filesystem::path&) {
-              std::lock_guard lock(mu);
-              return settings;
-            },
-            [this](const AccountModelSettings& s,
-                   const std::filesystem::path&) -> std::expected<void, std::string> {
-              std::lock_guard lock(mu);
-              if (fail_saves) return std::unexpected("disk full");
-              settings = s;
-              ++saves;
-              return {};
-            }};
+    ModelSettingsIo io;
+    io.load = [this](const std::filesystem::path&) {
+      std::lock_guard lock(mu);
+      return settings;
+    };
+    io.update = [this](const std::filesystem::path&,
+                       const SettingsChange& change) -> std::expected<void, std::string> {
+      std::lock_guard lock(mu);
+      AccountModelSettings changed = settings;
+      change(changed);
+      if (fail_saves) return std::unexpected("disk full");
+      settings = std::move(changed);
+      ++saves;
+      return {};
+    };
+    io.overlay_catalog = [this](const std::filesystem::path&) { ++overlays; };
+    return io;
   }
 };
 
@@ -217,8 +224,6 @@ TEST_F(GatewaySyncTest, DiscoveryErrorsAndSaveFailures) {
 
 TEST_F(GatewaySyncTest, BootSyncPutsTheResultInEffect) {
   const auto http = signed_in();
-  std::vector<InstanceLimit> limits;
-  int overlays = 0;
   BootSyncContext context;
   bool is_signed_in = false;
   context.signed_in = [&]() -> boost::asio::awaitable<bool> { co_return is_signed_in; };
@@ -228,23 +233,18 @@ TEST_F(GatewaySyncTest, BootSyncPutsTheResultInEffect) {
     co_return http;
   };
   context.io = settings_.io();
-  context.put_in_effect = [&](const AccountModelSettings&, const std::vector<InstanceLimit>& l,
-                              const std::filesystem::path&) { limits = l; };
-  context.catalog_sink = [&](const bj::array&) { ++overlays; };
 
   {
     logging::LogCapture logs;
     run(run_boot_sync(context));
     EXPECT_TRUE(fake_.requests().empty());
-    EXPECT_EQ(overlays, 0);
+    EXPECT_EQ(settings_.overlays, 0);
   }
   is_signed_in = true;
   logging::LogCapture logs;
   run(run_boot_sync(context));
-  ASSERT_EQ(limits.size(), 1u);
-  EXPECT_EQ(limits[0].max_concurrent, 8u);
-  EXPECT_EQ(limits[0].rpm, 50u);
-  EXPECT_EQ(overlays, 1);
+  EXPECT_EQ(settings_.settings.instances.size(), 1u);
+  EXPECT_EQ(settings_.overlays, 1);
   EXPECT_TRUE(logs.contains("boot gateway sync 完成(实例 + catalog 已生效) instances=1"));
 
   // Offline: only the warning; the settings and the catalogue stay.
@@ -255,7 +255,7 @@ TEST_F(GatewaySyncTest, BootSyncPutsTheResultInEffect) {
   EXPECT_TRUE(logs.contains("boot gateway sync 失败(离线?)——沿用本地缓存/内置 catalog"));
   EXPECT_EQ(settings_.saves, saves);
   EXPECT_EQ(util::read_file(dir_.path() / kCatalogFile), before);
-  EXPECT_EQ(overlays, 1);
+  EXPECT_EQ(settings_.overlays, 1);
 }
 
 }  // namespace

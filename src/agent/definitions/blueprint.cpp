@@ -27,22 +27,6 @@ std::string normalize_slug(std::string_view slug) {
   return s;
 }
 
-std::string_view model_role_label(ModelRole r) {
-  switch (r) {
-    case ModelRole::Chat:
-      return "chat";
-    case ModelRole::Analysis:
-      return "analysis";
-    case ModelRole::Assist:
-      return "assist";
-    case ModelRole::Vision:
-      return "vision";
-    case ModelRole::KnowledgeAnalysis:
-      return "knowledge_analysis";
-  }
-  return "chat";
-}
-
 }  // namespace
 
 std::string tool_basename(std::string_view tool) {
@@ -172,7 +156,7 @@ std::string BlueprintSpec::render_preview(std::string_view agent_id) const {
   out += fmt::format("- **类型**: {}\n", kind == BlueprintKind::Resident
                                              ? "Resident（常驻 worker 池：事件订阅 + RPC dispatch）"
                                              : "OneShot（一次性）");
-  out += fmt::format("- **模型角色**: {}\n", model_role_label(model_role));
+  out += fmt::format("- **模型角色**: {}\n", llm::instance::settings_key(model_role));
   out += fmt::format("- **持久化**: {}\n",
                      ephemeral ? "否（一次性，重启消失）" : "是（写入 <data_dir>/agents/）");
   if (description) out += fmt::format("- **简介**: {}\n", *description);

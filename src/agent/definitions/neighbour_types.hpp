@@ -12,6 +12,7 @@
 #include "agent/definitions/json_codecs.hpp"
 #include "agent/hooks/types.hpp"
 #include "agent/types.hpp"
+#include "llm/instance.hpp"
 
 // Records that agent definitions carry but do not interpret: the model role,
 // dispatch subscriptions, and the sub-agent entry a definition turns into
@@ -25,12 +26,8 @@ using domain::ApprovalMode;
 using types::ApprovalPolicy;
 using types::TrustLevel;
 
-enum class ModelRole : std::uint8_t { Chat, Analysis, Assist, Vision, KnowledgeAnalysis };
-inline constexpr std::array<std::string_view, 5> kModelRoleNames = {"chat", "analysis", "assist",
-                                                                    "vision", "knowledgeanalysis"};
-inline constexpr std::array<ModelRole, 5> kModelRoleValues = {ModelRole::Chat, ModelRole::Analysis,
-                                                              ModelRole::Assist, ModelRole::Vision,
-                                                              ModelRole::KnowledgeAnalysis};
+// The model layer's role, in its text form.
+using ModelRole = llm::instance::ModelRole;
 
 enum class RoutingStrategy : std::uint8_t { Broadcast, AffinityFirst, Exclusive, RoundRobin };
 inline constexpr std::array<std::string_view, 4> kRoutingStrategyNames = {
@@ -127,8 +124,8 @@ namespace nolva::util::json {
 
 template <>
 struct Codec<agent::ModelRole>
-    : agent::json::EnumCodec<agent::ModelRole, agent::kModelRoleNames, agent::kModelRoleValues,
-                             agent::kModelRoleNames> {};
+    : agent::json::EnumCodec<agent::ModelRole, llm::instance::kRoleTexts, llm::instance::kAllRoles,
+                             llm::instance::kRoleTexts> {};
 template <>
 struct Codec<agent::RoutingStrategy>
     : agent::json::EnumCodec<agent::RoutingStrategy, agent::kRoutingStrategyNames,

@@ -29,10 +29,7 @@ class ServiceStream : public ChunkStream {
 }  // namespace
 
 std::optional<ModelRole> role_from_name(const std::string& name) {
-  for (const ModelRole r : llm::instance::kAllRoles) {
-    if (llm::instance::debug_name(r) == name) return r;
-  }
-  return std::nullopt;
+  return llm::instance::role_from_debug_name(name);
 }
 
 boost::asio::awaitable<std::expected<std::unique_ptr<ChunkStream>, LlmError>> ServiceModel::stream(

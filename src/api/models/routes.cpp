@@ -6,26 +6,27 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <unordered_set>
 
 #include "api/body.hpp"
 #include "api/reply.hpp"
 #include "secrets/credential_store.hpp"
 #include "business/nolvaai/gateway/client.hpp"
+#include "business/nolvaai/gateway/model_settings.hpp"
 #include "business/nolvaai/gateway/sync.hpp"
 #include "llm/account_config.hpp"
+#include "llm/model_settings_store.hpp"
 #include "llm/protocol/model_http.hpp"
 #include "llm/protocol/protocol.hpp"
 #include "llm/registry/provider_catalog.hpp"
 #include "llm/router.hpp"
-#include "llm/router_build.hpp"
 #include "llm/router_probe.hpp"
 #include "llm/service.hpp"
 #include "net/http_client.hpp"
 #include "runtime/blocking.hpp"
 #include "util/guarded.hpp"
 #include "util/ids.hpp"
+#include "util/json_record.hpp"
 
 namespace nolva::api::models {
 
@@ -39,13 +40,6 @@ namespace {
 struct Rejection {
   Reply reply;
 };
-
-// Every read-change-write of "models.toml" holds this, so two concurrent changes cannot
-// lose one another. Held on the blocking pool only.
-std::mutex& settings_mutex() {
-  static std::mutex mu;
-  return mu;
-}
 
 AppError no_account() { return AppError::unauthorized("no account mounted"); }
 
@@ -68,69 +62,124 @@ std::shared_ptr<const llm::registry::ModelRegistry> registry_of(const ApiState& 
 
 // ---- JSON bodies -------------------------------------------------------------------
 
-bj::object read_object(const Call& call) {
-  const auto type = call.request().header("content-type");
-  if (!type || !is_json_content_type(*type)) throw Rejection{unsupported_media_type()};
-  boost::system::error_code ec;
-  auto v = bj::parse(call.request().body, ec);
-  if (ec) throw Rejection{json_syntax_error(ec.message())};
-  if (!v.is_object()) throw Rejection{json_shape_error("invalid type, expected an object")};
-  return std::move(v.as_object());
+// The request body as the strict record T; a body that does not fit is refused as it stands.
+template <class T>
+T read_body(const Call& call) {
+  auto body = read_json_body<T>(call);
+  if (!body) throw Rejection{std::move(body.error())};
+  return std::move(*body);
 }
 
-const bj::value* find(const bj::object& o, std::initializer_list<std::string_view> names) {
-  for (auto n : names) {
-    if (auto* v = o.if_contains(n); v && !v->is_null()) return v;
+struct AddInstanceRequest {
+  std::string model_id;
+  std::string api_key;
+  std::optional<std::string> name;
+  std::optional<std::string> provider;
+  std::optional<std::string> api_base;
+  std::optional<bool> enabled;
+  std::optional<std::uint32_t> max_concurrent;
+  std::optional<std::uint32_t> rpm;
+
+  static constexpr std::string_view kRecordName = "AddInstanceRequest";
+  static constexpr auto record_fields() {
+    using util::json::field;
+    using R = AddInstanceRequest;
+    return std::tuple{field<&R::model_id>("modelId").required(),
+                      field<&R::api_key>("apiKey").also_read_as("api_key").required(),
+                      field<&R::name>("name"),
+                      field<&R::provider>("provider"),
+                      field<&R::api_base>("apiBase").also_read_as("api_base"),
+                      field<&R::enabled>("enabled"),
+                      field<&R::max_concurrent>("maxConcurrent"),
+                      field<&R::rpm>("rpm")};
   }
-  return nullptr;
-}
+};
 
-[[noreturn]] void wrong_type(std::string_view name, std::string_view expected) {
-  throw Rejection{json_shape_error(fmt::format("{}: invalid type, expected {}", name, expected))};
-}
+struct UpdateInstanceRequest {
+  std::optional<std::string> name;
+  std::optional<std::string> model_id;
+  std::optional<std::string> api_base;
+  std::optional<std::string> api_key;
+  std::optional<bool> enabled;
+  std::optional<std::uint32_t> max_concurrent;
+  std::optional<std::uint32_t> rpm;
 
-std::optional<std::string> opt_string(const bj::object& o,
-                                      std::initializer_list<std::string_view> names) {
-  const auto* v = find(o, names);
-  if (!v) return std::nullopt;
-  if (!v->is_string()) wrong_type(*names.begin(), "a string");
-  return std::string(v->as_string());
-}
-
-std::string req_string(const bj::object& o, std::initializer_list<std::string_view> names) {
-  auto s = opt_string(o, names);
-  if (!s) throw Rejection{json_shape_error(fmt::format("missing field `{}`", *names.begin()))};
-  return std::move(*s);
-}
-
-std::optional<bool> opt_bool(const bj::object& o, std::string_view name) {
-  const auto* v = find(o, {name});
-  if (!v) return std::nullopt;
-  if (!v->is_bool()) wrong_type(name, "a boolean");
-  return v->as_bool();
-}
-
-std::optional<std::uint32_t> opt_u32(const bj::object& o, std::string_view name) {
-  const auto* v = find(o, {name});
-  if (!v) return std::nullopt;
-  if (v->is_uint64() && v->as_uint64() <= UINT32_MAX) return std::uint32_t(v->as_uint64());
-  if (v->is_int64() && v->as_int64() >= 0 && v->as_int64() <= UINT32_MAX) {
-    return std::uint32_t(v->as_int64());
+  static constexpr std::string_view kRecordName = "UpdateInstanceRequest";
+  static constexpr auto record_fields() {
+    using util::json::field;
+    using R = UpdateInstanceRequest;
+    return std::tuple{field<&R::name>("name"),
+                      field<&R::model_id>("modelId").also_read_as("model_id"),
+                      field<&R::api_base>("apiBase").also_read_as("api_base"),
+                      field<&R::api_key>("apiKey").also_read_as("api_key"),
+                      field<&R::enabled>("enabled"),
+                      field<&R::max_concurrent>("maxConcurrent"),
+                      field<&R::rpm>("rpm")};
   }
-  wrong_type(name, "u32");
-}
+};
 
-std::vector<std::string> string_array(const bj::object& o, std::string_view name) {
-  const auto* v = find(o, {name});
-  if (!v) return {};
-  if (!v->is_array()) wrong_type(name, "a sequence");
-  std::vector<std::string> out;
-  for (const auto& e : v->as_array()) {
-    if (!e.is_string()) wrong_type(name, "a sequence of strings");
-    out.emplace_back(e.as_string());
+struct SimpleSetRoleRequest {
+  std::string role;
+  std::string model_id;
+  std::optional<std::vector<std::string>> fallback_model_ids;
+
+  static constexpr std::string_view kRecordName = "SimpleSetRoleRequest";
+  static constexpr auto record_fields() {
+    using util::json::field;
+    using R = SimpleSetRoleRequest;
+    return std::tuple{field<&R::role>("role").required(), field<&R::model_id>("modelId").required(),
+                      field<&R::fallback_model_ids>("fallbackModelIds")};
   }
-  return out;
-}
+};
+
+// Fallback ids taken from any JSON value: an array gives its strings (other elements are
+// skipped), a non-empty string gives that one id, anything else none.
+struct LenientIdList {
+  static std::string expecting() { return "fallback instance ids"; }
+  static void read(const bj::value& v, std::vector<std::string>& out, util::json::Reader&) {
+    out.clear();
+    if (const auto* a = v.if_array()) {
+      for (const auto& e : *a) {
+        if (const auto* s = e.if_string()) out.emplace_back(*s);
+      }
+    } else if (const auto* s = v.if_string(); s && !s->empty()) {
+      out.emplace_back(*s);
+    }
+  }
+  static bj::value write(const std::vector<std::string>& ids, util::json::Writer&) {
+    bj::array out;
+    for (const auto& id : ids) out.emplace_back(id);
+    return out;
+  }
+};
+
+struct SetRoleRequest {
+  std::string primary_model_id;
+  std::vector<std::string> fallback_model_ids;
+
+  static constexpr std::string_view kRecordName = "SetRoleRequest";
+  static constexpr auto record_fields() {
+    using util::json::field;
+    using R = SetRoleRequest;
+    return std::tuple{field<&R::primary_model_id>("primaryModelId").required(),
+                      field<&R::fallback_model_ids, LenientIdList>("fallbackModelIds")};
+  }
+};
+
+struct SetGatewayRequest {
+  bool enabled = false;
+  std::optional<std::string> gateway_url;
+  std::optional<std::string> gateway_api_key;
+
+  static constexpr std::string_view kRecordName = "SetGatewayReq";
+  static constexpr auto record_fields() {
+    using util::json::field;
+    using R = SetGatewayRequest;
+    return std::tuple{field<&R::enabled>("enabled").required(),
+                      field<&R::gateway_url>("gateway_url"),
+                      field<&R::gateway_api_key>("gateway_api_key")};
+  }
+};
 
 // Handlers answer a body refusal as it stands; everything else goes through the router.
 Handler guarded(Handler inner) {
@@ -155,76 +204,40 @@ std::string status_text(const llm::instance::ModelStatus& status) {
   return text;
 }
 
-std::string role_name(ModelRole role) {
-  return role == ModelRole::KnowledgeAnalysis ? "knowledge_analysis"
-                                              : std::string(llm::instance::to_text(role));
-}
-
+// The settings key ("knowledge_analysis"); the routes also take "knowledgeAnalysis".
 std::optional<ModelRole> parse_role(std::string_view text) {
-  if (text == "chat") return ModelRole::Chat;
-  if (text == "analysis") return ModelRole::Analysis;
-  if (text == "assist") return ModelRole::Assist;
-  if (text == "vision") return ModelRole::Vision;
-  if (text == "knowledge_analysis" || text == "knowledgeAnalysis") {
-    return ModelRole::KnowledgeAnalysis;
-  }
-  return std::nullopt;
+  if (text == "knowledgeAnalysis") return ModelRole::KnowledgeAnalysis;
+  return llm::instance::role_from_settings_key(text);
 }
 
-config::RoleAssignmentConfig& role_entry(config::ModelRolesConfig& roles, ModelRole role) {
-  switch (role) {
-    case ModelRole::Chat:
-      return roles.chat;
-    case ModelRole::Analysis:
-      return roles.analysis;
-    case ModelRole::Assist:
-      return roles.assist;
-    case ModelRole::Vision:
-      return roles.vision;
-    case ModelRole::KnowledgeAnalysis:
-      break;
-  }
-  return roles.knowledge_analysis;
+std::shared_ptr<llm::ModelSettingsStore> settings_of(const ModelHandles& h) {
+  return business::nolvaai::gateway::account_model_settings(h.account_dir, h.secrets, h.service);
 }
 
-// Rebuilds the router, the protocol clients and the rate limits from `cfg`.
-void follow_settings(const ModelHandles& h, const AccountModelsConfig& cfg) {
-  auto& service = *h.service;
-  llm::router::reload_from_account(service.router(), cfg.instances, cfg.roles, cfg.gateway);
-  service.clear_protocols();
-  for (const auto& inst : cfg.instances) {
-    service.rate_limiter().configure_instance(inst.id, inst.max_concurrent.value_or(8),
-                                              inst.rpm.value_or(50));
-  }
-}
-
-// Loads the settings, lets `change` edit them, saves and makes the running services follow,
-// all under the settings lock. `change` may throw to leave everything as it was.
-template <class F>
-void change_settings(const ModelHandles& h, F&& change, bool reload = true) {
-  std::lock_guard lock(settings_mutex());
-  const std::filesystem::path dir = h.account_dir;
-  auto cfg = AccountModelsConfig::load(dir, *h.secrets);
-  change(cfg);
-  if (auto saved = cfg.save(dir, *h.secrets); !saved) {
+// One read-change-save of the account's settings through its store, which puts the saved
+// change in effect. `change` may throw to leave everything as it was. Blocks.
+void change_settings(
+    const ModelHandles& h, const llm::ModelSettingsStore::Change& change,
+    llm::ModelSettingsStore::Apply apply = llm::ModelSettingsStore::Apply::Reload) {
+  if (auto saved = settings_of(h)->update(change, apply); !saved) {
     throw AppError::other(fmt::format("save models.toml: {}", saved.error()));
   }
-  if (reload) follow_settings(h, cfg);
 }
+
+AccountModelsConfig read_settings(const ModelHandles& h) { return settings_of(h)->read(); }
 
 // ---- instances ---------------------------------------------------------------------
 
 boost::asio::awaitable<Reply> list_instances(Call& call) {
   const auto h = require_models(call);
-  auto cfg = co_await runtime::blocking(
-      [&] { return AccountModelsConfig::load(h.account_dir, *h.secrets); });
+  auto cfg = co_await runtime::blocking([&] { return read_settings(h); });
   const auto& router = h.service->router();
   const auto health = router.get_health();
   const auto roles = router.get_role_assignments();
   const auto registry = router.registry();
   std::unordered_map<std::string, std::vector<std::string>> labels;
   for (const auto& [role, a] : roles) {
-    const auto name = role_name(role);
+    const auto name = std::string(llm::instance::settings_key(role));
     if (!a.active.empty()) labels[a.active].push_back(name);
     for (const auto& f : a.fallbacks) labels[f].push_back(fmt::format("{} (fallback)", name));
   }
@@ -263,15 +276,11 @@ boost::asio::awaitable<Reply> list_instances(Call& call) {
 
 boost::asio::awaitable<Reply> add_instance(Call& call) {
   const auto h = require_models(call);
-  const auto body = read_object(call);
-  const auto model_id = req_string(body, {"modelId"});
-  const auto api_key = req_string(body, {"apiKey", "api_key"});
-  const auto name = opt_string(body, {"name"});
-  const auto provider = opt_string(body, {"provider"});
-  const auto api_base = opt_string(body, {"apiBase", "api_base"});
-  const auto enabled = opt_bool(body, "enabled");
-  const auto max_concurrent = opt_u32(body, "maxConcurrent");
-  const auto rpm = opt_u32(body, "rpm");
+  const auto body = read_body<AddInstanceRequest>(call);
+  const auto& model_id = body.model_id;
+  const auto& name = body.name;
+  const auto& provider = body.provider;
+  const auto& api_base = body.api_base;
 
   const auto registry = h.service->router().registry();
   const auto def = registry->find(model_id);
@@ -283,16 +292,16 @@ boost::asio::awaitable<Reply> add_instance(Call& call) {
   inst.name = name ? *name : entry ? entry->name : model_id;
   inst.provider = provider ? *provider : entry ? entry->provider : "custom";
   inst.model_id = model_id;
-  inst.api_key = api_key;
+  inst.api_key = body.api_key;
   if (api_base) {
     inst.api_base = *api_base;
   } else if (entry && !entry->default_api_base.empty()) {
     inst.api_base = entry->default_api_base;
   }
   if (entry) inst.capabilities = entry->capabilities_bits;
-  inst.max_concurrent = max_concurrent;
-  inst.rpm = rpm;
-  inst.enabled = enabled.value_or(true);
+  inst.max_concurrent = body.max_concurrent;
+  inst.rpm = body.rpm;
+  inst.enabled = body.enabled.value_or(true);
   inst.mode = config::ModelSource::Direct;
 
   co_await runtime::blocking([&] {
@@ -314,14 +323,7 @@ boost::asio::awaitable<Reply> add_instance(Call& call) {
 boost::asio::awaitable<Reply> update_instance(Call& call) {
   const auto h = require_models(call);
   const std::string id(call.param("id").value_or(""));
-  const auto body = read_object(call);
-  const auto name = opt_string(body, {"name"});
-  const auto model_id = opt_string(body, {"modelId", "model_id"});
-  const auto api_base = opt_string(body, {"apiBase", "api_base"});
-  const auto api_key = opt_string(body, {"apiKey", "api_key"});
-  const auto enabled = opt_bool(body, "enabled");
-  const auto max_concurrent = opt_u32(body, "maxConcurrent");
-  const auto rpm = opt_u32(body, "rpm");
+  const auto body = read_body<UpdateInstanceRequest>(call);
 
   co_await runtime::blocking([&] {
     change_settings(h, [&](AccountModelsConfig& cfg) {
@@ -330,16 +332,17 @@ boost::asio::awaitable<Reply> update_instance(Call& call) {
       if (it == cfg.instances.end()) {
         throw AppError::not_found(fmt::format("Instance {} not found", id));
       }
-      if (name) it->name = *name;
-      if (model_id) it->model_id = *model_id;
-      if (api_base) it->api_base = *api_base;
+      if (body.name) it->name = *body.name;
+      if (body.model_id) it->model_id = *body.model_id;
+      if (body.api_base) it->api_base = *body.api_base;
       // The list shows keys masked; a form that sends the masked text back keeps the key.
-      if (api_key && (it->api_key.empty() || *api_key != mask_key(it->api_key))) {
-        it->api_key = *api_key;
+      if (const auto& key = body.api_key;
+          key && (it->api_key.empty() || *key != mask_key(it->api_key))) {
+        it->api_key = *key;
       }
-      if (enabled) it->enabled = *enabled;
-      if (max_concurrent) it->max_concurrent = *max_concurrent;
-      if (rpm) it->rpm = *rpm;
+      if (body.enabled) it->enabled = *body.enabled;
+      if (body.max_concurrent) it->max_concurrent = *body.max_concurrent;
+      if (body.rpm) it->rpm = *body.rpm;
     });
     return 0;
   });
@@ -366,10 +369,11 @@ boost::asio::awaitable<Reply> get_roles(Call& call) {
     for (const auto& [role, a] : h->service->router().get_role_assignments()) {
       bj::array fallbacks;
       for (const auto& f : a.fallbacks) fallbacks.emplace_back(f);
-      out[role_name(role)] = bj::object{{"primary", a.primary},
-                                        {"fallbacks", std::move(fallbacks)},
-                                        {"active", a.active},
-                                        {"isOverridden", a.is_overridden}};
+      out[std::string(llm::instance::settings_key(role))] =
+          bj::object{{"primary", a.primary},
+                     {"fallbacks", std::move(fallbacks)},
+                     {"active", a.active},
+                     {"isOverridden", a.is_overridden}};
     }
   }
   co_return json_reply(out);
@@ -380,16 +384,20 @@ boost::asio::awaitable<Reply> assign_role(const Call& call, std::string role_tex
   const auto h = require_models(call);
   const auto role = parse_role(role_text);
   if (!role) throw AppError::bad_request(fmt::format("Unknown role: {}", role_text));
-  if (auto set = h.service->router().set_role_assignment(*role, primary, fallbacks); !set) {
-    throw AppError::other(set.error());
-  }
+  // The router takes the chain first (refusing unknown instances, with nothing changed) and
+  // the file follows, both under the settings lock, so that a reload from the file cannot
+  // come between the two. The router needs no rebuild.
   co_await runtime::blocking([&] {
     change_settings(
         h,
         [&](AccountModelsConfig& cfg) {
-          role_entry(cfg.roles, *role) = config::RoleAssignmentConfig{primary, fallbacks};
+          if (auto set = h.service->router().set_role_assignment(*role, primary, fallbacks); !set) {
+            throw AppError::other(set.error());
+          }
+          llm::instance::role_settings(cfg.roles, *role) =
+              config::RoleAssignmentConfig{primary, fallbacks};
         },
-        /*reload=*/false);
+        llm::ModelSettingsStore::Apply::FileOnly);
     return 0;
   });
   bj::array fb;
@@ -400,29 +408,19 @@ boost::asio::awaitable<Reply> assign_role(const Call& call, std::string role_tex
 
 boost::asio::awaitable<Reply> set_role_simple(Call& call) {
   require_models(call);  // 401 comes before any look at the body's role
-  const auto body = read_object(call);
-  auto role = req_string(body, {"role"});
-  auto primary = req_string(body, {"modelId"});
-  auto fallbacks = string_array(body, "fallbackModelIds");
-  co_return co_await assign_role(call, std::move(role), std::move(primary), std::move(fallbacks));
+  auto body = read_body<SimpleSetRoleRequest>(call);
+  std::vector<std::string> fallbacks;
+  if (body.fallback_model_ids) fallbacks = std::move(*body.fallback_model_ids);
+  co_return co_await assign_role(call, std::move(body.role), std::move(body.model_id),
+                                 std::move(fallbacks));
 }
 
 boost::asio::awaitable<Reply> set_role(Call& call) {
   require_models(call);
-  const auto body = read_object(call);
-  auto primary = req_string(body, {"primaryModelId"});
-  std::vector<std::string> fallbacks;
-  if (const auto* v = find(body, {"fallbackModelIds"})) {
-    if (v->is_array()) {
-      for (const auto& e : v->as_array()) {
-        if (e.is_string()) fallbacks.emplace_back(e.as_string());
-      }
-    } else if (v->is_string() && !v->as_string().empty()) {
-      fallbacks.emplace_back(v->as_string());
-    }
-  }
+  auto body = read_body<SetRoleRequest>(call);
   co_return co_await assign_role(call, std::string(call.param("role").value_or("")),
-                                 std::move(primary), std::move(fallbacks));
+                                 std::move(body.primary_model_id),
+                                 std::move(body.fallback_model_ids));
 }
 
 // ---- instance test -----------------------------------------------------------------
@@ -502,8 +500,7 @@ bool utf8_boundary(std::string_view s, std::size_t i) {
 
 boost::asio::awaitable<Reply> get_gateway(Call& call) {
   const auto h = require_models(call);
-  const auto cfg = co_await runtime::blocking(
-      [&] { return AccountModelsConfig::load(h.account_dir, *h.secrets); });
+  const auto cfg = co_await runtime::blocking([&] { return read_settings(h); });
   const auto& g = cfg.gateway;
   co_return json_reply(bj::object{{"enabled", g.enabled},
                                   {"gatewayUrl", g.gateway_url},
@@ -513,15 +510,14 @@ boost::asio::awaitable<Reply> get_gateway(Call& call) {
 
 boost::asio::awaitable<Reply> set_gateway(Call& call) {
   const auto h = require_models(call);
-  const auto body = read_object(call);
-  const auto enabled = opt_bool(body, "enabled");
-  if (!enabled) throw Rejection{json_shape_error("missing field `enabled`")};
-  const auto url = opt_string(body, {"gateway_url"});
-  const auto key = opt_string(body, {"gateway_api_key"});
+  const auto body = read_body<SetGatewayRequest>(call);
+  const bool enabled = body.enabled;
+  const auto& url = body.gateway_url;
+  const auto& key = body.gateway_api_key;
   co_await runtime::blocking([&] {
     change_settings(h, [&](AccountModelsConfig& cfg) {
       auto& g = cfg.gateway;
-      g.enabled = *enabled;
+      g.enabled = enabled;
       g.gateway_url = business::nolvaai::gateway::normalize_base(url.value_or(""));
       // Blank keeps the stored key, and so does the masked form the GET answer shows.
       if (const auto k = trim(key.value_or(""));
@@ -534,30 +530,10 @@ boost::asio::awaitable<Reply> set_gateway(Call& call) {
     });
     return 0;
   });
-  co_return json_reply(bj::object{{"ok", true}, {"enabled", *enabled}});
+  co_return json_reply(bj::object{{"ok", true}, {"enabled", enabled}});
 }
 
 namespace gateway = business::nolvaai::gateway;
-
-// The gateway's part of the account's model settings, read and written through the provider
-// layer's file. A save reads the file again under the settings lock so that the roles, and
-// any change another route made meanwhile to what the gateway does not own, survive.
-gateway::ModelSettingsIo settings_io(std::shared_ptr<nolva::secrets::CredentialStore> secrets) {
-  gateway::ModelSettingsIo io;
-  io.load = [secrets](const std::filesystem::path& dir) {
-    std::lock_guard lock(settings_mutex());
-    AccountModelsConfig m = AccountModelsConfig::load(dir, *secrets);
-    return gateway::AccountModelSettings{std::move(m.instances), std::move(m.gateway)};
-  };
-  io.save = [secrets](const gateway::AccountModelSettings& s, const std::filesystem::path& dir) {
-    std::lock_guard lock(settings_mutex());
-    AccountModelsConfig m = AccountModelsConfig::load(dir, *secrets);
-    m.instances = s.instances;
-    m.gateway = s.gateway;
-    return m.save(dir, *secrets);
-  };
-  return io;
-}
 
 boost::asio::awaitable<Reply> sync_gateway(Call& call) {
   const auto h = require_models(call);
@@ -571,26 +547,12 @@ boost::asio::awaitable<Reply> sync_gateway(Call& call) {
   if (!call.state.platform_client) throw AppError::invalid_state("platform client not available");
   // A copy: no lock is held across the network calls.
   const platform::http::PlatformHttpClient http = call.state.platform_client->copy();
+  // Each change the sync saves goes through the account's settings store, which puts it in
+  // effect (and leaves the router, and so every instance's health, alone when nothing
+  // changed); the refreshed catalogue cache is laid over the registry at the end.
   const std::filesystem::path dir = h.account_dir;
-  const auto load_settings = [&] {
-    std::lock_guard lock(settings_mutex());
-    return AccountModelsConfig::load(dir, *h.secrets);
-  };
-  const AccountModelsConfig before = co_await runtime::blocking(load_settings);
-  const std::size_t count =
-      co_await gateway::sync_gateway_instances(http, base, dir, settings_io(h.secrets));
-  co_await runtime::blocking([&] {
-    // Rebuilding the router forgets every instance's health, so a sync that changed
-    // nothing (the page runs one each time it opens) leaves the router as it is.
-    if (const auto after = load_settings(); after != before) follow_settings(h, after);
-    auto& router = h.service->router();
-    gateway::apply_catalog_overlay(
-        [&](const bj::array& entries) {
-          router.swap_registry(llm::registry::effective_models(entries));
-        },
-        dir);
-    return 0;
-  });
+  const auto io = gateway::store_io(gateway::model_settings_deps(h.secrets, h.service));
+  const std::size_t count = co_await gateway::sync_gateway_instances(http, base, dir, io);
   co_return json_reply(bj::object{{"ok", true}, {"syncedCount", count}});
 }
 

@@ -80,19 +80,26 @@ struct DiscoverError {
 };
 
 // The parts of an account's model settings (models.toml) that the gateway owns. The
-// settings file itself belongs to the provider layer, reached through ModelSettingsIo.
+// settings file itself belongs to the provider layer's settings store, reached through
+// ModelSettingsIo.
 struct AccountModelSettings {
   std::vector<config::ModelInstanceConfig> instances;
   config::GatewayConfig gateway;
 };
 
+using SettingsChange = std::function<void(AccountModelSettings&)>;
+
 struct ModelSettingsIo {
   // Never fails: a missing or unreadable file gives the defaults.
   std::function<AccountModelSettings(const std::filesystem::path& dir)> load;
-  // An error text on failure.
-  std::function<std::expected<void, std::string>(const AccountModelSettings&,
-                                                 const std::filesystem::path& dir)>
-      save;
+  // Reads the settings, lets `change` edit the gateway's part and saves them, as one step
+  // under the settings lock, so that what others changed meanwhile survives; a saved change
+  // is put in effect. An error text on failure.
+  std::function<std::expected<void, std::string>(const std::filesystem::path& dir,
+                                                 const SettingsChange& change)>
+      update;
+  // Lays the cached catalogue over the model catalogue in use; may be empty.
+  std::function<void(const std::filesystem::path& dir)> overlay_catalog;
 };
 
 // Mints a gateway key: POST "/my/api-keys" on the platform with the account's session.

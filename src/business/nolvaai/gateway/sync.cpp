@@ -19,10 +19,15 @@ boost::asio::awaitable<AccountModelSettings> load(const ModelSettingsIo& io,
   co_return co_await runtime::blocking([&] { return io.load(dir); });
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> save(const ModelSettingsIo& io,
-                                                              const AccountModelSettings& s,
-                                                              const std::filesystem::path& dir) {
-  co_return co_await runtime::blocking([&] { return io.save(s, dir); });
+boost::asio::awaitable<std::expected<void, std::string>> update(const ModelSettingsIo& io,
+                                                                const std::filesystem::path& dir,
+                                                                const SettingsChange& change) {
+  co_return co_await runtime::blocking([&] { return io.update(dir, change); });
+}
+
+// The stored key replaced by `key`.
+SettingsChange set_key(const std::string& key) {
+  return [key](AccountModelSettings& s) { s.gateway.gateway_api_key = key; };
 }
 
 // Step 4 of the sync: the catalogue and price list. Nothing here fails the sync.
@@ -59,14 +64,6 @@ boost::asio::awaitable<void> cache_catalog(const std::string& base, const std::s
 
 }  // namespace
 
-std::vector<InstanceLimit> instance_limits(const AccountModelSettings& settings) {
-  std::vector<InstanceLimit> out;
-  for (const auto& i : settings.instances) {
-    out.push_back({i.id, i.max_concurrent.value_or(8), i.rpm.value_or(50)});
-  }
-  return out;
-}
-
 boost::asio::awaitable<std::string> ensure_gateway_key(
     const platform::http::PlatformHttpClient& http, const std::filesystem::path& dir,
     const ModelSettingsIo& io) {
@@ -74,8 +71,8 @@ boost::asio::awaitable<std::string> ensure_gateway_key(
   const std::string cached = trim_spaces(settings.gateway.gateway_api_key);
   if (!cached.empty()) co_return cached;
   std::string key = co_await mint_gateway_key(http);
-  settings.gateway.gateway_api_key = key;
-  auto saved = co_await save(io, settings, dir);
+  const SettingsChange store_key = set_key(key);
+  auto saved = co_await update(io, dir, store_key);
   if (!saved) {
     throw AppError::other(fmt::format("persist gateway key to models.toml: {}", saved.error()));
   }
@@ -94,9 +91,8 @@ boost::asio::awaitable<std::size_t> sync_gateway_instances(
     log()->warn("gateway rejected the cached key; minting a new key once body={}",
                 models.error().body);
     key = co_await mint_gateway_key(http);
-    AccountModelSettings settings = co_await load(io, dir);
-    settings.gateway.gateway_api_key = key;
-    auto saved = co_await save(io, settings, dir);
+    const SettingsChange store_key = set_key(key);
+    auto saved = co_await update(io, dir, store_key);
     if (!saved) {
       throw AppError::other(fmt::format("persist re-minted gateway key: {}", saved.error()));
     }
@@ -104,13 +100,22 @@ boost::asio::awaitable<std::size_t> sync_gateway_instances(
     if (!models) throw std::move(models.error()).into_app_error();
   }
 
-  AccountModelSettings settings = co_await load(io, dir);
-  const std::size_t count = reconcile_gateway_instances(settings, *models, gateway_base, key);
-  auto saved = co_await save(io, settings, dir);
+  std::size_t count = 0;
+  const std::vector<GatewayModel>& listed = *models;
+  const SettingsChange reconcile = [&](AccountModelSettings& s) {
+    count = reconcile_gateway_instances(s, listed, gateway_base, key);
+  };
+  auto saved = co_await update(io, dir, reconcile);
   if (!saved) {
     throw AppError::other(fmt::format("save models.toml after gateway sync: {}", saved.error()));
   }
   co_await cache_catalog(gateway_base, key, dir);
+  if (io.overlay_catalog) {
+    co_await runtime::blocking([&] {
+      io.overlay_catalog(dir);
+      return true;
+    });
+  }
   co_return count;
 }
 
@@ -130,14 +135,6 @@ boost::asio::awaitable<void> run_boot_sync(BootSyncContext context) {
   try {
     const std::size_t n =
         co_await sync_gateway_instances(http, base, mounted->data_dir, context.io);
-    const AccountModelSettings settings = co_await load(context.io, mounted->data_dir);
-    if (context.put_in_effect) {
-      context.put_in_effect(settings, instance_limits(settings), mounted->data_dir);
-    }
-    if (context.catalog_sink) {
-      co_await runtime::blocking(
-          [&] { return apply_catalog_overlay(context.catalog_sink, mounted->data_dir); });
-    }
     log()->info("boot gateway sync 完成(实例 + catalog 已生效) instances={}", n);
   } catch (const AppError& e) {
     log()->warn("boot gateway sync 失败(离线?)——沿用本地缓存/内置 catalog error={}", e.text());

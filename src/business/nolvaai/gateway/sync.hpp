@@ -1,8 +1,8 @@
 #pragma once
 
 // The background gateway sync of a mounted account: a gateway key, the gateway's models
-// as the account's gateway instances, the cached catalogue, and then the result put in
-// effect. It never delays or fails a mount: its outcome is only logged.
+// as the account's gateway instances and the cached catalogue, each put in effect as it is
+// saved. It never delays or fails a mount: its outcome is only logged.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -24,18 +24,12 @@ boost::asio::awaitable<std::string> ensure_gateway_key(
     const ModelSettingsIo& io);
 
 // Key, models (with one re-mint when the gateway rejects the key), instances saved, then
-// the catalogue and price list cached. Returns the number of gateway instances.
+// the catalogue and price list cached and the cache laid over the model catalogue. Each
+// change of the settings is one update of them: a change others make meanwhile survives.
+// Returns the number of gateway instances.
 boost::asio::awaitable<std::size_t> sync_gateway_instances(
     const platform::http::PlatformHttpClient& http, std::string gateway_base,
     std::filesystem::path dir, ModelSettingsIo io);
-
-// One instance's rate limit: its own settings or 8 concurrent calls and 50 per minute.
-struct InstanceLimit {
-  std::string instance_id;
-  std::uint32_t max_concurrent = 8;
-  std::uint32_t rpm = 50;
-};
-std::vector<InstanceLimit> instance_limits(const AccountModelSettings& settings);
 
 // The account the sync started for: its data directory and whatever keeps it alive.
 struct MountedRef {
@@ -55,15 +49,8 @@ struct BootSyncContext {
   std::function<std::optional<MountedRef>()> mounted;
   // A copy of the shared platform client.
   std::function<boost::asio::awaitable<platform::http::PlatformHttpClient>()> platform_client;
+  // The mounted account's settings; their updates put the sync's changes in effect.
   ModelSettingsIo io;
-  // After a successful sync, with the reloaded settings: reload the router from them,
-  // empty the per-instance protocol client cache, and configure each instance's rate
-  // limiter from `limits`.
-  std::function<void(const AccountModelSettings& settings, const std::vector<InstanceLimit>& limits,
-                     const std::filesystem::path& dir)>
-      put_in_effect;
-  // Lays the cached catalogue over the built-in model catalogue.
-  CatalogSink catalog_sink;
 };
 
 // The sync itself, awaited (spawn_boot_sync runs it detached).
