@@ -257,15 +257,37 @@ TEST_F(AppChatTest, AnAttachmentGoesIntoTheVaultOnceAndIsReusedWhenSentAgain) {
   auto socket = connect();
   send(socket, {{"action", "ping"}});
   ASSERT_EQ(next(socket).at("type"), "pong");
-  const fs::path file = dir_ / "notes.md";
-  std::ofstream(file) << "# Quarterly notes\nrevenue up\n";
+  provider_.fake().set_default_reply(fakes::Reply::text_reply({"Noted."}));
 
+  // A file outside the account's folders that the user neither picked nor registered is
+  // refused, and nothing of it is copied.
+  const fs::path outside = dir_ / "outside.md";
+  std::ofstream(outside) << "# secret\n";
+  send(socket, {{"action", "chat.send"},
+                {"rid", "a0"},
+                {"message", ""},
+                {"projectId", project},
+                {"attachments", bj::array{bj::object{{"localPath", outside.string()},
+                                                     {"fileName", "outside.md"},
+                                                     {"mediaType", "document"},
+                                                     {"addToKb", true}}}}});
+  const auto refused = next(socket);
+  ASSERT_EQ(refused.at("type"), "chat.error") << refused;
+  EXPECT_NE(bj::serialize(refused).find("不在允许的应用目录内"), std::string::npos) << refused;
+  const fs::path account_dir = dir_ / "data" / "accounts" / account_id_;
+  for (const auto& e : fs::recursive_directory_iterator(account_dir)) {
+    EXPECT_NE(e.path().filename(), "outside.md") << e.path();
+  }
+
+  // A file in the account's own folders is taken in.
+  fs::create_directories(account_dir / "uploads");
+  const fs::path file = account_dir / "uploads" / "notes.md";
+  std::ofstream(file) << "# Quarterly notes\nrevenue up\n";
   const bj::object attachment{{"localPath", file.string()},
                               {"fileName", "notes.md"},
                               {"mediaType", "document"},
                               {"size", fs::file_size(file)},
                               {"addToKb", true}};
-  provider_.fake().set_default_reply(fakes::Reply::text_reply({"Noted."}));
   auto [f1, conv] = turn(socket, {{"action", "chat.send"},
                                   {"rid", "a1"},
                                   {"message", ""},

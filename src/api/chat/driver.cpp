@@ -11,6 +11,7 @@
 #include "agent/run/working_memory.hpp"
 #include "agent/text.hpp"
 #include "api/chat/titles.hpp"
+#include "api/files/local_paths.hpp"
 #include "log/logging.hpp"
 #include "db/approvals.hpp"
 #include "db/conversations.hpp"
@@ -104,6 +105,25 @@ boost::asio::awaitable<std::expected<std::string, AppError>> execute_chat(
       vault_refs = co_await std::move(op);
     }
     check_attachments(attachments);
+    // A file attachment is taken in only from the account's folders or from files the
+    // user registered or picked: a page cannot have any readable file copied into the
+    // account (and served back) by naming its path.
+    {
+      auto check = runtime::blocking([&] {
+        for (const auto& a : attachments) {
+          if (a.is_pasted() || !a.local_path || a.local_path->empty()) continue;
+          if (!files::may_take_in(identity, account.data_dir, *a.local_path)) {
+            log()->warn("chat attachment refused: not in the account's folders nor picked path={}",
+                        *a.local_path);
+            throw AppError::forbidden(
+                fmt::format("禁止访问:附件 {} 不在允许的应用目录内,请通过文件选择器添加",
+                            a.file_name.value_or("unnamed")));
+          }
+        }
+        return 0;
+      });
+      co_await std::move(check);
+    }
 
     const std::string conv = conversation_id ? *conversation_id : db::generate_id("ses");
     if (!is_plain_segment(conv)) {

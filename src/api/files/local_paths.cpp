@@ -63,4 +63,16 @@ bool is_allowed(const ApiState& state, const fs::path& canonical) {
   return registered_paths().contains(state.auth_view().account_id, canonical);
 }
 
+bool may_take_in(const std::string& account_id, const fs::path& data_dir, const fs::path& path) {
+  std::error_code ec;
+  const auto canonical = fs::canonical(path, ec);
+  if (ec) return false;
+  for (const auto& dir : {data_dir, data_dir / "rag_vault"}) {
+    const auto root = fs::canonical(dir, ec);
+    if (!ec && is_within(canonical, root)) return true;
+  }
+  return registered_paths().contains(account_id, canonical) ||
+         picked_paths().contains(account_id, canonical);
+}
+
 }  // namespace nolva::api::files

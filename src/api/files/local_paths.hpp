@@ -53,4 +53,11 @@ std::vector<std::filesystem::path> served_roots(const ApiState& state);
 // the signed-in account.
 bool is_allowed(const ApiState& state, const std::filesystem::path& canonical);
 
+// Whether a file the user names may be taken in for `account_id`, whose folder is
+// `data_dir`: it lies in the account's folders, or the user registered it or picked it
+// in a dialog of the shell for that account. Links are resolved first; a path that does
+// not resolve is refused. Blocking (file system).
+bool may_take_in(const std::string& account_id, const std::filesystem::path& data_dir,
+                 const std::filesystem::path& path);
+
 }  // namespace nolva::api::files
