@@ -11,6 +11,7 @@
 #include "agent/tools/meta/feedback_ops.hpp"
 #include "agent/tools/meta/skill_ops.hpp"
 #include "api/approvals/hub.hpp"
+#include "db/turn_drafts.hpp"
 #include "log/logging.hpp"
 #include "runtime/race.hpp"
 
@@ -79,7 +80,16 @@ ChatAccountService::ChatAccountService(const state::MountedAccount& mounted,
 
 void ChatAccountService::start(runtime::CancellationToken token) {
   std::lock_guard lock(mu_);
-  if (account_) account_->token = std::move(token);
+  if (!account_) return;
+  account_->token = std::move(token);
+  // Turns that were streaming when the process last ended are closed with the text the
+  // user saw, marked interrupted. Services start off the io threads, so this blocking
+  // step is allowed here.
+  try {
+    db::turn_drafts::recover(account_->business);
+  } catch (const std::exception& e) {
+    logging::get("app::chat")->error("interrupted turns not recovered error={}", e.what());
+  }
 }
 
 boost::asio::awaitable<void> ChatAccountService::stop() {

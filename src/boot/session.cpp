@@ -397,7 +397,8 @@ boost::asio::awaitable<std::expected<void, std::string>> mount_account(state::Ap
     co_return std::unexpected(saved.error());
   }
   app.session->swap(mounted);
-  start_services(*mounted);
+  // Services may do blocking work as they start (files, SQLite): off the io threads.
+  co_await runtime::blocking([&] { start_services(*mounted); });
   app.ws_manager->broadcast(
       "global",
       ws::WsMessage::of("AccountMounted", boost::json::object{{"account_id", account_id}}));

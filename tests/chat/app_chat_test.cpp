@@ -47,10 +47,18 @@ class AppChatTest : public ::testing::Test {
       return true;
     })) << platform_->err();
 
+    platform_url_ = platform_url;
+    start_app();
+  }
+  // Starts the application binary on this test's data directory and reads its API port
+  // and token.
+  void start_app() {
+    std::error_code ec;
+    fs::remove(dir_ / "api.json", ec);
     ScopedEnv data("NOLVAAI_DATA_DIR", (dir_ / "data").c_str());
     ScopedEnv info("NOLVAAI_API_INFO_FILE", (dir_ / "api.json").c_str());
-    ScopedEnv api("NOLVAAI_PLATFORM_API_BASE", platform_url.c_str());
-    ScopedEnv gateway("NOLVAAI_PLATFORM_GATEWAY_BASE", platform_url.c_str());
+    ScopedEnv api("NOLVAAI_PLATFORM_API_BASE", platform_url_.c_str());
+    ScopedEnv gateway("NOLVAAI_PLATFORM_GATEWAY_BASE", platform_url_.c_str());
     ScopedEnv xdg_data("XDG_DATA_HOME", (dir_ / "xdg-data").c_str());
     ScopedEnv xdg_cache("XDG_CACHE_HOME", (dir_ / "xdg-cache").c_str());
     ScopedEnv xdg_config("XDG_CONFIG_HOME", (dir_ / "xdg-config").c_str());
@@ -158,7 +166,7 @@ class AppChatTest : public ::testing::Test {
   TempDir dir_;
   fakes::ProviderHarness provider_;
   std::optional<Child> platform_, app_;
-  std::string port_, token_, account_id_;
+  std::string port_, token_, account_id_, platform_url_;
 };
 
 TEST_F(AppChatTest, ChatStreamsAToolCallStopsASlowTurnAndKeepsTheHistoryWellFormed) {
@@ -461,6 +469,57 @@ TEST_F(AppChatTest, ASwitchWhileATurnStreamsEndsTheTurnAndFilesItsCallsUnderTheF
   EXPECT_GE(count_rows(first_dbs.business,
                        "SELECT COUNT(*) FROM conversation_messages WHERE conversation_id = ?1", conv),
             1);
+}
+
+TEST_F(AppChatTest, AReplyStreamingWhenTheProcessIsKilledIsKeptAndMarkedInterrupted) {
+  const std::string project = sign_in_with_model_and_project();
+  auto socket = connect();
+  auto gate = std::make_shared<fakes::Gate>();
+  fakes::Reply slow = fakes::Reply::text_reply({"the partial answer ", "never sent"});
+  slow.gate = gate;
+  slow.gate_after = 1;
+  provider_.fake().enqueue(slow);
+  send(socket,
+       {{"action", "chat.send"}, {"rid", "k1"}, {"message", "hello"}, {"projectId", project}});
+  std::string conv;
+  bool streaming = false;
+  while (!streaming) {
+    const auto f = next(socket);
+    ASSERT_FALSE(f.is_null()) << "the turn never streamed";
+    if (f.at("type") == "chat.ack" && f.at("payload").at("rid") == "k1")
+      conv = f.at("payload").at("conversationId").as_string();
+    if (f.at("type") == "AgentEvent" && f.at("payload").at("type") == "content_delta")
+      streaming = true;
+  }
+  // The streamed text is kept while the turn runs.
+  const auto dbs = db::open_account_databases((dir_ / "data" / "accounts" / account_id_).string());
+  ASSERT_TRUE(wait_until([&] {
+    try {
+      return dbs.business.get()
+                 ->query_scalar<std::string>(
+                     "SELECT text FROM turn_drafts WHERE conversation_id = ?1", conv)
+                 .value_or("") == "the partial answer ";
+    } catch (const std::exception&) {
+      return false;  // the table appears with the first draft
+    }
+  }));
+  socket.reset();
+  app_->signal(SIGKILL);
+  ASSERT_TRUE(app_->wait(std::chrono::seconds(60)).has_value());
+  gate->open();
+
+  start_app();
+  const auto messages = history(conv);
+  ASSERT_EQ(messages.size(), 2u) << messages;
+  EXPECT_EQ(messages[0].at("content"), "hello");
+  EXPECT_EQ(messages[1].at("role"), "assistant");
+  EXPECT_EQ(messages[1].at("content"), "the partial answer ");
+  EXPECT_EQ(messages[1].at("status"), "interrupted");
+  // Closed once: a second start adds nothing.
+  app_->signal(SIGTERM);
+  ASSERT_TRUE(app_->wait(std::chrono::seconds(60)).has_value());
+  start_app();
+  EXPECT_EQ(history(conv).size(), 2u);
 }
 
 }  // namespace

@@ -50,6 +50,8 @@ export interface ChatMessage {
   pastedTexts?: PastedText[];
   attachments?: unknown[];
   meta?: { duration_ms?: number; [k: string]: unknown };
+  /** "interrupted": the reply was cut short when the application ended mid-turn. */
+  status?: "interrupted";
 }
 
 export type TurnStatus = "idle" | "running" | "waiting_approval" | "completed" | "failed" | "cancelled";

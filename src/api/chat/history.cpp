@@ -8,6 +8,7 @@
 
 #include "api/body.hpp"
 #include "db/projects.hpp"
+#include "db/turn_drafts.hpp"
 #include "runtime/blocking.hpp"
 
 namespace nolva::api::chat {
@@ -47,6 +48,10 @@ bj::object chat_message(const MessageRecord& r) {
                {"attachments", parse_or_null(r.attachments_json)}};
   if (r.reasoning_content && !r.reasoning_content->empty())
     m["reasoningContent"] = *r.reasoning_content;
+  // A reply cut short when the process ended mid-turn: its text is what was streamed.
+  if (r.message_type && *r.message_type == db::turn_drafts::kInterrupted) {
+    m["status"] = "interrupted";
+  }
   return m;
 }
 

@@ -7,6 +7,7 @@
 #include "api/chat/titles.hpp"
 #include "log/logging.hpp"
 #include "db/conversations.hpp"
+#include "db/turn_drafts.hpp"
 #include "runtime/blocking.hpp"
 #include "util/time.hpp"
 #include "ws/message.hpp"
@@ -22,6 +23,8 @@ namespace {
 auto log() { return logging::get("api::chat"); }
 
 constexpr std::string_view kMainAgent = "main";
+constexpr std::size_t kDraftBytes = 4096;
+constexpr std::int64_t kDraftIntervalMs = 1000;
 
 bool is_terminal(const msg::StatusChange& s) {
   return s.status == "completed" || s.status == "cancelled" || s.status == "failed";
@@ -97,22 +100,72 @@ boost::asio::awaitable<void> bridge_events(BridgeTarget target, agent::runner::L
   const auto stored = [&] {
     if (target.cache) target.cache->invalidate(target.conversation_id);
   };
+  // The streamed text is kept as a draft while it grows (at most once a second or per
+  // 4 KB), so that a crash loses at most that much of what the user saw; the draft goes
+  // once the text is stored as a message.
+  std::size_t drafted = 0;
+  std::int64_t drafted_at = 0;
+  bool has_draft = false;
+  const auto keep_draft = [&]() -> boost::asio::awaitable<void> {
+    const std::size_t size = state.text.size() + state.reasoning.size();
+    if (size == 0 || size == drafted) co_return;
+    const std::int64_t now = util::now_ms();
+    if (size - std::min(size, drafted) < kDraftBytes && now - drafted_at < kDraftIntervalMs) {
+      co_return;
+    }
+    auto write = runtime::blocking([&] {
+      try {
+        db::turn_drafts::save(state.pool, state.conversation_id, state.agent_id, state.text,
+                              state.reasoning);
+      } catch (const std::exception& e) {
+        log()->warn("turn draft not kept conversation_id={} error={}", state.conversation_id,
+                    e.what());
+      }
+    });
+    co_await std::move(write);
+    drafted = size;
+    drafted_at = now;
+    has_draft = true;
+  };
+  const auto drop_draft = [&]() -> boost::asio::awaitable<void> {
+    if (!has_draft || !state.text.empty() || !state.reasoning.empty()) co_return;
+    auto discard = runtime::blocking([&] {
+      try {
+        db::turn_drafts::discard(state.pool, state.conversation_id);
+      } catch (const std::exception& e) {
+        log()->warn("turn draft not removed conversation_id={} error={}", state.conversation_id,
+                    e.what());
+      }
+    });
+    co_await std::move(discard);
+    has_draft = false;
+    drafted = 0;
+  };
   std::uint32_t count = 0;
   while (auto m = co_await queue.receive()) {
     ++count;
     switch (step_of(*m)) {
-      case Step::Buffer:
+      case Step::Buffer: {
         // Pure buffer work: no row is written for these events.
         agent::persist::handle_message(state, *m);
+        auto draft = keep_draft();
+        co_await std::move(draft);
         break;
-      case Step::Store:
+      }
+      case Step::Store: {
         co_await runtime::blocking([&] { agent::persist::handle_message(state, *m); });
         stored();
+        auto drop = drop_draft();
+        co_await std::move(drop);
         break;
-      case Step::Flush:
+      }
+      case Step::Flush: {
         co_await runtime::blocking([&] { agent::persist::flush_assistant_segment(state); });
         stored();
+        auto drop = drop_draft();
+        co_await std::move(drop);
         break;
+      }
       case Step::Forward:
         break;
     }
@@ -120,6 +173,10 @@ boost::asio::awaitable<void> bridge_events(BridgeTarget target, agent::runner::L
   }
   co_await runtime::blocking([&] { agent::persist::flush_assistant_segment(state); });
   stored();
+  {
+    auto drop = drop_draft();
+    co_await std::move(drop);
+  }
   log()->debug("agent bridge closed msg_count={} conversation_id={}", count,
                target.conversation_id);
 }

@@ -205,6 +205,11 @@ function AssistantRow({ m }: { m: ChatMessage }) {
           <MarkdownContent content={m.content} className="min-w-0 flex-1" />
         </div>
       )}
+      {m.status === "interrupted" && (
+        <div className="pl-8 text-xs text-muted-foreground" data-testid="interrupted-mark">
+          回复已中断 · 以上为中断前已生成的内容
+        </div>
+      )}
       <div className="flex items-center gap-2 pl-8 text-xs text-muted-foreground">
         <CopyButton text={m.content} />
         {d && <span>{d}</span>}
