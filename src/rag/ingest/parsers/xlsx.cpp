@@ -215,7 +215,7 @@ std::optional<Sheet> read_sheet(std::string_view text, const std::vector<std::st
   Sheet sheet;
   bool capped = false;
   std::uint32_t next_row = 0;
-  pugi::xml_node root = xml.doc.first_child();
+  pugi::xml_node root = xml.doc.document_element();
   for (const auto& part : root.children()) {
     const auto part_name = local_name(part.name());
     if (part_name == "mergeCells") {
