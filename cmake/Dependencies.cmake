@@ -16,6 +16,14 @@ pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
 
+# Document parsers: ZIP packages, XML without DTD expansion, HTML, Markdown (GitHub
+# extensions), and ICU's converters for legacy text encodings.
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
+pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
+pkg_check_modules(CMARK_GFM REQUIRED IMPORTED_TARGET libcmark-gfm)
+pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
+
 # V8 lives inside Node's shared library, unpacked privately by scripts/install-deps.
 set(NOLVA_LIBNODE_ROOT "${CMAKE_SOURCE_DIR}/third_party/libnode/root" CACHE PATH "Unpacked libnode")
 find_library(NOLVA_LIBNODE NAMES node libnode.so.108

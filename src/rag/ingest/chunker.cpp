@@ -138,6 +138,34 @@ std::vector<std::string> sentences(std::string_view text) {
   return out;
 }
 
+// A sentence over the budget cut into runs that each fit it, at code-point boundaries
+// (the last white space of a run when there is one in its second half): one line of
+// 5,000 letters must not become a single oversized chunk.
+std::vector<std::string> hard_split(std::string sentence, std::size_t chunk_size) {
+  if (chunk_size == 0 || estimate_tokens(sentence) <= chunk_size) return {std::move(sentence)};
+  std::vector<std::string> out;
+  std::string_view rest = sentence;
+  while (!rest.empty()) {
+    std::size_t cjk = 0, other = 0, i = 0, last_space = 0;
+    while (i < rest.size()) {
+      std::size_t j = i;
+      const char32_t c = next_code_point(rest, j);
+      const bool wide = (c >= 0x3000 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
+                        (c >= 0xFF00 && c <= 0xFFEF);
+      const std::size_t tokens = cjk + wide + (other + !wide + 3) / 4;
+      if (tokens > chunk_size && i > 0) break;
+      wide ? ++cjk : ++other;
+      if (c == U' ' || c == U'\n' || c == U'\t') last_space = j;
+      i = j;
+    }
+    if (i < rest.size() && last_space > i / 2) i = last_space;
+    const auto piece = trim_ws(rest.substr(0, i));
+    if (!piece.empty()) out.emplace_back(piece);
+    rest.remove_prefix(i);
+  }
+  return out;
+}
+
 std::string_view last_line(std::string_view text) {
   if (text.ends_with("\r\n"))
     text.remove_suffix(2);
@@ -192,7 +220,9 @@ std::vector<ChunkData> TextChunker::chunk(const std::vector<TextSegment>& segmen
                              : table_parts(seg.text, chunk_size_);
       for (const auto& p : parts) pieces.push_back({p, meta, true});
     } else {
-      for (auto& s : sentences(seg.text)) pieces.push_back({std::move(s), meta, false});
+      for (auto& s : sentences(seg.text))
+        for (auto& part : hard_split(std::move(s), chunk_size_))
+          pieces.push_back({std::move(part), meta, false});
     }
   }
 
@@ -204,10 +234,14 @@ std::vector<ChunkData> TextChunker::chunk(const std::vector<TextSegment>& segmen
     std::size_t total = 0;
     std::size_t i = start;
     bool lone_table = false;
+    bool closed_by_table = false;
     while (i < n) {
       const auto& p = pieces[i];
       if (p.table) {
-        if (!text.empty()) break;
+        if (!text.empty()) {
+          closed_by_table = true;
+          break;
+        }
         text = p.text;
         ++i;
         lone_table = true;
@@ -223,7 +257,9 @@ std::vector<ChunkData> TextChunker::chunk(const std::vector<TextSegment>& segmen
     if (tokens >= min_chunk_tokens_ || lone_table)
       chunks.push_back({std::move(text), pieces[start].metadata, chunks.size(), tokens});
     if (i == n) break;
-    if (lone_table) {
+    // No overlap after a table, nor out of text that a table closed: the next chunk
+    // would otherwise repeat that text, and the merge step would glue the repeats back.
+    if (lone_table || closed_by_table) {
       start = i;
       continue;
     }

@@ -22,6 +22,9 @@ struct IngestResult {
   std::vector<TextSegment> segments;
   std::string file_type;  // the lower-case extension used for routing, "txt" when none
   std::vector<std::string> warnings;
+  std::vector<TableData> tables;  // the parser's tables, unchanged
+  std::vector<ExtractedImage> images;
+  DocumentMetadata metadata;
   std::size_t chunk_count = 0;
   std::size_t total_tokens = 0;
 };
@@ -38,8 +41,8 @@ class IngestPipeline {
   TextChunker chunker_;
 };
 
-// Plain text split into paragraphs at blank lines ("paragraph_<n>", n counting every
-// piece, empty ones too). The error names the path.
-std::expected<ParseOutput, std::string> parse_plain_text(const std::filesystem::path& path);
+// The parser's tables as text segments after its own ("## 表格 n" or "## 表格 · caption",
+// then the Markdown table; section "table_n").
+void append_table_sections(std::vector<TextSegment>& segments, const std::vector<TableData>& tables);
 
 }  // namespace nolva::rag::ingest::pipeline

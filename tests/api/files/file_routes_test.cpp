@@ -206,6 +206,21 @@ TEST_F(ParseExportTest, ParseAnswersTheTextAndTheChunkCount) {
   EXPECT_EQ(tiny.body, R"({"text":"# Hi","pages":0})");
 }
 
+TEST_F(ParseExportTest, ParseReadsDocumentFormatsThroughTheirParsers) {
+  struct Case {
+    std::string name, content, text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"prices.csv", "item,price\ntea,3\n",
+            "## 表格 · prices.csv\n\n**prices.csv**\n\n| item | price |\n| --- | --- |\n| tea | 3 |"},
+           {"page.html", "<html><body><nav>menu</nav><p>Hello <b>world</b></p></body></html>",
+            "Hello **world**"}}) {
+    auto r = parse(write(fs::path(account_dir_) / c.name, c.content));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(std::string(parse_body(r).at("text").as_string()), c.text) << c.name;
+  }
+}
+
 TEST_F(ParseExportTest, ParseReadsOnlyFilesTheAccountMayRead) {
   const auto outside = write(dir_ / "outside" / "secret.txt", "secret text");
   fs::create_symlink(outside, fs::path(account_dir_) / "link.txt");

@@ -49,9 +49,15 @@ TEST(TextChunker, SentencesAndTheirJoins) {
 
 TEST(TextChunker, LongRunsStayWholeAndOverlapRepeatsTheTail) {
   const TextChunker chunker(256, 10, 50);
-  const auto one = chunker.chunk({text(std::string(5000, 'x'))});
-  ASSERT_EQ(one.size(), 1u);
-  EXPECT_EQ(one[0].token_count, 1250u);
+  // A run over the budget is cut: no chunk passes chunk_size.
+  const auto long_run = chunker.chunk({text(std::string(5000, 'x'))});
+  ASSERT_EQ(long_run.size(), 5u);
+  std::size_t total = 0;
+  for (const auto& c : long_run) {
+    EXPECT_LE(c.token_count, 256u);
+    total += c.token_count;
+  }
+  EXPECT_EQ(total, 1250u);
 
   // Sentences of 40 tokens each: six fill 240 of the 256; the next chunk starts two
   // sentences back (80 >= 50 tokens of overlap).
@@ -88,6 +94,20 @@ TEST(TextChunker, LargeTablesAreCutRowWiseWithTheirHead) {
   EXPECT_TRUE(small[0].metadata.at("section").is_null());
 }
 
+TEST(TextChunker, TextClosedByATableCarriesNoOverlap) {
+  // Three 30-token sentences, then a table: the text forms one chunk, not the three
+  // overlapping restarts that the merge step would glue into repeated text.
+  std::string body;
+  for (const char c : {'a', 'b', 'c'}) body += std::string(119, c) + ".\n\n";
+  std::string table = "| h |\n| --- |\n";
+  for (int i = 0; i < 30; ++i) table += "| row " + std::to_string(i) + " |\n";
+  const auto chunks = TextChunker(256, 10, 50).chunk({text(body), text(table, "table_1")});
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0].content, std::string(119, 'a') + ". " + std::string(119, 'b') + ". " +
+                                   std::string(119, 'c') + ".");
+  EXPECT_EQ(chunks[1].metadata.at("section"), "table_1");
+}
+
 TEST(IngestPipeline, PlainTextParagraphsAndRefusals) {
   testing::TempDir dir;
   std::ofstream(dir / "a") << "a\n\n\n\nb";
@@ -113,7 +133,7 @@ TEST(IngestPipeline, PlainTextParagraphsAndRefusals) {
            {"x.xlsm",
             "含宏 Office 文件（.xlsm）暂不支持，请另存为非 macro 格式（.docx / .xlsx / "
             ".pptx）"},
-           {"x.pdf", "文件类型 .pdf 暂不支持"}}) {
+           {"x.zip", "压缩包（.zip）暂不支持，请解压后再上传"}}) {
     std::ofstream(dir / name) << "x";
     auto refused = pipeline::IngestPipeline(256, 10, 50).process_file(dir / name);
     ASSERT_FALSE(refused) << name;
