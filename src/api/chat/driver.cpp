@@ -258,7 +258,7 @@ boost::asio::awaitable<std::expected<std::string, AppError>> execute_chat(
     // Register the turn; a running turn of the same conversation keeps running.
     boost::asio::any_io_executor executor = deps.executor;
     if (!executor) executor = co_await boost::asio::this_coro::executor;
-    auto cancel = std::make_shared<agent::cancel::CancelToken>();
+    runtime::CancellationToken cancel;
     account.active->insert(conv, cancel);
 
     auto turn = std::make_shared<TurnRun>(account.business);
