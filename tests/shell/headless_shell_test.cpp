@@ -15,6 +15,11 @@ TEST(HeadlessShell, MainThreadTasksRunInOrderOnTheShellsOwnThread) {
   std::vector<int> order;  // touched only by the main thread until wait_main_idle returns
   std::vector<bool> on_main;
   std::vector<std::thread::id> threads;
+  // Holds the main thread until the three tasks are queued, so the nested one comes last.
+  std::atomic<bool> queued{false};
+  ASSERT_TRUE(shell.run_on_main([&] {
+    while (!queued.load()) std::this_thread::yield();
+  }));
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(shell.run_on_main([&, i] {
       order.push_back(i);
@@ -27,6 +32,7 @@ TEST(HeadlessShell, MainThreadTasksRunInOrderOnTheShellsOwnThread) {
       }
     }));
   }
+  queued = true;
   ASSERT_TRUE(shell.wait_main_idle());
   ASSERT_TRUE(shell.wait_main_idle());  // the nested task was queued before this call
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 9}));
