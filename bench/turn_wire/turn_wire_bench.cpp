@@ -159,7 +159,7 @@ struct Rig {
     agent::memory::WorkingMemory memory;
     RunnerConfig config;
     RunEvents events;
-    RunInputs in{r, ctx, memory, config, std::make_shared<agent::cancel::CancelToken>(), events};
+    RunInputs in{r, ctx, memory, config, runtime::CancellationToken{}, events};
     return asio::co_spawn(rt.executor(), run_query("查一下订单 7", in), asio::use_future).get();
   }
 };

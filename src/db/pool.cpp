@@ -9,6 +9,7 @@
 
 #include "log/logging.hpp"
 #include "db/schemas.hpp"
+#include "runtime/runtime.hpp"
 
 namespace nolva::db {
 
@@ -186,6 +187,7 @@ DbPool DbPool::open(const std::string& path, PoolScope scope) {
 }
 
 PooledConnection DbPool::get() const {
+  runtime::assert_not_on_io_thread("DbPool::get");
   try {
     return pool_->get(kGetTimeout);
   } catch (const PoolTimeoutError& e) {

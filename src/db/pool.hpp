@@ -5,7 +5,8 @@
 // DbPool is a cheap-to-copy handle (copies share one ConnectionPool). Opening a
 // pool applies the schema of its scope, idempotently, on every open. get()
 // blocks for up to 15 s: callers on the async runtime run it, and whatever they
-// do with the connection, on the blocking pool (`runtime::blocking`).
+// do with the connection, on the blocking pool (`runtime::blocking`); debug builds
+// abort when get() is called on an io thread.
 
 #include <atomic>
 #include <chrono>

@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "runtime/runtime.hpp"
+
 namespace nolva::net {
 
 namespace {
@@ -36,7 +38,6 @@ std::string_view trim(std::string_view s) {
 struct Transfer {
   HttpResponse response;
   const StreamHandlers* stream = nullptr;
-  const std::atomic<bool>* cancel = nullptr;
   bool response_announced = false;
   bool aborted_by_handler = false;
   CURL* easy = nullptr;
@@ -82,11 +83,6 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  return (t->cancel && t->cancel->load(std::memory_order_relaxed)) ? 1 : 0;
-}
-
 std::string no_proxy_list() {
   // Loopback always goes direct, whatever the environment says.
   std::string list = "localhost,127.0.0.1,::1";
@@ -106,6 +102,49 @@ struct EasyDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* s) const { curl_slist_free_all(s); }
 };
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// Longest wait of the transfer loop between looks at the transfer; a cancellation wakes it
+// at once.
+constexpr int kPollMs = 1000;
+
+// Runs the prepared `easy` transfer to its end and returns libcurl's result for it, or
+// CURLE_ABORTED_BY_CALLBACK once `cancel` is cancelled. A multi handle instead of
+// curl_easy_perform, so that cancelling wakes the wait for the socket right away instead
+// of at libcurl's next progress call (which a stalled peer delays by up to a second).
+CURLcode run_transfer(CURL* easy, const runtime::CancellationToken* cancel) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi) throw HttpError(HttpError::Kind::Other, "cannot create an HTTP transfer");
+  CURLM* m = multi.get();
+  if (curl_multi_add_handle(m, easy) != CURLM_OK) {
+    throw HttpError(HttpError::Kind::Other, "cannot start an HTTP transfer");
+  }
+  // Destroyed before `multi`, in this order: the wake-up callback, then the attachment.
+  struct Detach {
+    CURLM* m;
+    CURL* e;
+    ~Detach() { curl_multi_remove_handle(m, e); }
+  } detach{m, easy};
+  runtime::CancellationRegistration wake;
+  if (cancel) wake = cancel->on_cancel([m] { curl_multi_wakeup(m); });
+
+  while (true) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(m, &running);
+    if (mc != CURLM_OK) throw HttpError(HttpError::Kind::Other, curl_multi_strerror(mc));
+    if (running == 0) break;
+    if (cancel && cancel->is_cancelled()) return CURLE_ABORTED_BY_CALLBACK;
+    mc = curl_multi_poll(m, nullptr, 0, kPollMs, nullptr);
+    if (mc != CURLM_OK) throw HttpError(HttpError::Kind::Other, curl_multi_strerror(mc));
+  }
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) return msg->data.result;
+  }
+  return CURLE_OK;
+}
 
 }  // namespace
 
@@ -146,7 +185,8 @@ bool is_loopback_url(std::string_view url) {
 }
 
 HttpResponse perform(const HttpRequest& request, const StreamHandlers* stream,
-                     const std::atomic<bool>* cancel) {
+                     const runtime::CancellationToken* cancel) {
+  runtime::assert_not_on_io_thread("net::perform");
   global_init();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) throw HttpError(HttpError::Kind::Other, "cannot create an HTTP transfer");
@@ -154,7 +194,6 @@ HttpResponse perform(const HttpRequest& request, const StreamHandlers* stream,
 
   Transfer t;
   t.stream = stream;
-  t.cancel = cancel;
   t.easy = c;
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
@@ -190,9 +229,6 @@ HttpResponse perform(const HttpRequest& request, const StreamHandlers* stream,
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   const std::string no_proxy = no_proxy_list();
   curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
   if (request.direct || is_loopback_url(request.url)) {
@@ -204,7 +240,10 @@ HttpResponse perform(const HttpRequest& request, const StreamHandlers* stream,
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
 
-  const CURLcode rc = curl_easy_perform(c);
+  if (cancel && cancel->is_cancelled()) {
+    throw HttpError(HttpError::Kind::Cancelled, "request cancelled");
+  }
+  const CURLcode rc = run_transfer(c, cancel);
   if (rc != CURLE_OK) {
     const std::string detail = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
     if (rc == CURLE_ABORTED_BY_CALLBACK || t.aborted_by_handler ||

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -9,6 +8,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "runtime/cancellation.hpp"
 
 namespace nolva::net {
 
@@ -64,12 +65,13 @@ struct StreamHandlers {
 };
 
 // Performs one HTTP transfer over libcurl and blocks until it ends: call it on the
-// blocking pool, never on an io thread. `cancel`, when given, is polled during the
-// transfer; setting it stops the transfer within about 100 ms with
-// HttpError::Cancelled. Non-2xx statuses are not errors: the caller reads `status`.
-// Throws HttpError for transport failures (time-out, refused connection, TLS…).
+// blocking pool, never on an io thread (debug builds abort there). Cancelling `cancel`,
+// when given, stops the transfer at once (the wait for the socket is woken) with
+// HttpError::Cancelled; an already cancelled token starts nothing. Non-2xx statuses are not errors:
+// the caller reads `status`. Throws HttpError for transport failures (time-out, refused connection,
+// TLS…).
 HttpResponse perform(const HttpRequest& request, const StreamHandlers* stream = nullptr,
-                     const std::atomic<bool>* cancel = nullptr);
+                     const runtime::CancellationToken* cancel = nullptr);
 
 // Whether `url`'s host is a loopback name or address (localhost, 127.0.0.0/8, ::1).
 bool is_loopback_url(std::string_view url);

@@ -41,8 +41,11 @@ CancellationToken CancellationToken::child() const {
   return CancellationToken(std::make_shared<detail::TokenState>(&parent));
 }
 
-asio::awaitable<void> CancellationToken::cancelled() const {
-  auto s = state_;
+namespace {
+
+// A free coroutine taking the state by value: the wait does not refer to the handle it was
+// made from.
+asio::awaitable<void> wait_cancelled(std::shared_ptr<detail::TokenState> s) {
   // Named first: see the note on co_await temporaries in runtime/runtime.hpp.
   auto wait = detail::wait_for<std::monostate, std::monostate>(
       s, s->waiters, std::monostate{}, [s](std::monostate&) -> std::optional<std::monostate> {
@@ -51,6 +54,10 @@ asio::awaitable<void> CancellationToken::cancelled() const {
       });
   co_await std::move(wait);
 }
+
+}  // namespace
+
+asio::awaitable<void> CancellationToken::cancelled() const { return wait_cancelled(state_); }
 
 CancellationRegistration CancellationToken::on_cancel(std::function<void()> f) const {
   return CancellationRegistration(std::make_unique<CancellationRegistration::Callback>(

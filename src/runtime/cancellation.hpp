@@ -46,12 +46,16 @@ class CancellationToken {
   // A token cancelled together with this one (and on its own).
   CancellationToken child() const;
 
-  // Completes once the token is cancelled (at once if it already is). Cancellable.
+  // Completes once the token is cancelled (at once if it already is). Cancellable. The
+  // awaitable holds the flag itself, so it may outlive this handle.
   asio::awaitable<void> cancelled() const;
 
   // Runs `f` once when the token is cancelled, on the cancelling thread inside cancel(), or
   // right here when it already is. Keep f short and non-blocking.
   [[nodiscard]] CancellationRegistration on_cancel(std::function<void()> f) const;
+
+  // Whether both handles refer to the same flag (a child is a different flag).
+  bool operator==(const CancellationToken& other) const { return state_ == other.state_; }
 
  private:
   explicit CancellationToken(std::shared_ptr<detail::TokenState> state);

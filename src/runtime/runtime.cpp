@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -99,6 +100,12 @@ void Runtime::join() {
 Runtime* Runtime::current() { return tls_runtime; }
 
 bool on_io_thread() { return tls_runtime != nullptr; }
+
+void detail::blocking_call_on_io_thread(const char* what) {
+  logging::get("runtime")->critical("{} called on an io thread; run it through blocking()", what);
+  std::fprintf(stderr, "%s called on an io thread; run it through blocking()\n", what);
+  std::abort();
+}
 
 Runtime& global() {
   std::lock_guard lock(global_mu);

@@ -84,8 +84,22 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
-// True on a thread that runs some Runtime's io_context. Blocking work asserts its absence.
+// True on a thread that runs some Runtime's io_context (a thread-local marker the io threads
+// set). Blocking work asserts its absence.
 bool on_io_thread();
+
+namespace detail {
+[[noreturn]] void blocking_call_on_io_thread(const char* what);
+}
+
+// Debug builds (NDEBUG not defined): aborts with a message naming `what` when called on an
+// io thread, where a blocking call (SQLite, curl) would stall every coroutine of that
+// thread. Costs nothing in release builds.
+inline void assert_not_on_io_thread([[maybe_unused]] const char* what) {
+#ifndef NDEBUG
+  if (on_io_thread()) detail::blocking_call_on_io_thread(what);
+#endif
+}
 
 // The process-wide runtime, created and started on first use with default options.
 // Call shutdown_global() before main returns (it is also registered with atexit as a last

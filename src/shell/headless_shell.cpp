@@ -10,6 +10,44 @@ std::unexpected<std::string> no_window(std::string_view label) {
 }
 }  // namespace
 
+HeadlessShell::HeadlessShell() : main_thread_([this] { main_loop(); }) {}
+
+HeadlessShell::~HeadlessShell() {
+  {
+    std::lock_guard lock(main_mu_);
+    main_stopping_ = true;
+  }
+  main_cv_.notify_all();
+  main_thread_.join();
+}
+
+void HeadlessShell::main_loop() {
+  std::unique_lock lock(main_mu_);
+  while (true) {
+    main_cv_.wait(lock, [this] { return main_stopping_ || !main_tasks_.empty(); });
+    if (main_stopping_) return;  // what is still queued is dropped with the shell
+    auto task = std::move(main_tasks_.front());
+    main_tasks_.pop_front();
+    lock.unlock();
+    task();
+    task = nullptr;  // captured state goes on this thread, before the task counts as done
+    lock.lock();
+    ++main_done_;
+    main_cv_.notify_all();
+  }
+}
+
+bool HeadlessShell::wait_main_idle(std::chrono::milliseconds limit) {
+  if (on_main_thread()) return false;
+  std::unique_lock lock(main_mu_);
+  const std::uint64_t target = main_posted_;
+  return main_cv_.wait_for(lock, limit, [&] { return main_done_ >= target; });
+}
+
+bool HeadlessShell::on_main_thread() const {
+  return std::this_thread::get_id() == main_thread_.get_id();
+}
+
 template <class F>
 Result<> HeadlessShell::change(std::string_view label, F fn) {
   std::lock_guard lock(mu_);
@@ -105,7 +143,13 @@ Result<> HeadlessShell::emit_to(std::string_view label, std::string_view event,
 
 Result<> HeadlessShell::run_on_main(std::function<void()> task) {
   if (fail_run_on_main) return fail("event loop is not running");
-  task();
+  {
+    std::lock_guard lock(main_mu_);
+    if (main_stopping_) return fail("the event loop has ended");
+    main_tasks_.push_back(std::move(task));
+    ++main_posted_;
+  }
+  main_cv_.notify_all();
   return {};
 }
 

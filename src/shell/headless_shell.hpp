@@ -1,10 +1,15 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/shell.hpp"
@@ -13,10 +18,18 @@ namespace nolva::shell {
 
 // A Shell without a display, for tests of commands and start-up code. It keeps
 // windows as records, records events, exit requests, opened targets and
-// notifications, runs main-thread tasks at once on the calling thread, and lets a
-// test make single operations fail.
+// notifications, and lets a test make single operations fail. Like the real shell,
+// run_on_main hands its task to a main thread of the shell's own and returns at once:
+// tests see the same threading as the application (wait_main_idle() waits for the
+// tasks). Tasks still queued when the shell is destroyed are dropped, as they are when
+// an event loop ends.
 class HeadlessShell : public Shell {
  public:
+  HeadlessShell();
+  ~HeadlessShell() override;
+  HeadlessShell(const HeadlessShell&) = delete;
+  HeadlessShell& operator=(const HeadlessShell&) = delete;
+
   struct Window {
     WindowSpec spec;
     bool visible = true;
@@ -71,6 +84,11 @@ class HeadlessShell : public Shell {
   Result<> create_tray(const TraySpec& spec) override;
 
   // Test-side views and actions.
+  // Waits until every task handed to run_on_main before this call has run; false when
+  // `limit` passed first. Not from the main thread itself (false at once).
+  bool wait_main_idle(std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // Whether the caller is the shell's main thread.
+  bool on_main_thread() const;
   std::optional<Window> window(std::string_view label);
   void set_position(std::string_view label, Position p);
   std::vector<Event> events();
@@ -95,6 +113,16 @@ class HeadlessShell : public Shell {
   int restarts_ = 0;
   std::vector<std::string> opened_;
   std::optional<TraySpec> tray_;
+
+  // The main thread and its queue.
+  void main_loop();
+  std::mutex main_mu_;
+  std::condition_variable main_cv_;
+  std::deque<std::function<void()>> main_tasks_;
+  std::uint64_t main_posted_ = 0;
+  std::uint64_t main_done_ = 0;
+  bool main_stopping_ = false;
+  std::thread main_thread_;  // last: started once everything above exists
 };
 
 }  // namespace nolva::shell

@@ -56,7 +56,7 @@ class ApprovalWaitTest : public ::testing::Test {
   }
 
   std::future<WaitOutcome> start_wait(const std::string& id, std::uint64_t timeout_ms = 600'000,
-                                      std::shared_ptr<cancel::CancelToken> token = nullptr) {
+                                      runtime::CancellationToken token = {}) {
     return asio::co_spawn(rt_.executor(),
                           wait_for_approval(id, timeout_ms, std::move(token), pool_, waiters_),
                           asio::use_future);
@@ -132,10 +132,10 @@ TEST_F(ApprovalWaitTest, AnsweredRowReturnsAtOnceAndTimeoutAndStopEndTheWait) {
   EXPECT_TRUE(std::holds_alternative<outcome::TimedOut>(get(timed)));
 
   const std::string id = create();
-  auto token = std::make_shared<cancel::CancelToken>();
+  runtime::CancellationToken token;
   auto stopped = start_wait(id, 600'000, token);
   ASSERT_TRUE(nolva::testing::wait_until([&] { return waiters_.contains(id); }));
-  token->cancel();
+  token.cancel();
   EXPECT_TRUE(std::holds_alternative<outcome::Cancelled>(get(stopped)));
   EXPECT_FALSE(waiters_.contains(id));
 
@@ -224,7 +224,7 @@ TEST_F(ApprovalWaitTest, ToolWaitTextsAndChecks) {
   EXPECT_EQ(foreign.error_kind, types::ToolErrorKind::PermissionDenied);
 
   auto timed = wait({" " + id + " ", 10});
-  ASSERT_TRUE(nolva::testing::wait_until([&] { return clock.sleepers() >= 2; }));
+  ASSERT_TRUE(nolva::testing::wait_until([&] { return clock.sleepers() >= 1; }));
   clock.advance(std::chrono::milliseconds(1'000));
   const auto t = timed.get();
   EXPECT_FALSE(t.is_error);
@@ -234,9 +234,9 @@ TEST_F(ApprovalWaitTest, ToolWaitTextsAndChecks) {
   EXPECT_FALSE(waiters_.contains(id));
 
   auto answered = wait({id});
-  // Parked on the answer and the time limit (two sleepers of the manual clock): past the
-  // second read, so the answer arrives through the waiter table.
-  ASSERT_TRUE(nolva::testing::wait_until([&] { return clock.sleepers() >= 2; }));
+  // Parked on the answer, the time limit (the manual clock's sleeper) and the turn's token:
+  // past the second read, so the answer arrives through the waiter table.
+  ASSERT_TRUE(nolva::testing::wait_until([&] { return clock.sleepers() >= 1; }));
   EXPECT_TRUE(answer(id, "yes"));
   EXPECT_EQ(answered.get().content, "Approval " + id + " resolved: yes");
 
@@ -244,11 +244,11 @@ TEST_F(ApprovalWaitTest, ToolWaitTextsAndChecks) {
   EXPECT_EQ(again.content, "Approval 'Deploy' already resolved (response: yes).");
 
   const std::string other = create();
-  auto token = std::make_shared<cancel::CancelToken>();
+  runtime::CancellationToken token;
   services.active_tokens->insert("c1", token);
   auto stopped = wait({other});
   ASSERT_TRUE(nolva::testing::wait_until([&] { return waiters_.contains(other); }));
-  token->cancel();
+  token.cancel();
   EXPECT_EQ(stopped.get().content, "Error: wait_approval cancelled (user stopped the turn)");
   services.active_tokens->remove("c1", token);
 

@@ -2,52 +2,33 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-#include <thread>
-
-#include "runtime/runtime.hpp"
-#include "runtime/support.hpp"
-
 namespace nolva::agent::cancel {
 namespace {
 
-namespace asio = boost::asio;
-
-TEST(CancelToken, TrippedTokenCompletesAtOnce) {
-  asio::io_context io;
-  CancelToken token;
-  token.cancel();
-  token.cancel();  // a second trip changes nothing
-  auto done = runtime::testing::start(io, token.cancelled());
-  runtime::testing::settle(io);  // no timer may run: the first check completes it
-  EXPECT_TRUE(done->done);
-  EXPECT_FALSE(done->error);
-}
-
-TEST(CancelToken, TwoWaitersBothNoticeOneTripFromAnotherThread) {
-  runtime::Runtime rt({.io_threads = 2, .blocking_threads = 1});
-  rt.start();
-  auto token = std::make_shared<CancelToken>();
-  auto a = asio::co_spawn(rt.executor(), token->cancelled(), asio::use_future);
-  auto b = asio::co_spawn(rt.executor(), token->cancelled(), asio::use_future);
-  EXPECT_FALSE(token->is_cancelled());
-  std::thread stopper([token] { token->cancel(); });
-  stopper.join();
-  EXPECT_EQ(a.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  EXPECT_EQ(b.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-}
-
 TEST(ActiveCancelTokens, RemoveKeepsANewerRunsToken) {
   ActiveCancelTokens tokens;
-  auto first = std::make_shared<CancelToken>();
-  auto second = std::make_shared<CancelToken>();
+  runtime::CancellationToken first;
+  runtime::CancellationToken second;
   tokens.insert("c1", first);
   tokens.insert("c1", second);
   tokens.remove("c1", first);
   EXPECT_EQ(tokens.get("c1"), second);
   tokens.remove("c1", second);
-  EXPECT_EQ(tokens.get("c1"), nullptr);
+  EXPECT_EQ(tokens.get("c1"), std::nullopt);
+}
+
+TEST(ActiveCancelTokens, CancelAllReachesEveryRunAndTheirChildren) {
+  ActiveCancelTokens tokens;
+  runtime::CancellationToken a;
+  runtime::CancellationToken b;
+  const auto fork_of_b = b.child();  // a sub-agent started by b's run
+  tokens.insert("c1", a);
+  tokens.insert("c2", b);
+  EXPECT_EQ(tokens.cancel_all(), 2u);
+  EXPECT_TRUE(a.is_cancelled());
+  EXPECT_TRUE(fork_of_b.is_cancelled());
+  ASSERT_TRUE(tokens.get("c1"));  // entries stay until their runs remove them
+  EXPECT_TRUE(tokens.get("c1")->is_cancelled());
 }
 
 }  // namespace

@@ -326,10 +326,10 @@ TEST_F(ToolApprovalHookTest, RefusalStopAndAllowedCalls) {
   EXPECT_TRUE(r.text.starts_with("用户拒绝执行 `file_ops`： no thanks。该操作**未执行**"));
 
   auto c = ctx("file_ops", std::nullopt);
-  c.cancel = std::make_shared<cancel::CancelToken>();
+  c.cancel = runtime::CancellationToken{};
   auto stopped = start(c);
   pending_id();
-  c.cancel->cancel();
+  c.cancel.cancel();
   EXPECT_EQ(stopped.get(), HookOutcome::abort("用户取消了本轮，审批中止"));
 
   const auto before = request_count();

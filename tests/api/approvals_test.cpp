@@ -80,7 +80,7 @@ class ApprovalsTest : public ApiTest {
   std::future<WaitOutcome> wait_for(const std::string& id) {
     return asio::co_spawn(
         runtime_.executor(),
-        approval::wait_for_approval(id, 60'000, std::make_shared<agent::cancel::CancelToken>(),
+        approval::wait_for_approval(id, 60'000, runtime::CancellationToken{},
                                     pool(), *waiters_),
         asio::use_future);
   }
@@ -165,7 +165,7 @@ TEST_F(ApprovalsTest, NewerWaiterSupersedesTheOlderOneAndGetsTheAnswer) {
 
   ASSERT_EQ(respond(id, R"({"response":"同意"})").status, 200);
   auto newer = approval::await_registered(
-      reg, 60'000, std::make_shared<agent::cancel::CancelToken>(), runtime::steady_clock());
+      reg, 60'000, runtime::CancellationToken{}, runtime::steady_clock());
   const auto second = run(std::move(newer));
   const auto* answered = std::get_if<approval::outcome::Answered>(&second);
   ASSERT_NE(answered, nullptr);
@@ -304,7 +304,7 @@ TEST_F(ApprovalsTest, AnswerInAConversationIsCarriedToItsMainAgent) {
 
   // Its run is still registered: the task goes out, the chat is left to the run.
   const auto live = create("Sell", "ses_live");
-  tokens_->insert("ses_live", std::make_shared<agent::cancel::CancelToken>());
+  tokens_->insert("ses_live", runtime::CancellationToken{});
   ASSERT_EQ(respond(live, R"({"response":"ok"})").status, 200);
   // A conversation that is not a main chat only gets the task.
   const auto other = create("Keep", "conv_other");

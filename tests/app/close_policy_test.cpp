@@ -35,6 +35,7 @@ TEST_F(ClosePolicy, WithATrayClosingHidesTheMainWindow) {
   ASSERT_TRUE(sh.window("main"));
   EXPECT_FALSE(sh.window("main")->visible);
   EXPECT_EQ(background.load(), 1);
+  ASSERT_TRUE(sh.wait_main_idle());
   EXPECT_TRUE(sh.exit_requests().empty());
 
   // The tray brings it back; a label differing only in case gets the same policy.
@@ -50,12 +51,14 @@ TEST_F(ClosePolicy, WithoutATrayClosingExits) {
   ASSERT_EQ(sh.tray_available(), false);
   ASSERT_TRUE(sh.request_close("main"));
   EXPECT_FALSE(sh.window("main"));
+  ASSERT_TRUE(sh.wait_main_idle());  // the exit is requested from the main thread
   EXPECT_EQ(sh.exit_requests(), std::vector<int>{0});
   EXPECT_EQ(background.load(), 0);
 }
 
 TEST_F(ClosePolicy, BeforeTheTrayIsAttemptedClosingExits) {
   ASSERT_TRUE(sh.request_close("main"));
+  ASSERT_TRUE(sh.wait_main_idle());
   EXPECT_EQ(sh.exit_requests(), std::vector<int>{0});
 }
 
@@ -104,8 +107,10 @@ TEST_F(ClosePolicy, TrayItemsAndClicks) {
   EXPECT_TRUE(sh.window("main")->visible);
   tray->on_menu_item("Quit");
   tray->on_menu_item("sys:zoom_in");
+  ASSERT_TRUE(sh.wait_main_idle());
   EXPECT_TRUE(sh.exit_requests().empty());
   tray->on_menu_item("quit");
+  ASSERT_TRUE(sh.wait_main_idle());
   EXPECT_EQ(sh.exit_requests(), std::vector<int>{0});
 }
 

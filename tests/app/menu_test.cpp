@@ -69,6 +69,7 @@ TEST_F(MenuTest, ReloadAndShowAndQuit) {
   menu::handle_event(h.shell, "sys:reload_ui");
   EXPECT_EQ(h.shell.window("main")->scripts, std::vector<std::string>{"window.location.reload()"});
   menu::handle_event(h.shell, "force_quit");
+  ASSERT_TRUE(h.shell.wait_main_idle());  // the exit is requested from the main thread
   EXPECT_EQ(h.shell.exit_requests(), std::vector<int>{0});
 }
 

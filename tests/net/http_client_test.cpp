@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "raw_http_server.hpp"
 #include "testing/temp_dir.hpp"
@@ -97,20 +100,60 @@ class HangingServer {
   RawHttpServer server_;
 };
 
-TEST(HttpClient, CancellationStopsAStalledStream) {
+TEST(HttpClient, CancellingTheTokenFromAnotherThreadStopsAStalledStreamAtOnce) {
   HangingServer server;
-  std::atomic<bool> cancel{false};
+  runtime::CancellationToken parent;
+  const auto token = parent.child();  // cancelled through its parent, as a run's would be
+  std::mutex mu;
+  std::condition_variable cv;
+  bool first_chunk = false;
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::thread canceller([&] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return first_chunk; });
+    cancelled_at = std::chrono::steady_clock::now();
+    parent.cancel();
+  });
   StreamHandlers h;
-  h.on_chunk = [&](std::string_view) {
-    cancel = true;  // the stream then stalls; only the flag can end it
-    return true;
+  h.on_chunk = [&](std::string_view chunk) {
+    EXPECT_EQ(chunk, "first");
+    {
+      std::lock_guard lock(mu);
+      first_chunk = true;
+    }
+    cv.notify_all();
+    return true;  // the stream then stalls; only the token can end it
   };
   try {
-    perform({.url = server.url()}, &h, &cancel);
-    FAIL() << "expected cancellation";
+    perform({.url = server.url(), .timeout = std::chrono::seconds(120)}, &h, &token);
+    ADD_FAILURE() << "expected cancellation";
   } catch (const HttpError& e) {
     EXPECT_EQ(e.kind(), HttpError::Kind::Cancelled);
   }
+  const auto ended_at = std::chrono::steady_clock::now();
+  canceller.join();
+  // The wait for the socket is woken by the cancellation, not by the next poll; the bound
+  // only keeps a loaded machine from failing the test.
+  EXPECT_LT(ended_at - cancelled_at, std::chrono::seconds(5));
+}
+
+TEST(HttpClient, AnAlreadyCancelledTokenStartsNothing) {
+  std::atomic<int> requests{0};
+  RawHttpServer server([&](const std::string&, int fd) {
+    ++requests;
+    RawHttpServer::write_all(fd, response(200, "ok"));
+  });
+  runtime::CancellationToken token;
+  token.cancel();
+  try {
+    perform({.url = server.url()}, nullptr, &token);
+    ADD_FAILURE() << "expected cancellation";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpError::Kind::Cancelled);
+  }
+  runtime::CancellationToken live;
+  EXPECT_EQ(perform({.url = server.url()}, nullptr, &live).body, "ok");
+  EXPECT_EQ(requests.load(), 1);
 }
 
 TEST(HttpClient, HandlerCanAbortTheTransfer) {

@@ -104,5 +104,28 @@ TEST(CancellationToken, CancelFromAnotherThreadWakesAWaiter) {
   EXPECT_TRUE(token.is_cancelled());
 }
 
+TEST(CancellationToken, AWaitOutlivesTheHandleItWasMadeFrom) {
+  asio::io_context io;
+  CancellationToken keep;
+  std::shared_ptr<testing::Pending<bool>> waiting;
+  {
+    const CancellationToken handle = keep;  // gone before the wait even starts
+    waiting = start(io, handle.cancelled());
+  }
+  settle(io);
+  EXPECT_FALSE(waiting->done);
+  keep.cancel();
+  settle(io);
+  EXPECT_TRUE(waiting->done && !waiting->error);
+}
+
+TEST(CancellationToken, HandlesCompareEqualOnlyForTheSameFlag) {
+  CancellationToken a;
+  const CancellationToken copy = a;
+  EXPECT_EQ(a, copy);
+  EXPECT_NE(a, a.child());
+  EXPECT_NE(a, CancellationToken{});
+}
+
 }  // namespace
 }  // namespace nolva::runtime

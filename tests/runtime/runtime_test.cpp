@@ -18,6 +18,32 @@ namespace {
 
 using testing::run;
 
+asio::awaitable<void> blocking_call_here() {
+  assert_not_on_io_thread("DbPool::get");
+  co_return;
+}
+
+// Debug builds stop a blocking call made on an io thread; release builds let it pass.
+TEST(Runtime, BlockingCallOnAnIoThreadAbortsOnlyInDebugBuilds) {
+  assert_not_on_io_thread("DbPool::get");  // off the io threads nothing happens
+  Runtime rt({.io_threads = 1, .blocking_threads = 1});
+  rt.start();
+  // Through blocking() the call is fine in every build.
+  run(rt.executor(), blocking([] { assert_not_on_io_thread("DbPool::get"); }));
+#ifdef NDEBUG
+  run(rt.executor(), blocking_call_here());
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Runtime own({.io_threads = 1, .blocking_threads = 1});
+        own.start();
+        run(own.executor(), blocking_call_here());
+      },
+      "DbPool::get called on an io thread");
+#endif
+}
+
 TEST(Runtime, HonoursInjectedThreadCounts) {
   Runtime rt({.io_threads = 3, .blocking_threads = 5});
   EXPECT_EQ(rt.io_thread_count(), 3u);

@@ -126,5 +126,78 @@ TEST(Race, WithTimeoutOnAManualClock) {
   EXPECT_EQ(clock.sleepers(), 0u);  // the losing sleep was cancelled, not left behind
 }
 
+// Sets `released` when the coroutine holding it ends, however it ends.
+struct Held {
+  bool* released;
+  ~Held() { *released = true; }
+};
+
+asio::awaitable<int> hold_until(Channel<int> gate, bool* released) {
+  Held held{released};
+  auto v = co_await gate.receive();
+  co_return v.value_or(-1);
+}
+
+asio::awaitable<void> stop_after(Channel<int> gate, bool fail) {
+  co_await gate.receive();
+  if (fail) throw std::runtime_error("stop failed");
+}
+
+TEST(FirstOf, TheStopSideWinningCancelsAndAwaitsTheWork) {
+  struct Case {
+    const char* name;
+    bool stop_fails;
+  };
+  for (const Case c : {Case{"stop completes", false}, Case{"stop throws", true}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    Channel<int> work_gate(1);
+    Channel<int> stop_gate(1);
+    bool released = false;
+    bool released_when_race_ended = false;
+    auto race = start(io,
+                      [](Channel<int> work_gate, Channel<int> stop_gate, bool fail, bool* released,
+                         bool* seen) -> asio::awaitable<std::optional<int>> {
+                        // Looks when the race has ended, by return or by exception.
+                        struct Look {
+                          bool* released;
+                          bool* seen;
+                          ~Look() { *seen = *released; }
+                        } look{released, seen};
+                        auto raced =
+                            first_of(hold_until(work_gate, released), stop_after(stop_gate, fail));
+                        co_return co_await std::move(raced);
+                      }(work_gate, stop_gate, c.stop_fails, &released, &released_when_race_ended));
+    settle(io);
+    EXPECT_FALSE(race->done);
+    stop_gate.try_send(0);
+    settle(io);
+    ASSERT_TRUE(race->done);
+    EXPECT_TRUE(released_when_race_ended);  // the loser was finished before the race returned
+    if (c.stop_fails) {
+      ASSERT_TRUE(race->error);
+      EXPECT_THROW(std::rethrow_exception(race->error), std::runtime_error);
+    } else {
+      ASSERT_FALSE(race->error);
+      EXPECT_EQ(*race->value, std::nullopt);
+    }
+  }
+}
+
+TEST(FirstOf, RacesWorkAgainstATokensWait) {
+  asio::io_context io;
+  CancellationToken token;
+  Channel<int> gate(1);
+  bool released = false;
+  auto race = start(io, first_of(hold_until(gate, &released), token.child().cancelled()));
+  settle(io);
+  EXPECT_FALSE(race->done);
+  token.cancel();  // reaches the wait through the child made (and dropped) above
+  settle(io);
+  ASSERT_TRUE(race->done);
+  EXPECT_EQ(*race->value, std::nullopt);
+  EXPECT_TRUE(released);
+}
+
 }  // namespace
 }  // namespace nolva::runtime

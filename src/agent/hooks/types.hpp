@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "domain/approval_mode.hpp"
-#include "agent/cancel.hpp"
+#include "runtime/cancellation.hpp"
 #include "agent/message.hpp"
 #include "agent/types.hpp"
 #include "db/pool.hpp"
@@ -221,7 +221,7 @@ struct PreToolContext {
   std::string identity_id;
   std::optional<std::string> conversation_id;  // absent when empty
   std::string agent_id = "main";
-  std::shared_ptr<cancel::CancelToken> cancel;
+  runtime::CancellationToken cancel;  // the run's
   const boost::json::value& params;
   types::ApprovalPolicy approval_policy;
   std::optional<domain::ApprovalMode> approval_mode;

@@ -119,7 +119,7 @@ std::optional<std::uint64_t> extract_token_hint(const AgentMessage& m) {
 namespace {
 
 boost::asio::awaitable<std::expected<std::string, std::string>> run_fork(
-    ForkedAgentParams params, std::shared_ptr<cancel::CancelToken> caller_cancel) {
+    ForkedAgentParams params, runtime::CancellationToken caller_cancel) {
   const std::string fork_id = make_fork_id(params.purpose);
   log()->info("ForkedAgent starting fork_id={} purpose={} sandbox={}", fork_id, params.purpose,
               sandbox_name(params.sandbox));
@@ -135,7 +135,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> run_fork(
   const runner::RunnerConfig config = fork_config(params.sandbox, *params.tools, params.max_turns);
   memory::WorkingMemory memory;
   memory.message_limit = 30;
-  auto own_cancel = std::make_shared<cancel::CancelToken>();
+  // A child: the caller's cancellation reaches the fork's run (and its tools) directly.
+  const runtime::CancellationToken own_cancel = caller_cancel.child();
   runner::RunEvents events{message::RunChannel(kForkChannelCapacity)};
   auto tokens = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto ex = co_await boost::asio::this_coro::executor;
@@ -145,12 +146,12 @@ boost::asio::awaitable<std::expected<std::string, std::string>> run_fork(
 
   runner::RunInputs in{runner, ctx, memory, config, own_cancel, events, "zh-CN"};
   auto run = runner::run_query(params.prompt, in);
-  auto raced = runtime::detail::first_of(std::move(run), caller_cancel->cancelled());
+  auto raced = runtime::first_of(std::move(run), caller_cancel.cancelled());
   auto outcome = co_await std::move(raced);
   events.close();
   if (!outcome) {
     // The pump is left to drain on its own.
-    own_cancel->cancel();
+    own_cancel.cancel();
     co_return std::unexpected(fmt::format("ForkedAgent {} cancelled", fork_id));
   }
   co_await pump_done.receive();
@@ -166,7 +167,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> run_fork(
 }  // namespace
 
 boost::asio::awaitable<std::expected<std::string, std::string>> run_forked_agent(
-    ForkedAgentParams params, std::shared_ptr<cancel::CancelToken> caller_cancel) {
+    ForkedAgentParams params, runtime::CancellationToken caller_cancel) {
   auto run = run_fork(std::move(params), std::move(caller_cancel));
   auto op = runner::on_own_strand(std::move(run));
   co_return co_await std::move(op);

@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/cancel.hpp"
 #include "agent/run/runner_types.hpp"
+#include "runtime/cancellation.hpp"
 
 namespace nolva::agent::fork {
 
@@ -63,7 +63,7 @@ std::vector<std::string> read_only_whitelist(const tools::ToolRegistry& tools);
 // The fork's final answer or its error; "ForkedAgent {id} cancelled" when
 // `caller_cancel` fires first (the fork's own token is then tripped).
 boost::asio::awaitable<std::expected<std::string, std::string>> run_forked_agent(
-    ForkedAgentParams params, std::shared_ptr<cancel::CancelToken> caller_cancel);
+    ForkedAgentParams params, runtime::CancellationToken caller_cancel);
 
 // A top-level non-negative integer "tokens_used" of the event's JSON form.
 std::optional<std::uint64_t> extract_token_hint(const message::AgentMessage& m);

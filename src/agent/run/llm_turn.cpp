@@ -83,8 +83,8 @@ std::string humanize_llm_error(std::string_view s) {
 
 boost::asio::awaitable<std::expected<TurnAnswer, std::string>> execute_llm_turn(
     TurnModel& model, const std::vector<Message>& messages, const std::string& role,
-    const InferenceConfig& config, types::AgentContext& ctx, const cancel::CancelToken& cancel,
-    const RunEvents& events) {
+    const InferenceConfig& config, types::AgentContext& ctx,
+    const runtime::CancellationToken& cancel, const RunEvents& events) {
   std::optional<TurnAnswer> kept;
   bool cancelled = false;
   for (std::uint32_t attempt = 0; attempt < 2 && !cancelled; ++attempt) {
@@ -109,7 +109,7 @@ boost::asio::awaitable<std::expected<TurnAnswer, std::string>> execute_llm_turn(
         break;
       }
       auto next = stream->next();
-      auto item = co_await runtime::detail::first_of(std::move(next), cancel.cancelled());
+      auto item = co_await runtime::first_of(std::move(next), cancel.cancelled());
       if (!item || cancel.is_cancelled()) {
         cancelled = true;
         break;

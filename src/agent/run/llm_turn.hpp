@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/cancel.hpp"
 #include "agent/run/events.hpp"
 #include "agent/run/model.hpp"
 #include "agent/types.hpp"
+#include "runtime/cancellation.hpp"
 
 namespace nolva::agent::runner {
 
@@ -31,8 +31,8 @@ inline constexpr std::chrono::seconds kOneShotTimeout{60};
 // The error text is "cancelled" after a stop, else what the user was shown.
 boost::asio::awaitable<std::expected<TurnAnswer, std::string>> execute_llm_turn(
     TurnModel& model, const std::vector<Message>& messages, const std::string& role,
-    const InferenceConfig& config, types::AgentContext& ctx, const cancel::CancelToken& cancel,
-    const RunEvents& events);
+    const InferenceConfig& config, types::AgentContext& ctx,
+    const runtime::CancellationToken& cancel, const RunEvents& events);
 
 // Sends `error` (not recoverable) then `status_change` "failed".
 void emit_failure(const RunEvents& events, const std::string& text);

@@ -338,7 +338,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> execute_turns(st
       co_return co_await std::move(op);
     }
     const std::uint64_t turn = counter++;
-    if (in.cancel->is_cancelled()) {
+    if (in.cancel.is_cancelled()) {
       in.events.publish(AgentMessage{message::StatusChange{"cancelled"}});
       co_return std::unexpected(std::string("cancelled"));
     }
@@ -349,7 +349,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> execute_turns(st
         turn == 0 ? std::string("思考中...") : fmt::format("继续处理（第 {} 轮）...", turn + 1)}});
 
     auto call = execute_llm_turn(*in.runner.model, turn_messages, in.config.model_role,
-                                 state.inference, in.ctx, *in.cancel, in.events);
+                                 state.inference, in.ctx, in.cancel, in.events);
     auto answer = co_await std::move(call);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     turn_messages.clear();
@@ -363,9 +363,18 @@ boost::asio::awaitable<std::expected<std::string, std::string>> execute_turns(st
     if (!answer->reasoning.empty()) reasoning = std::move(answer->reasoning);
 
     if (!calls.empty()) {
-      auto dispatch = dispatch_tool_calls(std::move(calls), std::move(text), std::move(reasoning),
-                                          in.runner, in.ctx, in.memory.messages, in.config,
-                                          in.cancel, in.events, state, turn);
+      ToolDispatch batch{.calls = std::move(calls),
+                         .text = std::move(text),
+                         .reasoning = std::move(reasoning),
+                         .runner = in.runner,
+                         .ctx = in.ctx,
+                         .messages = in.memory.messages,
+                         .config = in.config,
+                         .cancel = in.cancel,
+                         .events = in.events,
+                         .state = state,
+                         .turn = turn};
+      auto dispatch = dispatch_tool_calls(std::move(batch));
       auto done = co_await std::move(dispatch);
       if (!done) co_return std::unexpected(std::move(done.error()));
       continue;

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/cancel.hpp"
 #include "agent/run/events.hpp"
 #include "agent/run/prompt.hpp"
 #include "agent/run/runner_types.hpp"
 #include "agent/run/working_memory.hpp"
+#include "runtime/cancellation.hpp"
 
 namespace nolva::agent::runner {
 
@@ -33,7 +33,7 @@ struct RunInputs {
   AgentContext& ctx;
   memory::WorkingMemory& memory;
   const RunnerConfig& config;
-  std::shared_ptr<cancel::CancelToken> cancel;
+  runtime::CancellationToken cancel;
   const RunEvents& events;
   std::string locale = "zh-CN";
 };

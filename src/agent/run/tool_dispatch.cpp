@@ -26,16 +26,6 @@ namespace {
 
 auto log() { return logging::get("agent::runner::tool_dispatch"); }
 
-constexpr std::string_view kTruncationTool = "__truncation_error__";
-constexpr std::string_view kExemptTools[] = {"mcp_ops", "mcp_call", "skill_ops"};
-// Precedence of risk flag bits when choosing the operation the approval asks about.
-constexpr int kPrimaryBitOrder[] = {5, 3, 2, 1, 6, 4, 0};
-
-const types::ApprovalPolicy& fail_closed_policy() {
-  static const types::ApprovalPolicy p{types::TrustLevel::Restricted, {}, {}, std::nullopt};
-  return p;
-}
-
 bool holds_tool_use(const Message& m) {
   return std::ranges::any_of(
       m.content, [](const ContentPart& p) { return std::holds_alternative<ToolUsePart>(p); });
@@ -81,72 +71,6 @@ std::set<std::string> answered_after(const std::vector<Message>& messages, std::
   return ids;
 }
 
-std::vector<std::string> operations_of(const bj::value& args) {
-  std::vector<std::string> ops;
-  const auto* o = args.if_object();
-  const auto* items = o ? o->if_contains("items") : nullptr;
-  if (!items || !items->is_array()) return ops;
-  for (const auto& item : items->get_array()) {
-    const auto* io = item.if_object();
-    const auto* type = io ? io->if_contains("type") : nullptr;
-    if (type && type->is_string()) ops.emplace_back(type->get_string());
-  }
-  return ops;
-}
-
-std::string quoted_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ", ";
-    out += '"' + items[i] + '"';
-  }
-  return out + "]";
-}
-
-struct RiskProfile {
-  bool spends = false;
-  std::optional<std::string> primary;
-  types::ToolPermission permission = types::ToolPermission::ReadOnly;
-  std::uint16_t flags = 0;
-  std::uint8_t level = 0;
-};
-
-RiskProfile risk_profile(const tools::Tool& tool, const std::vector<std::string>& ops,
-                         bool has_policy) {
-  RiskProfile r;
-  std::optional<std::string> spending, highest;
-  for (const auto& op : ops) {
-    if (!spending && tool.spends(op)) spending = op;
-    if (!highest || tool.op_permission(op) >= tool.op_permission(*highest)) highest = op;
-    const auto risk = tool.op_risk(op);
-    r.flags |= risk.flags;
-    r.level = std::max(r.level, risk.level);
-  }
-  if (ops.empty()) {
-    r.spends = tool.spends(std::nullopt);
-    const auto risk = tool.op_risk(std::nullopt);
-    r.flags = risk.flags;
-    r.level = risk.level;
-  } else {
-    r.spends = spending.has_value();
-  }
-  const auto base = spending ? spending : highest;
-  r.permission = tool.op_permission(base);
-  r.primary = base;
-  if (has_policy && !ops.empty()) {
-    r.primary = ops.front();
-    for (int bit : kPrimaryBitOrder) {
-      const auto it = std::ranges::find_if(
-          ops, [&](const std::string& op) { return (tool.op_risk(op).flags & (1u << bit)) != 0; });
-      if (it != ops.end()) {
-        r.primary = *it;
-        break;
-      }
-    }
-  }
-  return r;
-}
-
 // The ending of one executed call.
 struct Completed {
   ToolResult result;
@@ -186,15 +110,32 @@ boost::asio::awaitable<Ending> run_tool(tools::Tool& tool, bj::value args,
   }
 }
 
-std::optional<std::string> meta_string(const AgentContext& ctx, std::string_view key) {
-  return ctx.meta_string(key);
-}
-
 void reject(const RunEvents& events, std::vector<Message>& messages, std::size_t batch,
             const ToolCall& call, const bj::value& args, const std::string& text) {
   events.publish(AgentMessage::tool_call_start(call.id, call.name, args));
   events.publish(AgentMessage::tool_call_result(call.id, call.name, text));
   push_result(messages, batch, call.id, text);
+}
+
+// Dotted names ("tool.op"): the model meant an operation of a registered tool; the call is
+// rewritten to that tool with the operation as its only item.
+void rewrite_dotted_name(ToolCall& call, const tools::ToolRegistry& registry) {
+  const auto dot = call.name.find('.');
+  if (dot == std::string::npos) return;
+  const std::string prefix = call.name.substr(0, dot);
+  const std::string op = call.name.substr(dot + 1);
+  if (registry.size() == 0 || registry.get(call.name) || !registry.get(prefix)) return;
+  const auto* o = call.arguments.if_object();
+  const bool wrap = !(o && o->contains("items"));
+  if (wrap) {
+    bj::object item{{"type", op}, {"data", call.arguments}};
+    call.arguments = bj::object{{"items", bj::array{std::move(item)}}};
+  }
+  log()->warn(
+      "LLM used dotted tool name; rewriting to prefix tool bad_name={} rewrote_to={} op={} "
+      "wrapped_items={}",
+      call.name, prefix, op, wrap);
+  call.name = prefix;
 }
 
 }  // namespace
@@ -305,161 +246,58 @@ std::size_t complete_orphan_tool_batch(std::vector<Message>& messages, const Run
   return orphans.size();
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> dispatch_tool_calls(
-    std::vector<ToolCall> calls, std::string text, std::optional<std::string> reasoning,
-    const QueryRunner& runner, AgentContext& ctx, std::vector<Message>& messages,
-    const RunnerConfig& config, const std::shared_ptr<cancel::CancelToken>& cancel,
-    const RunEvents& events, const RunState& state, std::uint64_t turn) {
+boost::asio::awaitable<std::expected<void, std::string>> dispatch_tool_calls(ToolDispatch d) {
+  const auto& calls = d.calls;
+  auto& messages = d.messages;
+  const auto& events = d.events;
+  const auto& config = d.config;
   std::vector<std::string> names;
   for (const auto& c : calls) names.push_back(c.name);
   log()->debug("tool calls detected tools={}", fmt::join(names, ","));
 
-  ctx.metadata.erase("narration_auto_resume_count");
+  d.ctx.metadata.erase("narration_auto_resume_count");
   if (config.policy) {
     // A policy that cannot be written leaves the older snapshot in place.
     if (auto snapshot = util::json::write(*config.policy)) {
-      ctx.metadata["approval_policy_snapshot"] = std::move(*snapshot);
+      d.ctx.metadata["approval_policy_snapshot"] = std::move(*snapshot);
     }
   }
-  std::string cleaned = strip_json_suffix(text);
-  if (cleaned != text) events.publish(AgentMessage{message::ContentReplace{cleaned}});
+  std::string cleaned = strip_json_suffix(d.text);
+  if (cleaned != d.text) events.publish(AgentMessage{message::ContentReplace{cleaned}});
   events.publish(
       AgentMessage{message::Thinking{fmt::format("调用工具: {}...", fmt::join(names, ", "))}});
 
   Message assistant = Message::assistant_with_tool_calls(cleaned, calls);
-  if (reasoning && !reasoning->empty()) assistant.reasoning_content = std::move(reasoning);
+  if (d.reasoning && !d.reasoning->empty()) assistant.reasoning_content = std::move(d.reasoning);
   messages.push_back(std::move(assistant));
   const std::size_t batch = messages.size() - 1;
 
-  const auto& registry = *runner.tools;
-  const auto& whitelist = state.tools.whitelist;
+  const auto& registry = *d.runner.tools;
   for (std::size_t index = 0; index < calls.size(); ++index) {
     ToolCall call = calls[index];
+    rewrite_dotted_name(call, registry);
 
-    // Dotted names ("tool.op"): the model meant an operation of a registered tool.
-    if (const auto dot = call.name.find('.'); dot != std::string::npos) {
-      const std::string prefix = call.name.substr(0, dot);
-      const std::string op = call.name.substr(dot + 1);
-      if (registry.size() > 0 && !registry.get(call.name) && registry.get(prefix)) {
-        const auto* o = call.arguments.if_object();
-        const bool wrap = !(o && o->contains("items"));
-        if (wrap) {
-          bj::object item{{"type", op}, {"data", call.arguments}};
-          call.arguments = bj::object{{"items", bj::array{std::move(item)}}};
-        }
-        log()->warn(
-            "LLM used dotted tool name; rewriting to prefix tool bad_name={} rewrote_to={} op={} "
-            "wrapped_items={}",
-            call.name, prefix, op, wrap);
-        call.name = prefix;
-      }
+    GateCall checked(call, registry.get(call.name), config, d.state.tools);
+    GateVerdict verdict;
+    for (const ToolGate gate : d.gates) {
+      auto check = gate(checked, d);
+      verdict = co_await std::move(check);
+      if (verdict) break;
     }
-
-    if (call.name == kTruncationTool) {
-      std::string args_json = "{}";
-      try {
-        args_json = util::json::dump(call.arguments);
-      } catch (...) {
-      }
-      reject(events, messages, batch, call, call.arguments,
-             "工具调用被截断 — 上一次的 tool_call 参数被模型的 max_tokens / 流式层截断了, "
-             "无法解析. 下面 payload 里有目标工具、失败原因、修复建议. 不要原样重试 — "
-             "先把参数改短.\n\n" +
-                 args_json);
+    if (!verdict && !checked.tool()) verdict = GateRejection{unknown_tool_text(call.name)};
+    if (verdict) {
+      reject(events, messages, batch, call,
+             verdict->show_checked_args ? checked.args() : call.arguments, verdict->text);
       continue;
     }
-
-    const auto tool = registry.get(call.name);
-    if (!tool) {
-      reject(events, messages, batch, call, call.arguments,
-             fmt::format("Error: unknown tool {}", call.name));
-      continue;
-    }
-
-    const WhitelistItem* entry = nullptr;
-    if (whitelist) {
-      for (const auto& w : *whitelist) {
-        if (w.tool == call.name) {
-          entry = &w;
-          break;
-        }
-      }
-      const bool exempt = !config.restrict_tools &&
-                          std::ranges::find(kExemptTools, call.name) != std::end(kExemptTools);
-      if (!entry && !exempt) {
-        log()->warn("tool blocked by whitelist tool={}", call.name);
-        reject(events, messages, batch, call, call.arguments,
-               fmt::format("Error: tool \"{}\" is not enabled for this agent", call.name));
-        continue;
-      }
-    }
-
-    bj::value args = call.arguments;
-    auto_unwrap_stringified_args(args, call.name);
-    const auto ops = operations_of(args);
-    const auto risk = risk_profile(*tool, ops, config.policy.has_value());
-
-    if (config.max_permission && risk.permission > *config.max_permission) {
-      log()->warn("tool blocked by sandbox tool={}", call.name);
-      reject(events, messages, batch, call, call.arguments,
-             fmt::format("Error: tool \"{}\" may not change anything in this run", call.name));
-      continue;
-    }
-
-    if (runner.hooks && runner.hook_services) {
-      hooks::PreToolContext hctx{
-          .operation = risk.primary,
-          .agent_def_id = meta_string(ctx, "agent_def_id"),
-          .project_id = meta_string(ctx, "project_id"),
-          .origin_conversation_id = meta_string(ctx, "origin_conversation_id"),
-          .dispatch_id = meta_string(ctx, "dispatch_id"),
-          .tool_name = call.name,
-          .identity_id = ctx.identity_id,
-          .conversation_id = ctx.conversation_id.empty()
-                                 ? std::nullopt
-                                 : std::optional<std::string>(ctx.conversation_id),
-          .agent_id = meta_string(ctx, "agent_id").value_or("main"),
-          .cancel = cancel,
-          .params = args,
-          .approval_policy = config.policy ? config.policy->inner : fail_closed_policy(),
-          .approval_mode = config.policy ? config.policy->mode : std::nullopt,
-          .risk_flags = risk.flags,
-          .risk_level = risk.level,
-          .spends = risk.spends,
-          .unattended = ctx.meta_true("is_unattended"),
-          .services = *runner.hook_services,
-      };
-      const auto outcome = co_await runner.hooks->fire_pre_tool(hctx);
-      if (outcome.kind == hooks::HookOutcome::Kind::Abort) {
-        reject(events, messages, batch, call, call.arguments, outcome.text);
-        continue;
-      }
-    } else if (risk.spends) {
-      reject(events, messages, batch, call, call.arguments,
-             fmt::format("Error: tool \"{}\" 涉及消费，但审批系统未就位，已拒绝执行", call.name));
-      continue;
-    }
-
-    if (entry && entry->ops && !whitelist->empty()) {
-      std::vector<std::string> denied;
-      for (const auto& op : ops) {
-        if (std::ranges::find(*entry->ops, op) == entry->ops->end()) denied.push_back(op);
-      }
-      if (!denied.empty()) {
-        log()->warn("sub-operation blocked by whitelist tool={} denied_ops={} allowed_ops={}",
-                    call.name, quoted_list(denied), quoted_list(*entry->ops));
-        reject(events, messages, batch, call, args,
-               fmt::format("Error: operation(s) {} not allowed for tool \"{}\". Allowed: {}",
-                           quoted_list(denied), call.name, quoted_list(*entry->ops)));
-        continue;
-      }
-    }
+    const auto tool = checked.tool();
+    bj::value args = checked.take_args();
 
     // Execution.
     events.publish(AgentMessage::tool_call_start(call.id, call.name, args));
     const std::string sub_ops = extract_sub_ops(args);
     events.publish(AgentMessage{message::TurnProgress{
-        turn + 1, config.max_turns,
+        d.turn + 1, config.max_turns,
         sub_ops.empty() ? fmt::format("executing {}", call.name)
                         : fmt::format("executing {} ({})", call.name, sub_ops)}});
     std::size_t input_size = 0;
@@ -469,9 +307,9 @@ boost::asio::awaitable<std::expected<void, std::string>> dispatch_tool_calls(
     }
     const auto started = std::chrono::steady_clock::now();
     std::optional<Ending> ending;
-    if (!cancel->is_cancelled()) {
-      auto work = run_tool(*tool, std::move(args), ctx);
-      auto raced = runtime::detail::first_of(std::move(work), cancel->cancelled());
+    if (!d.cancel.is_cancelled()) {
+      auto work = run_tool(*tool, std::move(args), d.ctx);
+      auto raced = runtime::first_of(std::move(work), d.cancel.cancelled());
       ending = co_await std::move(raced);
     }
     const auto elapsed_ms =

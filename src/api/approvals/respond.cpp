@@ -123,7 +123,7 @@ void carry_to_conversation(const ApiState& state, const AccountHandles& account,
     }
   }
   const bool turn_alive =
-      account.active_cancel_tokens && account.active_cancel_tokens->get(conversation) != nullptr;
+      account.active_cancel_tokens && account.active_cancel_tokens->get(conversation).has_value();
   if (!main_chat) return;
   if (woke || turn_alive) {
     log()->info(

@@ -244,7 +244,8 @@ boost::asio::awaitable<std::expected<std::string, AppError>> execute_chat(
     if (account.token.is_cancelled()) {
       co_return std::unexpected(AppError::invalid_state("the account is being switched"));
     }
-    auto cancel = std::make_shared<agent::cancel::CancelToken>();
+    // The turn's token is a child of the account's: stopping the account stops the turn.
+    runtime::CancellationToken cancel = account.token.child();
     account.active->insert(conv, cancel);
     // Tasks of the turn belong to the account: they are counted so that stopping the
     // account waits for them.
@@ -301,11 +302,7 @@ boost::asio::awaitable<std::expected<std::string, AppError>> execute_chat(
     turn->snapshots = deps.snapshots;
     turn->hub = deps.hub;
     turn->conversation_id = conv;
-    auto tripped = turn->cancel;
     start_task(run_turn(std::move(turn)), "api::chat run");
-    // An account stop that began since the check above has already tripped every turn
-    // it knew of; this one is tripped too.
-    if (account.token.is_cancelled()) tripped->cancel();
     co_return conv;
   } catch (...) {
     co_return std::unexpected(AppError::from_exception(std::current_exception()));

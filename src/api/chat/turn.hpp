@@ -69,7 +69,7 @@ struct TurnRun {
   agent::memory::WorkingMemory memory;
   std::string user_message;  // as received, not the stored text
   std::string language;
-  std::shared_ptr<agent::cancel::CancelToken> cancel;
+  runtime::CancellationToken cancel;
   agent::runner::RunEvents events;
   runtime::CancellationToken bridge_done;
   std::shared_ptr<agent::cancel::ActiveCancelTokens> active;

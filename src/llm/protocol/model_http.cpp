@@ -1,6 +1,5 @@
 #include "llm/protocol/model_http.hpp"
 
-#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -8,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 #include <future>
 
+#include "runtime/cancellation.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 
@@ -32,7 +32,7 @@ struct Step {
 
 struct BodyStream::Shared {
   runtime::Channel<Step> channel{kChannelCapacity};
-  std::atomic<bool> cancel{false};
+  runtime::CancellationToken cancel;
 };
 
 namespace {
@@ -48,7 +48,8 @@ void run_transfer(const net::HttpRequest& request, const std::shared_ptr<BodyStr
     try {
       auto accepted = asio::co_spawn(io, sh->channel.send(std::move(step)), asio::use_future);
       while (accepted.wait_for(kPushPoll) != std::future_status::ready) {
-        if (sh->cancel.load() || (io_context != nullptr && io_context->stopped())) return false;
+        if (sh->cancel.is_cancelled() || (io_context != nullptr && io_context->stopped()))
+          return false;
       }
       return accepted.get();
     } catch (...) {
@@ -65,7 +66,7 @@ void run_transfer(const net::HttpRequest& request, const std::shared_ptr<BodyStr
     net::perform(request, &handlers, &sh->cancel);
     push(Step{0, BodyEvent{BodyEvent::Kind::End, {}}});
   } catch (const std::exception& e) {
-    if (!sh->cancel.load()) push(Step{0, BodyEvent{BodyEvent::Kind::Failed, e.what()}});
+    if (!sh->cancel.is_cancelled()) push(Step{0, BodyEvent{BodyEvent::Kind::Failed, e.what()}});
   }
   sh->channel.close();
 }
@@ -76,7 +77,7 @@ BodyStream::BodyStream(int status, std::shared_ptr<Shared> shared)
     : status_(status), shared_(std::move(shared)) {}
 
 BodyStream::~BodyStream() {
-  shared_->cancel.store(true);
+  shared_->cancel.cancel();
   shared_->channel.close();
 }
 

@@ -257,7 +257,7 @@ class RunFixture : public ::testing::Test {
   types::AgentContext ctx_{"conv-1", "identity-1", nullptr};
   memory::WorkingMemory memory_;
   RunnerConfig config_;
-  std::shared_ptr<cancel::CancelToken> cancel_ = std::make_shared<cancel::CancelToken>();
+  runtime::CancellationToken cancel_;
   RunEvents events_;
   LosslessQueue events_queue_ = make_lossless_queue();
   std::vector<message::AgentMessage> events_log_;

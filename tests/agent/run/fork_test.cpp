@@ -37,7 +37,7 @@ class Fork : public RunFixture {
           std::lock_guard l(*mu);
           seen->push_back(m);
         });
-    auto result = run_sync(fork::run_forked_agent(p, std::make_shared<cancel::CancelToken>()));
+    auto result = run_sync(fork::run_forked_agent(p, runtime::CancellationToken{}));
     EXPECT_TRUE(result) << result.error();
     // The fork waits for its event pump, so the observer has seen everything by now.
     std::map<std::string, std::string> out;
@@ -94,10 +94,10 @@ TEST_F(Fork, CallerCancellationEndsTheFork) {
   p.prompt = "x";
   p.model = model_;
   p.tools = registry_;
-  auto caller = std::make_shared<cancel::CancelToken>();
+  runtime::CancellationToken caller;
   std::thread stopper([&] {
     nolva::testing::wait_until([&] { return model_->stream_count() > 0; });
-    caller->cancel();
+    caller.cancel();
   });
   auto result = run_sync(fork::run_forked_agent(p, caller));
   stopper.join();

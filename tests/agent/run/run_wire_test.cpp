@@ -261,7 +261,7 @@ TEST_P(WireRun, StopDuringAToolLeavesEveryCallAnswered) {
 
   std::thread stopper([&] {
     nolva::testing::wait_until([&] { return slow_started.load(); });
-    cancel_->cancel();
+    cancel_.cancel();
   });
   auto result = run_observed("do three things");
   stopper.join();

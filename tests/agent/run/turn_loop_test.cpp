@@ -85,7 +85,7 @@ TEST_F(TurnLoop, StopDuringAToolAnswersEveryCall) {
 
   std::thread stopper([&] {
     nolva::testing::wait_until([&] { return slow_started.load(); });
-    cancel_->cancel();
+    cancel_.cancel();
   });
   auto result = run("do three things");
   stopper.join();
@@ -175,6 +175,28 @@ TEST_F(TurnLoop, WhitelistRefusesToolsAndOperationsOutsideIt) {
                 "[\"list\", \"get\"]"}));
 }
 
+TEST_F(TurnLoop, GatesRefuseCutOffAndOverPermittedCallsBeforeTheyRun) {
+  auto reader = add_tool("reader", echo);
+  auto writer = add_tool("writer", echo, types::ToolPermission::Write);
+  config_.max_permission = types::ToolPermission::ReadOnly;
+  model_->add_turn(
+      {false,
+       {call_chunk("a", "__truncation_error__", bj::object{{"tool", "writer"}}),
+        call_chunk("b", "writer", bj::object{}), call_chunk("c", "reader", bj::object{})}});
+  model_->add_turn({false, {text_chunk("好。")}});
+  auto result = run("x");
+  ASSERT_TRUE(result) << result.error();
+  expect_well_formed(memory_.messages);
+  const auto results = results_of(memory_.messages[2]);
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_TRUE(results[0].starts_with("工具调用被截断"));
+  EXPECT_TRUE(results[0].ends_with("\n\n{\"tool\":\"writer\"}"));
+  EXPECT_EQ(results[1], "Error: tool \"writer\" may not change anything in this run");
+  EXPECT_EQ(results[2], "echo {}");
+  EXPECT_EQ(writer->calls.load(), 0);
+  EXPECT_EQ(reader->calls.load(), 1);
+}
+
 TEST_F(TurnLoop, CompactionReplacesOldMessagesBeforeTheModelCall) {
   for (int i = 0; i < 60; ++i) {
     memory_.messages.push_back(i % 2 ? Message::system("a")
@@ -206,7 +228,7 @@ TEST_F(TurnLoop, MaxTurnsEndsWithTheExitInterview) {
 }
 
 TEST_F(TurnLoop, CancelledBeforeTheFirstTurnMakesNoModelCall) {
-  cancel_->cancel();
+  cancel_.cancel();
   auto result = run("hi");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "cancelled");

@@ -172,7 +172,7 @@ TEST_F(ChatTurnTest, ASecondSendWhileATurnRunsTakesOverTheRegistryAndTheFirstRun
     return std::pair{reply.gate, account_->active->get(conv)};
   };
   const auto [second_gate, second_flag] = start_held("second");
-  ASSERT_NE(second_flag, nullptr);
+  ASSERT_TRUE(second_flag.has_value());
   const auto [third_gate, third_flag] = start_held("third");
   EXPECT_NE(third_flag, second_flag);
 

@@ -183,7 +183,10 @@ boost::asio::awaitable<ToolResult> exec_wait_approval(const ApprovalServices& se
   }
   if (second && second->status != "pending") co_return already_answered(*second);
 
-  auto token = services.active_tokens ? services.active_tokens->get(conversation_key) : nullptr;
+  // Without a running turn nothing can stop the wait but the answer and the time limit.
+  std::optional<runtime::CancellationToken> running;
+  if (services.active_tokens) running = services.active_tokens->get(conversation_key);
+  runtime::CancellationToken token = running.value_or(runtime::CancellationToken{});
   log()->info(
       "Agent began waiting on approval phase=approval.wait_start approval_id={} "
       "conversation_id={} timeout_ms={}",

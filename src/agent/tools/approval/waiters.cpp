@@ -66,12 +66,11 @@ bool ApprovalWaiters::contains(std::string_view approval_id) const {
 
 asio::awaitable<WaitOutcome> await_registered(ApprovalWaiters::Registration& reg,
                                               std::uint64_t timeout_ms,
-                                              std::shared_ptr<cancel::CancelToken> token,
+                                              runtime::CancellationToken token,
                                               runtime::Clock& clock) {
   auto ex = co_await asio::this_coro::executor;
   const auto deadline = clock.now() + std::chrono::milliseconds(timeout_ms);
-  // Without a token the first branch never completes: a sleep that has no end.
-  auto stop = token ? token->cancelled() : clock.sleep_until(runtime::Clock::time_point::max());
+  auto stop = token.cancelled();
   auto answer = reg.receiver.receive();
   auto timer = clock.sleep_until(deadline);
   auto group =
@@ -81,7 +80,7 @@ asio::awaitable<WaitOutcome> await_registered(ApprovalWaiters::Registration& reg
   auto [order, stop_error, answer_error, received, timer_error] =
       co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   // Fixed precedence when several were ready together: the Stop, then the answer.
-  if (token && token->is_cancelled()) co_return outcome::Cancelled{};
+  if (token.is_cancelled()) co_return outcome::Cancelled{};
   if (order[0] == 1) {
     if (answer_error) std::rethrow_exception(answer_error);
     if (received) co_return outcome::Answered{std::move(*received)};
@@ -96,7 +95,7 @@ asio::awaitable<WaitOutcome> await_registered(ApprovalWaiters::Registration& reg
 }
 
 asio::awaitable<WaitOutcome> wait_for_approval(std::string approval_id, std::uint64_t timeout_ms,
-                                               std::shared_ptr<cancel::CancelToken> token,
+                                               runtime::CancellationToken token,
                                                db::DbPool pool, ApprovalWaiters& waiters,
                                                runtime::Clock& clock) {
   auto reg = waiters.register_waiter(approval_id);

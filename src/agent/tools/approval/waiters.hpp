@@ -18,8 +18,8 @@
 #include <unordered_map>
 #include <variant>
 
-#include "agent/cancel.hpp"
 #include "db/pool.hpp"
+#include "runtime/cancellation.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/oneshot.hpp"
 
@@ -94,14 +94,14 @@ using WaitOutcome =
 // waits. Does not end the registration (the caller's WaiterGuard does).
 boost::asio::awaitable<WaitOutcome> await_registered(ApprovalWaiters::Registration& reg,
                                                      std::uint64_t timeout_ms,
-                                                     std::shared_ptr<cancel::CancelToken> token,
+                                                     runtime::CancellationToken token,
                                                      runtime::Clock& clock);
 
 // The framework's wait (the approval hook, the pipeline tool): registers, returns at
 // once when the row is already answered (status and response from the row), else waits
 // as await_registered. A failed or empty read of the row is ignored: the wait goes on.
 boost::asio::awaitable<WaitOutcome> wait_for_approval(
-    std::string approval_id, std::uint64_t timeout_ms, std::shared_ptr<cancel::CancelToken> token,
+    std::string approval_id, std::uint64_t timeout_ms, runtime::CancellationToken token,
     db::DbPool pool, ApprovalWaiters& waiters, runtime::Clock& clock = runtime::steady_clock());
 
 }  // namespace nolva::agent::tools::approval
