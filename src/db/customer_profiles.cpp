@@ -119,12 +119,8 @@ std::string normalize_note_kind(std::string_view kind) {
 std::optional<CustomerProfile> CustomerProfileStore::find_profile(
     std::string_view identity_id, std::string_view partner_agent_id,
     std::string_view conversation_id) {
-  try {
-    auto conn = pool_.get();
-    return find_on(*conn, identity_id, partner_agent_id, conversation_id);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  auto conn = pool_.get();
+  return find_on(*conn, identity_id, partner_agent_id, conversation_id);
 }
 
 CustomerProfile CustomerProfileStore::get_or_create(std::string_view identity_id,
