@@ -13,6 +13,8 @@ enum class ErrorKind : std::uint8_t {
   NotFound,
   InvalidInput,
   Conflict,
+  // The caller of this process is not signed in (the front-end answers a 401 by ending
+  // the session). An outside service refusing our credentials is Provider or Network.
   Unauthorized,
   Forbidden,
   Timeout,
@@ -20,6 +22,7 @@ enum class ErrorKind : std::uint8_t {
   Database,
   Io,
   Network,
+  // A model provider or another outside service answered with a failure.
   Provider,
   Configuration,
   Internal,

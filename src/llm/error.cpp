@@ -73,14 +73,15 @@ LlmError::LlmError(Kind kind, std::string text, std::uint64_t retry_after_secs, 
 
 ErrorKind LlmError::error_kind_of(Kind kind) {
   switch (kind) {
-    case Kind::InvalidApiKey:
-      return ErrorKind::Unauthorized;
     case Kind::NetworkError:
       return ErrorKind::Network;
     case Kind::ModelNotFound:
       return ErrorKind::NotFound;
     case Kind::PromptError:
       return ErrorKind::InvalidInput;
+    // A provider refusing our key is the provider's answer, not the caller's sign-in
+    // failing: it must never read as a 401 of our own API.
+    case Kind::InvalidApiKey:
     case Kind::QuotaExhausted:
     case Kind::InsufficientBalance:
     case Kind::RateLimited:
