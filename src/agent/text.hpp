@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/text.hpp"
+
 namespace nolva::agent {
 
 // Fills the fixed texts of the agent layer, which contain literal braces (JSON
@@ -15,7 +17,10 @@ namespace nolva::agent {
 std::string fill_placeholders(std::string_view text,
                               std::initializer_list<std::string_view> values);
 
-// `text` without leading and trailing Unicode white space.
-std::string_view trim_space(std::string_view text);
+// `text` without leading and trailing Unicode white space: the agent layer's name for
+// util::trim with the Unicode set.
+inline std::string_view trim_space(std::string_view text) {
+  return util::trim(text, util::Space::Unicode);
+}
 
 }  // namespace nolva::agent

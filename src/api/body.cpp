@@ -2,16 +2,13 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 
+#include "util/text.hpp"
+
 namespace nolva::api {
 
 bool is_json_content_type(std::string_view content_type) {
-  std::string_view essence = content_type.substr(0, content_type.find(';'));
-  while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t')) {
-    essence.remove_suffix(1);
-  }
-  while (!essence.empty() && (essence.front() == ' ' || essence.front() == '\t')) {
-    essence.remove_prefix(1);
-  }
+  const std::string_view essence =
+      util::trim_chars(content_type.substr(0, content_type.find(';')), " \t");
   constexpr std::string_view kApp = "application/";
   if (essence.size() <= kApp.size() || !boost::algorithm::istarts_with(essence, kApp)) {
     return false;

@@ -145,16 +145,12 @@ boost::asio::awaitable<Reply> update_config(Call& call) {
 }  // namespace
 
 std::optional<bj::value> read_config_key(db::Connection& conn, std::string_view key) {
-  try {
-    auto text = conn.query_scalar<std::optional<std::string>>(
-        "SELECT value FROM config WHERE key = ?1", key);
-    if (!text || !*text) return std::nullopt;
-    auto doc = util::json::parse(**text);
-    if (!doc) return std::nullopt;
-    return std::move(doc->value);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  auto text =
+      conn.query_scalar<std::optional<std::string>>("SELECT value FROM config WHERE key = ?1", key);
+  if (!text || !*text) return std::nullopt;
+  auto doc = util::json::parse(**text);
+  if (!doc) return std::nullopt;
+  return std::move(doc->value);
 }
 
 Router routes() {

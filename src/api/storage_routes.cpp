@@ -13,6 +13,7 @@
 #include "util/chosen_paths.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
 
 namespace nolva::api::config {
@@ -386,36 +387,6 @@ bj::array sessions_json(const std::vector<ExportedConversation>& sessions) {
   return out;
 }
 
-void pretty(std::string& out, const bj::value& v, int indent) {
-  const std::string pad(static_cast<std::size_t>(indent + 2), ' ');
-  const std::string close_pad(static_cast<std::size_t>(indent), ' ');
-  if (v.is_object() && !v.get_object().empty()) {
-    out += "{\n";
-    bool first = true;
-    for (const auto& kv : v.get_object()) {
-      if (!first) out += ",\n";
-      first = false;
-      out += pad;
-      util::json::append_quoted(out, kv.key());
-      out += ": ";
-      pretty(out, kv.value(), indent + 2);
-    }
-    out += "\n" + close_pad + "}";
-  } else if (v.is_array() && !v.get_array().empty()) {
-    out += "[\n";
-    bool first = true;
-    for (const auto& e : v.get_array()) {
-      if (!first) out += ",\n";
-      first = false;
-      out += pad;
-      pretty(out, e, indent + 2);
-    }
-    out += "\n" + close_pad + "]";
-  } else {
-    util::json::dump_to(out, v);
-  }
-}
-
 void csv_field(std::string& out, std::string_view value) {
   if (value.find_first_of(",\"\r\n") == std::string_view::npos) {
     out += value;
@@ -563,7 +534,7 @@ boost::asio::awaitable<Reply> export_data(Call& call) {
   // A target is written only when the user picked exactly that file in the shell's save
   // dialog; otherwise the export gets a fresh name in the export folder.
   std::optional<fs::path> target;
-  if (r.target_path && r.target_path->find_first_not_of(" \t\r\n") != std::string::npos) {
+  if (r.target_path && !util::trim_chars(*r.target_path, " \t\r\n").empty()) {
     if (!util::save_dialog_choices().take(fs::path(*r.target_path))) {
       throw AppError::bad_request("targetPath was not chosen in the save dialog");
     }
@@ -581,9 +552,9 @@ boost::asio::awaitable<Reply> export_data(Call& call) {
       bj::object all{{"exported_at", local_rfc3339_now()},
                      {"identity_id", identity},
                      {"sessions", sessions_json(sessions)}};
-      pretty(content, all, 0);
+      util::json::dump_pretty_to(content, all);
     } else {
-      pretty(content, sessions_json(sessions), 0);
+      util::json::dump_pretty_to(content, sessions_json(sessions));
     }
     fs::path file;
     if (target) {

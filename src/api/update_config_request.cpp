@@ -5,6 +5,7 @@
 
 #include "api/syntax_path.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace nolva::api::config {
 
@@ -22,8 +23,6 @@ std::optional<bj::value>& member(UpdateConfigRequest& r, std::size_t i) {
                                                     &r.notification, &r.knowledge};
   return *slots[i];
 }
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Line and column (1-based) of the byte just before `end`: where reading stopped once
 // the body's value was complete.
@@ -53,8 +52,8 @@ uj::ReadError error_at(uj::ReadError::Kind kind, std::string message, std::strin
 std::size_t value_end(std::string_view text) {
   auto strict = uj::parse(text);
   std::size_t end = strict ? text.size() : strict.error().offset;
-  while (end > 0 && is_space(text[end - 1])) --end;
-  return end;
+  // JSON's own white space before the stop does not belong to the value.
+  return util::trim_end_chars(text.substr(0, end), " \t\n\r").size();
 }
 
 }  // namespace

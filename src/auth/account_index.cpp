@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <system_error>
 
-#include "auth/pretty_json.hpp"
 #include "log/logging.hpp"
 #include "util/fs.hpp"
+#include "util/json.hpp"
 
 namespace nolva::auth::account_index {
 
@@ -31,7 +31,9 @@ Index Index::load(const fs::path& data_dir) {
   return std::move(*parsed);
 }
 
-std::string to_file_text(const Index& index) { return dump_pretty(*util::json::write(index)); }
+std::string to_file_text(const Index& index) {
+  return util::json::dump_pretty(*util::json::write(index));
+}
 
 boost::json::object entry_json(const AccountEntry& entry) {
   return util::json::write(entry)->as_object();

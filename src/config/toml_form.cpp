@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace nolva::config::toml_form {
 
@@ -161,10 +162,8 @@ std::string join(const std::vector<std::string>& parts, std::size_t n) {
 std::vector<std::string> table_at(std::string_view text, std::size_t line) {
   std::vector<std::string> header;
   for (std::size_t l = 1; l < line; ++l) {
-    std::string_view s = line_of(text, l);
-    const auto first = s.find_first_not_of(" \t");
-    if (first == std::string_view::npos || s[first] != '[') continue;
-    s.remove_prefix(first);
+    std::string_view s = util::trim_start_chars(line_of(text, l), " \t");
+    if (!s.starts_with('[')) continue;
     const bool array = s.starts_with("[[");
     s.remove_prefix(array ? 2 : 1);
     const auto close = s.find(']');

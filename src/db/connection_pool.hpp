@@ -44,7 +44,7 @@ struct PoolOptions {
 class PoolTimeoutError : public DbError {
  public:
   PoolTimeoutError(const std::string& message, std::size_t size, std::size_t idle)
-      : DbError(message), size_(size), idle_(idle) {}
+      : DbError(ErrorKind::Timeout, message), size_(size), idle_(idle) {}
   std::size_t size() const { return size_; }
   std::size_t idle() const { return idle_; }
 

@@ -1,5 +1,4 @@
 #include "db/conversations.hpp"
-#include "util/json.hpp"
 
 #include <fmt/format.h>
 
@@ -7,8 +6,10 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "log/logging.hpp"
 #include "db/conversations_internal.hpp"
+#include "log/logging.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace nolva::db::conversations {
 
@@ -197,7 +198,7 @@ void delete_conversation(const DbPool& pool, std::string_view conversation_id) {
 
 std::optional<ConversationRecord> get_conversation(const DbPool& pool,
                                                    std::string_view conversation_id) {
-  return or_default<std::optional<ConversationRecord>>(std::nullopt, [&] {
+  return db_call([&] {
     auto c = pool.get();
     auto st = c->prepare_cached(fmt::format(
         "SELECT {} FROM conversations WHERE conversation_id = ?1", kConversationColumns));
@@ -208,7 +209,7 @@ std::optional<ConversationRecord> get_conversation(const DbPool& pool,
 
 std::optional<std::string> get_conversation_project_id(const DbPool& pool,
                                                        std::string_view conversation_id) {
-  return or_default<std::optional<std::string>>(std::nullopt, [&] {
+  return db_call([&] {
     return pool.get()
         ->query_scalar<std::optional<std::string>>(
             "SELECT project_id FROM conversations WHERE conversation_id = ?1", conversation_id)
@@ -218,7 +219,7 @@ std::optional<std::string> get_conversation_project_id(const DbPool& pool,
 
 std::vector<std::string> list_conversation_ids_by_project(const DbPool& pool,
                                                           std::string_view project_id) {
-  return or_default<std::vector<std::string>>({}, [&] {
+  return db_call([&] {
     auto c = pool.get();
     auto st = c->prepare_cached("SELECT conversation_id FROM conversations WHERE project_id = ?1");
     st.bind_all(project_id);
@@ -254,7 +255,7 @@ bool is_ai_chat_conversation(Connection& conn, std::string_view conversation_id)
 
 std::optional<boost::json::object> load_effective_config(const DbPool& pool,
                                                          std::string_view conversation_id) {
-  const auto text = or_default<std::optional<std::string>>(std::nullopt, [&] {
+  const auto text = db_call([&] {
     return pool.get()->query_scalar<std::string>(
         "SELECT config_json FROM conversations WHERE conversation_id = ?1", conversation_id);
   });
@@ -325,11 +326,8 @@ int64_t mark_conversation_read(const DbPool& pool, std::string_view conversation
 }
 
 std::optional<std::string> truncate_preview(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto b = text.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return std::nullopt;
-  const auto e = text.find_last_not_of(kSpace);
-  const std::string_view t = text.substr(b, e - b + 1);
+  const std::string_view t = util::trim(text);
+  if (t.empty()) return std::nullopt;
   // Count scalar values: every byte that does not continue a UTF-8 sequence.
   std::size_t chars = 0;
   for (std::size_t i = 0; i < t.size(); ++i) {

@@ -24,7 +24,9 @@ auto db_call(F&& f) -> decltype(f()) {
   }
 }
 
-// Runs `f`, folding any failure into `fallback` (reads that feed the front-end).
+// Runs `f`, folding any failure into `fallback`. Only for display values that have a
+// harmless default (a badge count, a preview); a lookup whose absence means "no such
+// record" goes through db_call, so a failing database is never taken for a missing row.
 template <class T, class F>
 T or_default(T fallback, F&& f) {
   try {

@@ -7,6 +7,7 @@
 #include "db/text_cut.hpp"
 #include "db/timestamps.hpp"
 #include "util/ids.hpp"
+#include "util/text.hpp"
 
 namespace nolva::db::customer_profiles {
 
@@ -87,7 +88,9 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 std::string read_facts(Connection& conn, std::string_view profile_id) {
   auto st = conn.prepare("SELECT facts FROM customer_profiles WHERE id = ?1");
   st.bind_all(profile_id);
-  if (!st.step()) throw StoreError(fmt::format("customer profile not found: {}", profile_id));
+  if (!st.step())
+    throw StoreError(ErrorKind::NotFound,
+                     fmt::format("customer profile not found: {}", profile_id));
   return st.is_null(0) ? std::string() : st.column_text(0);
 }
 
@@ -95,13 +98,6 @@ void write_facts(Connection& conn, std::string_view profile_id, const std::strin
   conn.execute(
       "UPDATE customer_profiles SET facts = ?1, updated_at = datetime('now') WHERE id = ?2", facts,
       profile_id);
-}
-
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\n\r\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\n\r\f\v");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 std::string note_line(const CustomerNote& n) {
@@ -113,21 +109,18 @@ std::string note_line(const CustomerNote& n) {
 }  // namespace
 
 std::string normalize_note_kind(std::string_view kind) {
-  const std::string k = trim(kind);
+  const std::string k = std::string(util::trim(kind));
   if (k.empty() || k == "note") return "note";
   if (k == "playbook") return "playbook";
-  throw StoreError(fmt::format("unknown note kind '{}', allowed: note | playbook", k));
+  throw StoreError(ErrorKind::InvalidInput,
+                   fmt::format("unknown note kind '{}', allowed: note | playbook", k));
 }
 
 std::optional<CustomerProfile> CustomerProfileStore::find_profile(
     std::string_view identity_id, std::string_view partner_agent_id,
     std::string_view conversation_id) {
-  try {
-    auto conn = pool_.get();
-    return find_on(*conn, identity_id, partner_agent_id, conversation_id);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  auto conn = pool_.get();
+  return find_on(*conn, identity_id, partner_agent_id, conversation_id);
 }
 
 CustomerProfile CustomerProfileStore::get_or_create(std::string_view identity_id,
@@ -263,7 +256,8 @@ std::optional<CustomerNote> CustomerProfileStore::update_note(std::string_view p
   if (changed == 0) return std::nullopt;
   auto st = conn->prepare(fmt::format("SELECT {} FROM customer_notes WHERE id = ?1", kNoteColumns));
   st.bind_all(note_id);
-  if (!st.step()) throw StoreError(fmt::format("customer note not found: {}", note_id));
+  if (!st.step())
+    throw StoreError(ErrorKind::NotFound, fmt::format("customer note not found: {}", note_id));
   auto n = row_to_note(st);
   if (!n) throw DbError("Invalid column type Null in customer_notes row");
   return n;

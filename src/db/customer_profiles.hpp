@@ -59,8 +59,8 @@ class CustomerProfileStore {
 
   explicit CustomerProfileStore(DbPool pool) : pool_(std::move(pool)) {}
 
-  // By partner agent id, else by conversation id, within the identity; any
-  // failure reads as no match.
+  // By partner agent id, else by conversation id, within the identity. A failing
+  // read throws DbError; it is not taken for "no match".
   std::optional<CustomerProfile> find_profile(std::string_view identity_id,
                                               std::string_view partner_agent_id,
                                               std::string_view conversation_id);

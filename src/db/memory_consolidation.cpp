@@ -30,7 +30,8 @@ bool MemoryStore::try_acquire_lock(std::string_view identity_id, std::string_vie
           ? std::string()
           : rfc3339_from_ns(now_ns + ttl_secs * kNs);
   if (expires.empty()) {
-    throw StoreError(fmt::format("lock expiry out of range: {} seconds", ttl_secs));
+    throw StoreError(ErrorKind::InvalidInput,
+                     fmt::format("lock expiry out of range: {} seconds", ttl_secs));
   }
   // Texts of one UTC form compare in time order.
   conn->execute("DELETE FROM memory_consolidation_lock WHERE identity_id = ?1 AND expires_at < ?2",

@@ -73,7 +73,8 @@ std::vector<PlanStep> write_steps(Connection& conn, std::string_view plan_id,
 }
 
 void require_changed(int64_t changed, std::string_view what, std::string_view id) {
-  if (changed == 0) throw StoreError(fmt::format("{} not found: {}", what, id));
+  if (changed == 0)
+    throw StoreError(ErrorKind::NotFound, fmt::format("{} not found: {}", what, id));
 }
 
 }  // namespace
@@ -200,13 +201,15 @@ std::vector<PlanStep> insert_steps(Connection& conn, std::string_view plan_id,
   std::unordered_set<std::string> keys;
   for (const auto& s : steps) {
     if (!keys.insert(s.step_key).second) {
-      throw StoreError(fmt::format("duplicate step_key in plan {}", plan_id));
+      throw StoreError(ErrorKind::InvalidInput,
+                       fmt::format("duplicate step_key in plan {}", plan_id));
     }
   }
   for (const auto& s : steps) {
     for (const auto& k : s.after_keys) {
       if (!keys.contains(k)) {
-        throw StoreError(fmt::format("step `{}` in plan {} references unknown after_key `{}`",
+        throw StoreError(ErrorKind::InvalidInput,
+                         fmt::format("step `{}` in plan {} references unknown after_key `{}`",
                                      s.step_key, plan_id, k));
       }
     }
@@ -226,11 +229,13 @@ std::vector<PlanStep> append_steps(Connection& conn, std::string_view plan_id,
   std::unordered_set<std::string> batch;
   for (const auto& s : steps) {
     if (batch.contains(s.step_key)) {
-      throw StoreError(fmt::format("duplicate step_key `{}` within append batch for plan {}",
+      throw StoreError(ErrorKind::InvalidInput,
+                       fmt::format("duplicate step_key `{}` within append batch for plan {}",
                                    s.step_key, plan_id));
     }
     if (existing.contains(s.step_key)) {
       throw StoreError(
+          ErrorKind::InvalidInput,
           fmt::format("step_key `{}` already exists in plan {} (append must use new keys)",
                       s.step_key, plan_id));
     }
@@ -239,10 +244,12 @@ std::vector<PlanStep> append_steps(Connection& conn, std::string_view plan_id,
   for (const auto& s : steps) {
     for (const auto& k : s.after_keys) {
       if (!existing.contains(k) && !batch.contains(k)) {
-        throw StoreError(fmt::format(
-            "step `{}` references unknown after_key `{}` (allowed = existing plan steps + this "
-            "batch)",
-            s.step_key, k));
+        throw StoreError(
+            ErrorKind::InvalidInput,
+            fmt::format(
+                "step `{}` references unknown after_key `{}` (allowed = existing plan steps + this "
+                "batch)",
+                s.step_key, k));
       }
     }
   }
@@ -279,7 +286,8 @@ std::vector<PlanStep> append_steps(Connection& conn, std::string_view plan_id,
       if (!list.empty()) list += ", ";
       list += fmt::format("\"{}\"", k);
     }
-    throw StoreError(fmt::format("append batch contains a cycle within new steps: [{}]", list));
+    throw StoreError(ErrorKind::InvalidInput,
+                     fmt::format("append batch contains a cycle within new steps: [{}]", list));
   }
   return write_steps(conn, plan_id, steps);
 }

@@ -21,22 +21,33 @@
 #include <utility>
 #include <vector>
 
+#include "error/error.hpp"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace nolva::db {
 
-// A failure of SQLite or of the pool. what() is SQLite's own message (or the
-// pool's text), so boundaries can wrap it with AppError::database(e.what()).
-class DbError : public std::runtime_error {
+// A failure of SQLite or of the pool (the Database kind; the pool's wait the Timeout
+// kind). what() is SQLite's own message (or the pool's text), so boundaries can wrap
+// it with AppError::database(e.what()).
+class DbError : public Error {
  public:
   explicit DbError(const std::string& message, int code = 1)
-      : std::runtime_error(message), code_(code) {}
+      : Error(kind_of_code(code), message), code_(code) {}
   // SQLite's extended result code, or 1 (SQLITE_ERROR) for our own failures.
   int code() const { return code_; }
   // A UNIQUE or PRIMARY KEY constraint refused the write.
   bool is_unique_violation() const;
   bool is_constraint_violation() const;
+
+ protected:
+  // A constraint refusing the write (primary result code SQLITE_CONSTRAINT, 19) is a
+  // conflict; every other failure the database kind.
+  static ErrorKind kind_of_code(int code) {
+    return (code & 0xff) == 19 ? ErrorKind::Conflict : ErrorKind::Database;
+  }
+  DbError(ErrorKind kind, const std::string& message) : Error(kind, message), code_(1) {}
 
  private:
   int code_;

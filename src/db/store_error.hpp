@@ -1,16 +1,17 @@
 #pragma once
 
-#include <stdexcept>
 #include <string>
+
+#include "error/error.hpp"
 
 namespace nolva::db {
 
 // A store refusing an operation with a message of its own ("plan not found: …",
-// a validation failure). SQLite failures reach callers as DbError instead;
-// both are std::runtime_error whose what() is the text to show or log.
-class StoreError : public std::runtime_error {
+// a validation failure), with the kind saying which. SQLite failures reach callers
+// as DbError instead; both are Errors whose what() is the text to show or log.
+class StoreError : public Error {
  public:
-  explicit StoreError(const std::string& message) : std::runtime_error(message) {}
+  StoreError(ErrorKind kind, const std::string& message) : Error(kind, message) {}
 };
 
 }  // namespace nolva::db

@@ -158,7 +158,8 @@ void update_task_status(Connection& conn, std::string_view task_id, TaskStatus s
       "UPDATE tasks SET status = ?2, archived_at = COALESCE(?3, archived_at), "
       "archive_summary_md = COALESCE(?4, archive_summary_md) WHERE id = ?1",
       task_id, task_status_text(status), archived_at, archive_summary_md);
-  if (changed == 0) throw StoreError(fmt::format("workspace not found: {}", task_id));
+  if (changed == 0)
+    throw StoreError(ErrorKind::NotFound, fmt::format("workspace not found: {}", task_id));
 }
 
 bool upsert_task_watcher(Connection& conn, std::string_view task_id, std::string_view watcher_id,

@@ -39,26 +39,38 @@ const char* AppError::what() const noexcept {
   return what_.c_str();
 }
 
-int AppError::http_status() const {
-  switch (kind_) {
+ErrorKind AppError::error_kind_of(Kind kind) {
+  switch (kind) {
+    case Kind::Database:
+      return ErrorKind::Database;
+    case Kind::Configuration:
+      return ErrorKind::Configuration;
+    case Kind::Io:
+      return ErrorKind::Io;
     case Kind::Serialization:
     case Kind::BadRequest:
-    case Kind::Validation: return 400;
-    case Kind::HttpRequest: return 502;
-    case Kind::NotFound: return 404;
+    case Kind::Validation:
+      return ErrorKind::InvalidInput;
+    case Kind::HttpRequest:
+      return ErrorKind::Network;
+    case Kind::NotFound:
+      return ErrorKind::NotFound;
     case Kind::Unauthorized:
-    case Kind::Auth: return 401;
-    case Kind::Forbidden: return 403;
-    case Kind::Conflict: return 409;
-    case Kind::Database:
-    case Kind::Configuration:
-    case Kind::Io:
+    case Kind::Auth:
+      return ErrorKind::Unauthorized;
+    case Kind::Forbidden:
+      return ErrorKind::Forbidden;
+    case Kind::Conflict:
+      return ErrorKind::Conflict;
     case Kind::InvalidState:
     case Kind::Internal:
-    case Kind::Other: return 500;
+    case Kind::Other:
+      return ErrorKind::Internal;
   }
-  return 500;
+  return ErrorKind::Internal;
 }
+
+int AppError::http_status() const { return http_status_of(error_kind_); }
 
 boost::json::object AppError::http_body() const {
   boost::json::object body;
@@ -67,39 +79,24 @@ boost::json::object AppError::http_body() const {
   return body;
 }
 
+AppError AppError::from_error(const Error& e) {
+  AppError out = other(e.what());
+  out.error_kind_ = e.kind();
+  return out;
+}
+
 AppError AppError::from_exception(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const AppError& err) {
     return err;
+  } catch (const Error& err) {
+    return from_error(err);
   } catch (const std::exception& err) {
     return other(err.what());
   } catch (...) {
     return other("unknown error");
   }
-}
-
-AppError AppError::from_rag_error_text(std::string_view text) {
-  struct PassThrough {
-    std::string_view prefix;
-    Kind kind;
-  };
-  static constexpr PassThrough kPass[] = {
-      {"Record not found: ", Kind::NotFound},
-      {"Conflict: ", Kind::Conflict},
-      {"Invalid input: ", Kind::BadRequest},
-      {"Serialization error: ", Kind::BadRequest},
-  };
-  for (const auto& p : kPass) {
-    if (text.starts_with(p.prefix)) return {p.kind, std::string(text.substr(p.prefix.size()))};
-  }
-  static constexpr std::string_view kKept[] = {
-      "Storage error: ", "Embedding error: ", "LLM error: ", "Pipeline error: ", "Query error: ",
-      "Vault error: ",   "Job error: ",       "I/O error: ", "Cancelled"};
-  for (auto k : kKept) {
-    if (text.starts_with(k)) return internal(std::string(text));
-  }
-  return bad_request(std::string(text));
 }
 
 }  // namespace nolva

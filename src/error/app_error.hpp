@@ -2,11 +2,12 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
-
 #include <cstdint>
 #include <exception>
 #include <string>
 #include <string_view>
+
+#include "error/error.hpp"
 
 namespace nolva {
 
@@ -16,6 +17,10 @@ namespace nolva {
 //
 // The five wrapping kinds (Database, Io, Serialization, HttpRequest, Other) keep
 // the foreign error's own text, captured when the AppError is made.
+//
+// Every AppError also carries an ErrorKind, which alone decides its HTTP status
+// (http_status_of). A kind's default ErrorKind follows from it; an AppError made
+// from a subsystem's Error keeps that error's text and its ErrorKind.
 class AppError : public std::exception {
  public:
   enum class Kind : uint8_t {
@@ -36,7 +41,11 @@ class AppError : public std::exception {
     Other,
   };
 
-  AppError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  AppError(Kind kind, std::string message)
+      : kind_(kind), error_kind_(error_kind_of(kind)), message_(std::move(message)) {}
+
+  // The ErrorKind an AppError kind stands for.
+  static ErrorKind error_kind_of(Kind kind);
 
   static AppError database(std::string m) { return {Kind::Database, std::move(m)}; }
   static AppError configuration(std::string m) { return {Kind::Configuration, std::move(m)}; }
@@ -54,16 +63,16 @@ class AppError : public std::exception {
   static AppError internal(std::string m) { return {Kind::Internal, std::move(m)}; }
   static AppError other(std::string m) { return {Kind::Other, std::move(m)}; }
 
-  // Any exception caught at a boundary: an AppError stays itself, anything else
-  // becomes Other with the exception's own text.
+  // A subsystem's error: its own text unprefixed (the Other kind's text form) and its
+  // ErrorKind, so the HTTP status follows what went wrong.
+  static AppError from_error(const Error& e);
+
+  // Any exception caught at a boundary: an AppError stays itself, an Error goes
+  // through from_error, anything else becomes Other with the exception's own text.
   static AppError from_exception(std::exception_ptr e);
 
-  // Converts a knowledge-base error given by its text form ("Record not found: x",
-  // "Conflict: x", "Invalid input: x", "Serialization error: x", a plain message,
-  // or any other prefixed kind, which stays whole inside Internal).
-  static AppError from_rag_error_text(std::string_view text);
-
   Kind kind() const { return kind_; }
+  ErrorKind error_kind() const { return error_kind_; }
   // The held message or the wrapped error's own text, without a prefix.
   const std::string& message() const { return message_; }
 
@@ -80,6 +89,7 @@ class AppError : public std::exception {
 
  private:
   Kind kind_;
+  ErrorKind error_kind_;
   std::string message_;
   mutable std::string what_;
 };

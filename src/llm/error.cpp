@@ -64,20 +64,40 @@ const char* kind_name(LlmError::Kind kind) {
 
 }  // namespace
 
-LlmError::LlmError(Kind kind, std::string text)
-    : kind_(kind), text_(std::move(text)), display_(display_of(kind_, text_, 0)) {}
+LlmError::LlmError(Kind kind, std::string text, std::uint64_t retry_after_secs, std::string role)
+    : Error(error_kind_of(kind), display_of(kind, text, retry_after_secs)),
+      kind_(kind),
+      text_(std::move(text)),
+      retry_after_secs_(retry_after_secs),
+      role_(std::move(role)) {}
+
+ErrorKind LlmError::error_kind_of(Kind kind) {
+  switch (kind) {
+    case Kind::NetworkError:
+      return ErrorKind::Network;
+    case Kind::ModelNotFound:
+      return ErrorKind::NotFound;
+    case Kind::PromptError:
+      return ErrorKind::InvalidInput;
+    // A provider refusing our key is the provider's answer, not the caller's sign-in
+    // failing: it must never read as a 401 of our own API.
+    case Kind::InvalidApiKey:
+    case Kind::QuotaExhausted:
+    case Kind::InsufficientBalance:
+    case Kind::RateLimited:
+    case Kind::InvalidResponse:
+    case Kind::AllModelsUnavailable:
+      return ErrorKind::Provider;
+  }
+  return ErrorKind::Provider;
+}
 
 LlmError LlmError::rate_limited(std::uint64_t retry_after_secs) {
-  LlmError e(Kind::RateLimited, {});
-  e.retry_after_secs_ = retry_after_secs;
-  e.display_ = display_of(e.kind_, e.text_, retry_after_secs);
-  return e;
+  return {Kind::RateLimited, {}, retry_after_secs};
 }
 
 LlmError LlmError::all_models_unavailable(std::string role, std::string detail) {
-  LlmError e(Kind::AllModelsUnavailable, std::move(detail));
-  e.role_ = std::move(role);
-  return e;
+  return {Kind::AllModelsUnavailable, std::move(detail), 0, std::move(role)};
 }
 
 std::string LlmError::debug() const {

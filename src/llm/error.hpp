@@ -1,17 +1,17 @@
 #pragma once
 
-// The failure of every model call. Its display text (`what()`) is load-bearing: the service
-// reports it to the model router, whose health tracking reads the markers "429", "rate limit",
-// "402" and "quota" in it; it is also the call record's `error` field. `debug()` is the form
-// written in log lines.
+// The failure of every model call. Its kind tells the model router's health tracking what
+// happened (rate limit, exhausted quota, anything else); its display text (`what()`) is the
+// call record's `error` field. `debug()` is the form written in log lines.
 
 #include <cstdint>
-#include <exception>
 #include <string>
+
+#include "error/error.hpp"
 
 namespace nolva::llm::error {
 
-class LlmError : public std::exception {
+class LlmError : public Error {
  public:
   enum class Kind : std::uint8_t {
     InvalidApiKey,
@@ -45,23 +45,24 @@ class LlmError : public std::exception {
   static LlmError prompt_error(std::string text) { return {Kind::PromptError, std::move(text)}; }
 
   Kind kind() const { return kind_; }
+  // The general kind of a model-call kind.
+  static ErrorKind error_kind_of(Kind kind);
   // The text field of the kinds that have one; the detail of AllModelsUnavailable.
   const std::string& text() const { return text_; }
   std::uint64_t retry_after_secs() const { return retry_after_secs_; }
   const std::string& role() const { return role_; }
 
-  const std::string& display() const { return display_; }
-  const char* what() const noexcept override { return display_.c_str(); }
+  // The display text (what()).
+  const std::string& display() const { return message(); }
   std::string debug() const;
 
  private:
-  LlmError(Kind kind, std::string text);
+  LlmError(Kind kind, std::string text, std::uint64_t retry_after_secs = 0, std::string role = {});
 
   Kind kind_;
   std::string text_;
   std::uint64_t retry_after_secs_ = 0;
   std::string role_;
-  std::string display_;
 };
 
 }  // namespace nolva::llm::error

@@ -18,12 +18,6 @@ namespace {
 constexpr std::string_view kLogTarget = "llm::router";
 constexpr std::chrono::seconds kRateLimitPause{60};
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string status_text(const ModelStatus& status) {
   if (std::holds_alternative<StatusQuotaExhausted>(status)) return "余额不足 (402)";
   if (std::holds_alternative<StatusRateLimited>(status)) return "限流中";
@@ -162,7 +156,21 @@ std::expected<ModelInstance, std::string> ModelRouter::resolve(ModelRole role) c
                   instances_.size(), debug_name(role)));
 }
 
-void ModelRouter::report_error(const std::string& id, const std::string& error_text) {
+ModelRouter::Failure ModelRouter::failure_of(const error::LlmError& e) {
+  using K = error::LlmError::Kind;
+  switch (e.kind()) {
+    case K::RateLimited:
+      return Failure::RateLimited;
+    case K::QuotaExhausted:
+    case K::InsufficientBalance:
+      return Failure::QuotaExhausted;
+    default:
+      return Failure::Other;
+  }
+}
+
+void ModelRouter::report_error(const std::string& id, Failure failure,
+                               const std::string& error_text) {
   std::unique_lock lock(instances_mu_);
   const auto it = instances_.find(id);
   if (it == instances_.end()) return;
@@ -172,15 +180,16 @@ void ModelRouter::report_error(const std::string& id, const std::string& error_t
   i.last_error_at = t;
   // A switched-off instance is not brought back by a report about it.
   if (i.enabled) {
-    const auto text = lower(error_text);
-    if (error_text.find("429") != std::string::npos ||
-        text.find("rate limit") != std::string::npos) {
-      i.status = StatusRateLimited{t + kRateLimitPause};
-    } else if (error_text.find("402") != std::string::npos ||
-               text.find("quota") != std::string::npos) {
-      i.status = StatusQuotaExhausted{};
-    } else {
-      i.status = StatusNetworkError{error_text};
+    switch (failure) {
+      case Failure::RateLimited:
+        i.status = StatusRateLimited{t + kRateLimitPause};
+        break;
+      case Failure::QuotaExhausted:
+        i.status = StatusQuotaExhausted{};
+        break;
+      case Failure::Other:
+        i.status = StatusNetworkError{error_text};
+        break;
     }
   }
   logging::get(kLogTarget)

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "llm/error.hpp"
 #include "llm/instance.hpp"
 #include "llm/registry/model_definition.hpp"
 
@@ -55,10 +56,19 @@ class ModelRouter {
   std::expected<ModelInstance, std::string> resolve(ModelRole role) const;
   std::optional<ModelInstance> resolve_role_direct(ModelRole role) const;
 
-  // Classifies `error_text`: "429" or "rate limit" (any case) → RateLimited for 60 s; else
-  // "402" or "quota" (any case) → QuotaExhausted; else NetworkError with the text. A disabled
-  // instance only counts the error: it stays Disabled. Unknown ids are ignored.
-  void report_error(const std::string& id, const std::string& error_text);
+  // What a failed call says about its instance's health.
+  enum class Failure : std::uint8_t { RateLimited, QuotaExhausted, Other };
+  // The health reading of a model call's error kind: rate limits and exhausted quota or
+  // balance are their own; everything else is Other.
+  static Failure failure_of(const error::LlmError& e);
+
+  // RateLimited → RateLimited for 60 s; QuotaExhausted → QuotaExhausted; Other →
+  // NetworkError with `error_text`. A disabled instance only counts the error: it stays
+  // Disabled. Unknown ids are ignored.
+  void report_error(const std::string& id, Failure failure, const std::string& error_text);
+  void report_error(const std::string& id, const error::LlmError& e) {
+    report_error(id, failure_of(e), e.display());
+  }
   void report_success(const std::string& id);
   // A successful connection test: Available again, unless the instance is disabled.
   void mark_probe_success(const std::string& id);

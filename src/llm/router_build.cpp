@@ -2,19 +2,13 @@
 
 #include <unordered_set>
 
-#include "log/logging.hpp"
 #include "llm/registry/thinking_style.hpp"
+#include "log/logging.hpp"
+#include "util/text.hpp"
 
 namespace nolva::llm::router {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 const registry::ModelRegistry& builtin() {
   static const registry::ModelRegistry catalogue = registry::builtin_models();
@@ -49,8 +43,8 @@ void apply_gateway_override(std::vector<ModelInstance>& instances,
                             const std::vector<config::ModelInstanceConfig>& settings,
                             const registry::ModelRegistry& catalogue,
                             const config::GatewayConfig& gateway) {
-  std::string_view base = trim(gateway.gateway_url);
-  if (base.empty() || trim(gateway.gateway_api_key).empty()) return;
+  std::string_view base = util::trim(gateway.gateway_url);
+  if (base.empty() || util::trim(gateway.gateway_api_key).empty()) return;
   while (base.ends_with('/')) base.remove_suffix(1);
   std::unordered_set<std::string> gateway_ids;
   for (const auto& s : settings) {

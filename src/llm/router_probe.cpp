@@ -7,17 +7,13 @@
 
 #include "llm/protocol/model_http.hpp"
 #include "llm/protocol/protocol.hpp"
+#include "util/text.hpp"
 
 namespace nolva::llm::router {
 
 namespace bj = boost::json;
 
 namespace {
-
-std::string trim_slashes(std::string s) {
-  while (s.ends_with('/')) s.pop_back();
-  return s;
-}
 
 // The cut of `text` to at most `n` bytes, never inside a UTF-8 sequence.
 std::string cut_utf8(std::string_view text, std::size_t n) {
@@ -45,7 +41,7 @@ boost::asio::awaitable<std::expected<void, std::string>> probe_instance(ModelRou
   net::Headers headers;
   if (wire == registry::ApiProtocol::AnthropicMessages) {
     const auto& base = inst->api_base;
-    url = trim_slashes(base) +
+    url = std::string(util::trim_end_chars(base, "/")) +
           (base.ends_with("/v1") || base.ends_with("/v1/") ? "/messages" : "/v1/messages");
     headers = {{"x-api-key", inst->api_key},
                {"anthropic-version", "2023-06-01"},
@@ -53,13 +49,13 @@ boost::asio::awaitable<std::expected<void, std::string>> probe_instance(ModelRou
   } else {
     url = inst->api_base.size() >= 17 && inst->api_base.ends_with("/chat/completions")
               ? inst->api_base
-              : trim_slashes(inst->api_base) + "/chat/completions";
+              : std::string(util::trim_end_chars(inst->api_base, "/")) + "/chat/completions";
     headers = {{"Authorization", "Bearer " + inst->api_key}, {"content-type", "application/json"}};
   }
   const auto client = protocol::proxy_aware_client(inst->api_base, std::chrono::seconds(15));
   auto reply = co_await client.post(std::move(url), std::move(headers), body);
   if (!reply) {
-    router.report_error(id, reply.error());
+    router.report_error(id, ModelRouter::Failure::Other, reply.error());
     co_return std::unexpected(fmt::format("连接失败：{}", reply.error()));
   }
   if (reply->status >= 200 && reply->status < 300) {
@@ -70,7 +66,10 @@ boost::asio::awaitable<std::expected<void, std::string>> probe_instance(ModelRou
                            ? std::string("余额不足，请充值后重试 (HTTP 402)")
                            : fmt::format("HTTP {}: {}", protocol::status_line(reply->status),
                                          cut_utf8(reply->body, 300));
-  router.report_error(id, message);
+  const auto failure = reply->status == 429   ? ModelRouter::Failure::RateLimited
+                       : reply->status == 402 ? ModelRouter::Failure::QuotaExhausted
+                                              : ModelRouter::Failure::Other;
+  router.report_error(id, failure, message);
   co_return std::unexpected(message);
 }
 

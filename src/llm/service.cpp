@@ -242,7 +242,7 @@ asio::awaitable<std::expected<LlmResponse, LlmError>> LlmService::send(
     co_return result;
   }
   const LlmError first = std::move(result.error());
-  router_->report_error(primary->id, first.display());
+  router_->report_error(primary->id, first);
 
   auto second = resolve_instance(role);
   if (!second || second->id == primary->id) {
@@ -262,7 +262,7 @@ asio::awaitable<std::expected<LlmResponse, LlmError>> LlmService::send(
     rec.status = "completed";
     co_return result2;
   }
-  router_->report_error(second->id, result2.error().display());
+  router_->report_error(second->id, result2.error());
   fail(rec, result2.error(), start);
   co_return result2;
 }
@@ -306,11 +306,11 @@ asio::awaitable<std::expected<protocol::ChunkStreamPtr, LlmError>> LlmService::s
   auto opened = co_await open_stream(*primary, role, messages, config, caller, start, true);
   if (opened) co_return std::move(opened);
   const LlmError first = std::move(opened.error());
-  router_->report_error(primary->id, first.display());
+  router_->report_error(primary->id, first);
   auto second = resolve_instance(role);
   if (!second || second->id == primary->id) co_return std::unexpected(first);
   auto opened2 = co_await open_stream(*second, role, messages, config, caller, start, false);
-  if (!opened2) router_->report_error(second->id, opened2.error().display());
+  if (!opened2) router_->report_error(second->id, opened2.error());
   co_return std::move(opened2);
 }
 

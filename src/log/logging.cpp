@@ -21,6 +21,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "util/text.hpp"
+
 namespace nolva::logging {
 
 namespace {
@@ -39,12 +41,7 @@ constexpr std::string_view kOwnAreas[] = {
 
 constexpr std::string_view kFileStem = "agent.log";
 
-std::string_view trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t");
-  return s.substr(b, e - b + 1);
-}
+std::string_view trim(std::string_view s) { return util::trim_chars(s, " \t"); }
 
 std::optional<Level> parse_level(std::string_view text) {
   std::string lower(text);

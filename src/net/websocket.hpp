@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "error/error.hpp"
 #include "net/http_client.hpp"
 
 namespace nolva::net {
@@ -28,10 +29,11 @@ struct WebSocketOptions {
   std::chrono::seconds handshake_timeout{30};
 };
 
-// A write or connect that failed: the connection is gone or never came up.
-class WebSocketError : public std::runtime_error {
+// A write or connect that failed: the connection is gone or never came up (the
+// network kind).
+class WebSocketError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit WebSocketError(std::string message) : Error(ErrorKind::Network, std::move(message)) {}
 };
 
 // One WebSocket connection, server side (from HttpExchange::accept_websocket) or client

@@ -9,6 +9,7 @@
 #include <map>
 #include <vector>
 
+#include "net/http_client.hpp"
 #include "runtime/blocking.hpp"
 #include "util/ids.hpp"
 
@@ -103,9 +104,7 @@ PlatformHttpClient::PlatformHttpClient(std::string_view base_url, GuardOptions g
     : guard_(std::move(guard)) {
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
   base_url_ = std::string(base_url);
-  api_.direct = base_url_.find("127.0.0.1") != std::string::npos ||
-                base_url_.find("localhost") != std::string::npos ||
-                base_url_.find("[::1]") != std::string::npos;
+  api_.direct = net::is_loopback_url(base_url_);
   external_.guarded_redirects = true;
   // A proxy would resolve the checked host name again, out of the guard's sight: outside
   // URLs go direct so that the connection reaches the address that was checked.

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "error/error.hpp"
+
 namespace nolva::secrets {
 
 // The service name under which every secret of the application is filed.
@@ -28,9 +30,12 @@ class CredentialStore {
   virtual void remove(std::string_view account) = 0;
 };
 
-class CredentialError : public std::runtime_error {
+// The key-ring or the credential file failed or did not answer in time (the
+// configuration kind: the secret store is part of the machine's set-up).
+class CredentialError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit CredentialError(std::string message)
+      : Error(ErrorKind::Configuration, std::move(message)) {}
 };
 
 // The Secret Service when a session bus and a keyring answer; otherwise a file

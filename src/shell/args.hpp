@@ -8,15 +8,16 @@
 #include <string_view>
 #include <vector>
 
+#include "error/error.hpp"
 #include "shell/types.hpp"
 
 namespace nolva::shell {
 
-// A missing or ill-typed argument; the call fails with what() before the command
-// runs.
-class ArgError : public std::runtime_error {
+// A missing or ill-typed argument (the invalid-input kind); the call fails with
+// what() before the command runs.
+class ArgError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ArgError(std::string message) : Error(ErrorKind::InvalidInput, std::move(message)) {}
 };
 
 // Decodes the arguments of one call. Required getters throw ArgError when the key

@@ -5,8 +5,8 @@
 #include <sstream>
 #include <system_error>
 
-#include "auth/pretty_json.hpp"
 #include "util/fs.hpp"
+#include "util/json.hpp"
 
 namespace nolva::storage::deliverables_manifest {
 
@@ -27,7 +27,7 @@ std::expected<void, std::string> write_manifest(const fs::path& folder, const Ma
   if (ec) return std::unexpected(ec.message());
   auto value = util::json::write(doc);
   if (!value) return std::unexpected(value.error());
-  const auto text = auth::dump_pretty(*value);
+  const auto text = util::json::dump_pretty(*value);
   try {
     // Replaced as a whole: a reader never sees half a manifest, and a link planted at
     // the manifest's name is replaced rather than written through.

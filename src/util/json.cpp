@@ -301,6 +301,49 @@ void append_quoted(std::string& out, std::string_view s, bool escape_delete) {
 
 void dump_to(std::string& out, const bj::value& v) { write_value(out, v); }
 
+namespace {
+void pretty_newline(std::string& out, std::size_t depth) {
+  out.push_back('\n');
+  out.append(depth * 2, ' ');
+}
+}  // namespace
+
+void dump_pretty_to(std::string& out, const bj::value& v, std::size_t depth) {
+  if (const auto* obj = v.if_object(); obj != nullptr && !obj->empty()) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& kv : *obj) {
+      if (!first) out.push_back(',');
+      first = false;
+      pretty_newline(out, depth + 1);
+      append_quoted(out, kv.key());
+      out += ": ";
+      dump_pretty_to(out, kv.value(), depth + 1);
+    }
+    pretty_newline(out, depth);
+    out.push_back('}');
+  } else if (const auto* arr = v.if_array(); arr != nullptr && !arr->empty()) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& e : *arr) {
+      if (!first) out.push_back(',');
+      first = false;
+      pretty_newline(out, depth + 1);
+      dump_pretty_to(out, e, depth + 1);
+    }
+    pretty_newline(out, depth);
+    out.push_back(']');
+  } else {
+    write_value(out, v);
+  }
+}
+
+std::string dump_pretty(const bj::value& v) {
+  std::string out;
+  dump_pretty_to(out, v);
+  return out;
+}
+
 std::string dump(const bj::value& v) {
   std::string out;
   write_value(out, v);

@@ -34,6 +34,14 @@ std::string dump(const boost::json::array& a);
 // Appends to `out` instead of building a new string.
 void dump_to(std::string& out, const boost::json::value& v);
 
+// The human-readable form: two spaces per level, ": " after keys, empty containers
+// as "{}" and "[]", no final newline; scalars as dump() prints them. The one pretty
+// printer of the tree (files people read, tool texts, exports).
+std::string dump_pretty(const boost::json::value& v);
+// Appends to `out`, as if `v` began at nesting level `depth` (closing brackets get
+// `depth` levels of indent).
+void dump_pretty_to(std::string& out, const boost::json::value& v, std::size_t depth = 0);
+
 // Number texts. JSON form: shortest round-trip digits, ".0" on integral
 // values, exponent form ("1e16", "1.5e-7") outside [1e-5, 1e16) for doubles
 // and [1e-6, 1e13) for floats. Non-finite values have no JSON form: the

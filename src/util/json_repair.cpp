@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstdint>
 
+#include "util/text.hpp"
+
 namespace nolva::util {
 
 namespace {
@@ -46,26 +48,12 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
   return cp;
 }
 
-// Start of the character that ends just before `end`.
-std::size_t prev_char_start(std::string_view s, std::size_t end) {
-  std::size_t i = end - 1;
-  const std::size_t floor = end >= 4 ? end - 4 : 0;
-  while (i > floor && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  return i;
-}
-
 // The Unicode White_Space set.
-bool is_space_cp(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 // Letters and digits of a fence's language tag. Outside ASCII, everything except white space and
 // the general and CJK punctuation blocks counts, which is what tags written by models need.
 bool is_tag_cp(char32_t c) {
   if (c < 0x80) return std::isalnum(static_cast<int>(c)) != 0;
-  if (is_space_cp(c)) return false;
+  if (is_unicode_white_space(c)) return false;
   return !((c >= 0x2000 && c <= 0x206F) || (c >= 0x3000 && c <= 0x303F) ||
            (c >= 0xFF01 && c <= 0xFF0F) || (c >= 0xFF1A && c <= 0xFF20));
 }
@@ -73,30 +61,6 @@ bool is_tag_cp(char32_t c) {
 bool is_ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
-
-std::string_view trim_start(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t len = 1;
-    if (!is_space_cp(decode_at(s, i, len))) break;
-    i += len;
-  }
-  return s.substr(i);
-}
-
-std::string_view trim_end(std::string_view s) {
-  std::size_t end = s.size();
-  while (end > 0) {
-    const std::size_t start = prev_char_start(s, end);
-    std::size_t len = 1;
-    const char32_t c = decode_at(s, start, len);
-    if (start + len != end || !is_space_cp(c)) break;
-    end = start;
-  }
-  return s.substr(0, end);
-}
-
-std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
 // The end (one past the closer) of the bracket opened at `start`, counting only that kind.
 std::optional<std::size_t> matching_close(std::string_view text, std::size_t start) {
@@ -159,7 +123,7 @@ std::optional<FencedJson> extract_fenced_with_range(std::string_view text) {
     const std::size_t close = text.find(kFence, body);
     if (close == std::string_view::npos) return std::nullopt;
     const std::size_t end = close + kFence.size();
-    const auto trimmed = trim(text.substr(body, close - body));
+    const auto trimmed = trim(text.substr(body, close - body), Space::Unicode);
     if (!trimmed.empty()) {
       if (auto value = parse_with_repair(trimmed)) {
         return FencedJson{std::move(*value), open, end};
@@ -234,7 +198,7 @@ std::optional<std::string> extract_field(std::string_view text, std::string_view
 }
 
 std::string_view strip_code_fence(std::string_view text) {
-  const auto trimmed = trim(text);
+  const auto trimmed = trim(text, Space::Unicode);
   if (!trimmed.starts_with(kFence)) return trimmed;
   std::size_t body = kFence.size();
   const auto tag = trimmed.substr(body, 4);
@@ -247,11 +211,11 @@ std::string_view strip_code_fence(std::string_view text) {
       body += len;
     }
   }
-  auto rest = trim_start(trimmed.substr(body));
+  auto rest = trim_start(trimmed.substr(body), Space::Unicode);
   if (const std::size_t last = rest.rfind(kFence); last != std::string_view::npos) {
     rest = rest.substr(0, last);
   }
-  return trim(rest);
+  return trim(rest, Space::Unicode);
 }
 
 std::optional<std::string_view> locate_first_json(std::string_view text, JsonShape shape) {
@@ -339,7 +303,7 @@ std::string escape_bare_control_chars(std::string_view text) {
 
 std::optional<std::string> repair_unbalanced_brackets(std::string_view text,
                                                       std::size_t max_fixes) {
-  text = trim_end(text);
+  text = trim_end(text, Space::Unicode);
   if (text.empty()) return std::nullopt;
   std::string out;
   out.reserve(text.size() + max_fixes);

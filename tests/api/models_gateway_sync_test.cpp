@@ -115,7 +115,7 @@ TEST_F(GatewaySyncApiTest, ASyncThatChangesNothingKeepsTheInstancesHealth) {
   platform_.set_models(bj::array{bj::object{{"id", "gw-chat"}, {"kind", "chat"}}});
   json_ok("POST", "/api/models/gateway/sync", "");
   auto& router = service_->router();
-  router.report_error(id, "余额不足，请充值后重试 (HTTP 402)");
+  router.report_error(id, llm::error::LlmError::insufficient_balance());
   const auto status_of = [&] {
     const auto listed = json_ok("GET", "/api/models", "");
     for (const auto& i : listed.as_array()) {

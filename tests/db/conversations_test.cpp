@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -277,6 +278,26 @@ TEST_F(ConversationsTest, ListsAndProjectLookups) {
   EXPECT_EQ(ids, (std::vector<std::string>{"new", "old"}));
   delete_conversation(pool_, "old");
   EXPECT_EQ(get_conversation(pool_, "old"), std::nullopt);
+}
+
+TEST_F(ConversationsTest, AFailingReadIsAnErrorNotAMissingConversation) {
+  chat("c");
+  pool_.get()->execute("ALTER TABLE conversations RENAME TO conversations_gone");
+  const std::function<void()> lookups[] = {
+      [&] { (void)get_conversation(pool_, "c"); },
+      [&] { (void)get_conversation_project_id(pool_, "c"); },
+      [&] { (void)list_conversation_ids_by_project(pool_, "p"); },
+      [&] { (void)load_effective_config(pool_, "c"); },
+  };
+  for (const auto& lookup : lookups) {
+    try {
+      lookup();
+      ADD_FAILURE() << "a failing read answered as if the row were missing";
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.kind(), AppError::Kind::Database);
+      EXPECT_EQ(e.http_status(), 500);
+    }
+  }
 }
 
 // --- history, compaction, maintenance ---

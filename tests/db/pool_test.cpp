@@ -277,6 +277,7 @@ TEST(Pool, ExhaustedPoolTimesOutWithSizeAndIdleCounts) {
     pool.get();
     FAIL();
   } catch (const PoolTimeoutError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::Timeout);
     EXPECT_EQ(std::string(e.what()),
               "db pool: failed to get connection within 15s: timed out waiting for connection "
               "(size=" +

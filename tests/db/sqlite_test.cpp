@@ -45,9 +45,15 @@ TEST_F(SqliteTest, ErrorsCarrySqliteTextAndUniqueCode) {
     FAIL();
   } catch (const DbError& e) {
     EXPECT_TRUE(e.is_unique_violation());
+    EXPECT_EQ(e.kind(), ErrorKind::Conflict);
     EXPECT_NE(std::string(e.what()).find("UNIQUE constraint failed: t.id"), std::string::npos);
   }
-  EXPECT_THROW(conn_.prepare("SELEC nonsense"), DbError);
+  try {
+    conn_.prepare("SELEC nonsense");
+    FAIL();
+  } catch (const DbError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::Database);
+  }
 }
 
 TEST_F(SqliteTest, TransactionRollsBackOnException) {

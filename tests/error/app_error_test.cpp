@@ -42,35 +42,64 @@ TEST(AppError, EmptyMessageKeepsBarePrefix) {
   EXPECT_EQ(boost::json::serialize(e.http_body()), R"({"error":true,"message":""})");
 }
 
-TEST(AppError, KnowledgeBaseConversion) {
-  struct Case {
-    std::string in;
-    K kind;
-    std::string text;
-  };
-  const Case cases[] = {
-      {"Record not found: doc 1", K::NotFound, "Not found: doc 1"},
-      {"Conflict: busy", K::Conflict, "Conflict: busy"},
-      {"Invalid input: bad", K::BadRequest, "Bad request: bad"},
-      {"Serialization error: eof", K::BadRequest, "Bad request: eof"},
-      {"plain words", K::BadRequest, "Bad request: plain words"},
-      {"Vault error: gone", K::Internal, "Vault error: gone"},
-      {"Cancelled", K::Internal, "Cancelled"},
-      {"I/O error: disk", K::Internal, "I/O error: disk"},
-  };
-  for (const auto& c : cases) {
-    const auto e = AppError::from_rag_error_text(c.in);
-    EXPECT_EQ(e.kind(), c.kind) << c.in;
-    EXPECT_EQ(e.text(), c.text);
-  }
-}
-
 TEST(AppError, FromExceptionKeepsAppErrorsAndWrapsOthers) {
   const auto a = AppError::from_exception(std::make_exception_ptr(AppError::conflict("x")));
   EXPECT_EQ(a.kind(), K::Conflict);
   const auto b = AppError::from_exception(std::make_exception_ptr(std::runtime_error("boom")));
   EXPECT_EQ(b.kind(), K::Other);
   EXPECT_EQ(b.text(), "boom");
+}
+
+TEST(ErrorKind, HttpStatusTable) {
+  struct Case {
+    ErrorKind kind;
+    std::string_view name;
+    int status;
+  };
+  const Case cases[] = {
+      {ErrorKind::NotFound, "not_found", 404},
+      {ErrorKind::InvalidInput, "invalid_input", 400},
+      {ErrorKind::Conflict, "conflict", 409},
+      {ErrorKind::Unauthorized, "unauthorized", 401},
+      {ErrorKind::Forbidden, "forbidden", 403},
+      {ErrorKind::Timeout, "timeout", 504},
+      {ErrorKind::Cancelled, "cancelled", 503},
+      {ErrorKind::Database, "database", 500},
+      {ErrorKind::Io, "io", 500},
+      {ErrorKind::Network, "network", 502},
+      {ErrorKind::Provider, "provider", 502},
+      {ErrorKind::Configuration, "configuration", 500},
+      {ErrorKind::Internal, "internal", 500},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_kind_name(c.kind), c.name);
+    EXPECT_EQ(http_status_of(c.kind), c.status) << c.name;
+    // A subsystem's error reaching a boundary keeps its text and answers its kind's status.
+    const auto e =
+        AppError::from_exception(std::make_exception_ptr(Error(c.kind, "gone", "step: ")));
+    EXPECT_EQ(e.error_kind(), c.kind);
+    EXPECT_EQ(e.http_status(), c.status) << c.name;
+    EXPECT_EQ(e.text(), "step: gone");
+  }
+}
+
+TEST(Error, ContextPrefixIsCarriedApartFromTheMessage) {
+  const Error plain(ErrorKind::Database, "disk I/O error");
+  EXPECT_STREQ(plain.what(), "disk I/O error");
+  EXPECT_EQ(plain.context(), "");
+
+  const Error framed = plain.within("open DbBundle: ");
+  EXPECT_STREQ(framed.what(), "open DbBundle: disk I/O error");
+  EXPECT_EQ(framed.context(), "open DbBundle: ");
+  EXPECT_EQ(framed.message(), "disk I/O error");
+  EXPECT_EQ(framed.kind(), ErrorKind::Database);
+
+  const Error twice = framed.within("mount: ");
+  EXPECT_STREQ(twice.what(), "mount: open DbBundle: disk I/O error");
+  EXPECT_EQ(twice.message(), "disk I/O error");
+
+  // Catchable where a std::runtime_error was expected before.
+  EXPECT_THROW(throw framed, std::runtime_error);
 }
 
 }  // namespace

@@ -32,17 +32,32 @@ TEST(LlmError, DisplayAndDebugTexts) {
   }
 }
 
-// The router classifies instance health by words in the display text; these markers are the
-// contract between the protocols and the router.
-TEST(LlmError, DisplayCarriesRouterMarkers) {
-  EXPECT_NE(LlmError::rate_limited(30).display().find("Rate limit"), std::string::npos);
-  EXPECT_NE(LlmError::insufficient_balance().display().find("402"), std::string::npos);
-  EXPECT_EQ(LlmError::invalid_api_key("").display().find("quota"), std::string::npos);
-  EXPECT_NE(LlmError::network_error("HTTP 400: insufficient_quota").display().find("quota"),
-            std::string::npos);
+// Boundaries and the router read the kind, never the display text. A provider refusing
+// our key is a provider failure: it must not answer as a 401 of our own API.
+TEST(LlmError, GeneralKinds) {
+  struct Case {
+    LlmError error;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {LlmError::invalid_api_key("k"), ErrorKind::Provider},
+      {LlmError::quota_exhausted("q"), ErrorKind::Provider},
+      {LlmError::insufficient_balance(), ErrorKind::Provider},
+      {LlmError::rate_limited(30), ErrorKind::Provider},
+      {LlmError::network_error("n"), ErrorKind::Network},
+      {LlmError::invalid_response("r"), ErrorKind::Provider},
+      {LlmError::model_not_found("m"), ErrorKind::NotFound},
+      {LlmError::all_models_unavailable("Chat", "d"), ErrorKind::Provider},
+      {LlmError::prompt_error("p"), ErrorKind::InvalidInput},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(static_cast<const Error&>(c.error).kind(), c.kind) << c.error.display();
+    EXPECT_EQ(c.error.message(), c.error.display());
+  }
   const auto e = LlmError::all_models_unavailable("Vision", "D");
   EXPECT_EQ(e.role(), "Vision");
   EXPECT_EQ(e.kind(), LlmError::Kind::AllModelsUnavailable);
+  EXPECT_EQ(LlmError::rate_limited(30).retry_after_secs(), 30u);
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ TEST_F(ModelSettingsStoreTest, RunningServicesFollowOnlyAChangeThatChangedSometh
   ASSERT_TRUE(router.get_instance("a"));
 
   // A change that changes nothing keeps the health the router learned.
-  router.report_error("a", "余额不足，请充值后重试 (HTTP 402)");
+  router.report_error("a", llm::error::LlmError::insufficient_balance());
   const auto marked = router.get_health().at("a");
   ASSERT_TRUE(s->update([](Settings&) {}));
   EXPECT_EQ(router.get_health().at("a"), marked);

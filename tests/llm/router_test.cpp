@@ -49,7 +49,7 @@ class RouterTest : public ::testing::Test {
 TEST_F(RouterTest, RateLimitedPrimaryIsSkippedFor60sThenUsedAgain) {
   auto r = make({{inst("a"), inst("b")}, {{ModelRole::Chat, chain("a", {"b"})}}, {}});
   EXPECT_EQ(resolved(*r, ModelRole::Chat), "a");
-  r->report_error("a", "Rate limited, retry after 60s");
+  r->report_error("a", error::LlmError::rate_limited(60));
   EXPECT_EQ(resolved(*r, ModelRole::Chat), "b");
   utc.now += 60s - 1us;
   EXPECT_EQ(resolved(*r, ModelRole::Chat), "b");
@@ -57,26 +57,30 @@ TEST_F(RouterTest, RateLimitedPrimaryIsSkippedFor60sThenUsedAgain) {
   EXPECT_EQ(resolved(*r, ModelRole::Chat), "a");
 }
 
-TEST_F(RouterTest, ErrorTextClassification) {
+TEST_F(RouterTest, ErrorKindClassification) {
+  using error::LlmError;
   struct Case {
-    const char* text;
+    LlmError error;
     std::string status;
   };
-  for (const auto& c : std::vector<Case>{{"HTTP 429", "RateLimited"},
-                                         {"Rate Limit exceeded", "RateLimited"},
-                                         {"429 and 402", "RateLimited"},
-                                         {"余额不足，请充值后重试 (HTTP 402)", "QuotaExhausted"},
-                                         {"Quota exhausted: x", "QuotaExhausted"},
-                                         {"Network error: refused", "NetworkError"}}) {
+  // The kind decides, whatever the text says: a network failure mentioning a quota or a
+  // 429 stays a network failure.
+  for (const auto& c :
+       std::vector<Case>{{LlmError::rate_limited(60), "RateLimited"},
+                         {LlmError::insufficient_balance(), "QuotaExhausted"},
+                         {LlmError::quota_exhausted("x"), "QuotaExhausted"},
+                         {LlmError::network_error("refused"), "NetworkError"},
+                         {LlmError::network_error("HTTP 429 quota"), "NetworkError"},
+                         {LlmError::invalid_response("rate limit"), "NetworkError"}}) {
     auto r = make({{inst("a")}, {}, {}});
-    r->report_error("a", c.text);
-    EXPECT_TRUE(debug_text(r->get_health().at("a")).starts_with(c.status)) << c.text;
+    r->report_error("a", c.error);
+    EXPECT_TRUE(debug_text(r->get_health().at("a")).starts_with(c.status)) << c.error.display();
   }
 }
 
 TEST_F(RouterTest, NetworkErrorCooldownIsStrictlyMoreThan30s) {
   auto r = make({{inst("a"), inst("b")}, {{ModelRole::Chat, chain("a", {"b"})}}, {}});
-  r->report_error("a", "Network error: boom");
+  r->report_error("a", error::LlmError::network_error("boom"));
   utc.now += 30s;
   EXPECT_EQ(resolved(*r, ModelRole::Chat), "b");
   utc.now += 1ns;
@@ -87,7 +91,7 @@ TEST_F(RouterTest, DisabledInstanceStaysDisabledWhateverIsReported) {
   auto r = make({{inst("off", ModelSource::Direct, false), inst("on")},
                  {{ModelRole::Chat, chain("off", {"on"})}},
                  {}});
-  r->report_error("off", "Network error: boom");
+  r->report_error("off", error::LlmError::network_error("boom"));
   utc.now += 31s;
   r->report_success("off");
   r->mark_probe_success("off");
@@ -99,7 +103,7 @@ TEST_F(RouterTest, DisabledInstanceStaysDisabledWhateverIsReported) {
 
 TEST_F(RouterTest, SuccessRecoversAnErroredInstance) {
   auto r = make({{inst("a")}, {{ModelRole::Chat, chain("a")}}, {}});
-  r->report_error("a", "Quota exhausted: none left");
+  r->report_error("a", error::LlmError::quota_exhausted("none left"));
   EXPECT_TRUE(resolved(*r, ModelRole::Chat)
                   .starts_with("error: 当前直连模型 model-a 不可用:余额不足 (402)"));
   r->report_success("a");
@@ -114,9 +118,9 @@ TEST_F(RouterTest, RoleLadder) {
                  {}});
   EXPECT_EQ(resolved(*r, ModelRole::KnowledgeAnalysis), "analysis");
   EXPECT_EQ(resolved(*r, ModelRole::Assist), "chat");
-  r->report_error("analysis", "quota");
+  r->report_error("analysis", ModelRouter::Failure::QuotaExhausted, "quota");
   EXPECT_EQ(resolved(*r, ModelRole::KnowledgeAnalysis), "chat");
-  r->report_error("vision", "quota");
+  r->report_error("vision", ModelRouter::Failure::QuotaExhausted, "quota");
   EXPECT_TRUE(resolved(*r, ModelRole::Vision).starts_with("error: Vision model unavailable"));
 }
 
@@ -126,7 +130,7 @@ TEST_F(RouterTest, AnyInstanceStepKeepsTheSourceAndSkipsEmbeddingModels) {
   auto r = make({{inst("direct"), inst("gw1", ModelSource::Gateway), embed},
                  {{ModelRole::Chat, chain("gw1")}},
                  {}});
-  r->report_error("gw1", "quota");
+  r->report_error("gw1", ModelRouter::Failure::QuotaExhausted, "quota");
   EXPECT_EQ(resolved(*r, ModelRole::Chat),
             "error: 当前网关模型 model-gw1 不可用:余额不足 "
             "(402)。按配置不自动切换到直连模型;请稍后重试,或到 设置 → 模型 "
@@ -140,7 +144,7 @@ TEST_F(RouterTest, FailureMessagesWithoutPreferredInstance) {
   EXPECT_EQ(resolved(*make({}), ModelRole::Chat),
             "error: No model instance configured for role Chat");
   auto r = make({{inst("a")}, {}, {}});
-  r->report_error("a", "quota");
+  r->report_error("a", ModelRouter::Failure::QuotaExhausted, "quota");
   EXPECT_EQ(resolved(*r, ModelRole::Assist),
             "error: All 1 model instance(s) currently unavailable for role Assist (rate-limited / "
             "errored / disabled)");
@@ -228,7 +232,7 @@ TEST(RouterBuild, BaseUrlsGatewayOverrideAndLimits) {
 TEST(RouterBuild, ReloadResetsHealth) {
   auto s = setting("a", "gpt-5.4", config::ModelSource::Direct);
   ModelRouter r(build_tables({s}, {}, {}, registry::builtin_models()));
-  r.report_error("a", "quota");
+  r.report_error("a", ModelRouter::Failure::QuotaExhausted, "quota");
   reload_from_account(r, {s}, {}, {});
   EXPECT_EQ(r.get_health().at("a"), instance::ModelStatus(instance::StatusAvailable{}));
   EXPECT_EQ(r.get_instance("a")->error_count, 0u);

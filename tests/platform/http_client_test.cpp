@@ -15,8 +15,11 @@ TEST(PlatformHttpClientBase, TrailingSlashesAndProxyBypass) {
   EXPECT_EQ(PlatformHttpClient("https://api.example.test/v1///").base_url(),
             "https://api.example.test/v1");
   EXPECT_EQ(PlatformHttpClient("///").base_url(), "");
-  EXPECT_TRUE(PlatformHttpClient("https://api.test/?h=localhost").api_settings().direct);
-  EXPECT_FALSE(PlatformHttpClient("https://api.test/?h=LOCALHOST").api_settings().direct);
+  // Only a loopback host goes direct: a loopback name elsewhere in the URL does not count.
+  EXPECT_FALSE(PlatformHttpClient("https://api.test/?h=localhost").api_settings().direct);
+  EXPECT_FALSE(PlatformHttpClient("https://127.0.0.1.api.test/").api_settings().direct);
+  EXPECT_TRUE(PlatformHttpClient("http://LOCALHOST:9/").api_settings().direct);
+  EXPECT_TRUE(PlatformHttpClient("http://127.0.0.1:9/v1").api_settings().direct);
   EXPECT_TRUE(PlatformHttpClient("http://[::1]:9/").api_settings().direct);
   // Time-outs and the redirect rule are plain settings: nothing can fail to build.
   const PlatformHttpClient c("https://api.example.test");

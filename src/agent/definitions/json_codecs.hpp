@@ -68,8 +68,4 @@ bj::value to_value(const T& v) {
   return uj::Codec<T>::write(v, w);
 }
 
-// Indented text with two-space steps and no final line break; scalars as
-// util::json::dump prints them.
-std::string dump_pretty(const bj::value& v);
-
 }  // namespace nolva::agent::json

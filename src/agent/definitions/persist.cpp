@@ -8,10 +8,11 @@
 
 #include "agent/definitions/json_codecs.hpp"
 #include "agent/definitions/user_files.hpp"
-#include "log/logging.hpp"
 #include "config/dirs.hpp"
+#include "log/logging.hpp"
 #include "util/fs.hpp"
 #include "util/ids.hpp"
+#include "util/json.hpp"
 #include "util/time.hpp"
 
 namespace nolva::agent::blueprint::persist {
@@ -70,7 +71,7 @@ std::expected<std::string, std::string> serialize_definition_pretty(
     o->erase("sourceDir");
     o->erase("source_dir");
   }
-  return json::dump_pretty(v);
+  return util::json::dump_pretty(v);
 }
 
 std::expected<fs::path, std::string> write_agent_definition(const definition::AgentDefinition& def,

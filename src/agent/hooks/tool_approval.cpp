@@ -74,41 +74,6 @@ boost::asio::awaitable<std::vector<std::string>> applicable_grants(const PreTool
   co_return std::vector<std::string>{};
 }
 
-// Indented JSON, two spaces per level; empty containers stay on one line.
-void append_pretty(std::string& out, const bj::value& v, int depth) {
-  const std::string pad(2 * (depth + 1), ' ');
-  const auto close = [&](char c) {
-    out += '\n';
-    out.append(2 * depth, ' ');
-    out += c;
-  };
-  if (v.is_object() && !v.get_object().empty()) {
-    out += '{';
-    bool first = true;
-    for (const auto& kv : v.get_object()) {
-      out += first ? "\n" : ",\n";
-      first = false;
-      out += pad;
-      util::json::append_quoted(out, kv.key());
-      out += ": ";
-      append_pretty(out, kv.value(), depth + 1);
-    }
-    close('}');
-  } else if (v.is_array() && !v.get_array().empty()) {
-    out += '[';
-    bool first = true;
-    for (const auto& e : v.get_array()) {
-      out += first ? "\n" : ",\n";
-      first = false;
-      out += pad;
-      append_pretty(out, e, depth + 1);
-    }
-    close(']');
-  } else {
-    out += util::json::dump(v);
-  }
-}
-
 }  // namespace
 
 std::string render_approval_context(const bj::value& params) {
@@ -116,7 +81,7 @@ std::string render_approval_context(const bj::value& params) {
   const bj::value* items = obj != nullptr ? obj->if_contains("items") : nullptr;
   if (items == nullptr || !items->is_array() || items->get_array().empty()) {
     std::string out;
-    append_pretty(out, params, 0);
+    util::json::dump_pretty_to(out, params);
     return out;
   }
   std::string out;

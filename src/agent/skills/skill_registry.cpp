@@ -21,23 +21,6 @@ auto logger() { return logging::get("agent::skills"); }
 constexpr std::string_view kHostApiPlaceholder = "<!-- @generated:host-api-reference -->";
 constexpr int kMaxIncludeDepth = 3;
 
-std::string_view rtrim(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n' || s.back() == '\f' || s.back() == '\v')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-std::string_view trim(std::string_view s) {
-  s = rtrim(s);
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' ||
-                        s.front() == '\n' || s.front() == '\f' || s.front() == '\v')) {
-    s.remove_prefix(1);
-  }
-  return s;
-}
-
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;
@@ -53,7 +36,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 std::string join_body(const std::vector<std::string_view>& lines, std::size_t from) {
-  while (from < lines.size() && trim(lines[from]).empty()) ++from;
+  while (from < lines.size() && util::trim(lines[from]).empty()) ++from;
   std::string out;
   for (std::size_t i = from; i < lines.size(); ++i) {
     if (i > from) out.push_back('\n');
@@ -158,7 +141,7 @@ void load_core(const embedded::EmbeddedTree& tree, std::map<std::string, std::st
       logger()->warn("core file is not utf-8; skipped path={}", path);
       continue;
     }
-    core.insert_or_assign(e.name, std::string(trim(*data)));
+    core.insert_or_assign(e.name, std::string(util::trim(*data)));
   }
 }
 
@@ -198,7 +181,7 @@ void load_business_skills(const embedded::EmbeddedTree& tree, const HostApiRefer
     s.version = fm.version.value_or(1);
     s.body = expand_includes(body, tree, folder.name, 0);
     if (s.body.find(kHostApiPlaceholder) != std::string::npos) {
-      const std::string ref(rtrim(host_api ? host_api() : std::string()));
+      const std::string ref(util::trim_end(host_api ? host_api() : std::string()));
       std::string replaced;
       std::size_t pos = 0;
       for (std::size_t at; (at = s.body.find(kHostApiPlaceholder, pos)) != std::string::npos;) {
@@ -240,12 +223,12 @@ SplitMarkdown split_front_matter(std::string_view text) {
   SplitMarkdown out;
   if (text.size() <= 3) return out;
   const auto lines = split_lines(text);
-  if (lines.empty() || rtrim(lines[0]) != "---") {
+  if (lines.empty() || util::trim_end(lines[0]) != "---") {
     out.body = join_body(lines, 0);
     return out;
   }
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    if (rtrim(lines[i]) == "---") {
+    if (util::trim_end(lines[i]) == "---") {
       std::string fm;
       for (std::size_t k = 1; k < i; ++k) {
         if (k > 1) fm.push_back('\n');
@@ -288,7 +271,7 @@ std::string expand_includes(std::string_view text, const embedded::EmbeddedTree&
       const SplitMarkdown split = split_front_matter(*data);
       const bool strip = !split.front_matter || frontmatter_reads(*split.front_matter);
       const std::string content = strip ? split.body : std::string(*data);
-      out += trim(expand_includes(content, tree, folder, depth + 1));
+      out += util::trim(expand_includes(content, tree, folder, depth + 1));
     }
     // An empty match cannot happen: the expression needs "@include".
     pos = end;
@@ -372,7 +355,7 @@ std::optional<std::string> SkillRegistry::render_for_read(std::string_view id) c
   const std::string trigger =
       s.when_to_use.empty() ? std::string() : fmt::format("\n**触发场景**：{}", s.when_to_use);
   return fmt::format("# {} (skill_id=`{}`, v{})\n\n**关联工具**：{}{}\n\n---\n\n{}", s.name, s.id,
-                     s.version, tools, trigger, trim(s.body));
+                     s.version, tools, trigger, util::trim(s.body));
 }
 
 std::vector<const Skill*> SkillRegistry::find_parent_skills_of_subdoc(std::string_view stem) const {

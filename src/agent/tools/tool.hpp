@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "agent/types.hpp"
+#include "error/error.hpp"
 
 namespace nolva::agent::tools {
 
@@ -31,11 +32,12 @@ struct OpRisk {
   bool operator==(const OpRisk&) const = default;
 };
 
-// A tool's arguments could not be read. execute() throws it with the reader's
-// message; the boundary turns it into a failed result like any other exception.
-class ToolArgsError : public std::runtime_error {
+// A tool's arguments could not be read (the invalid-input kind). execute() throws it
+// with the reader's message; the boundary turns it into a failed result like any other
+// exception.
+class ToolArgsError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ToolArgsError(std::string message) : Error(ErrorKind::InvalidInput, std::move(message)) {}
 };
 
 class Tool {

@@ -7,12 +7,13 @@
 #include "api/reply.hpp"
 #include "api/state.hpp"
 #include "auth/account_index.hpp"
-#include "log/logging.hpp"
 #include "business/nolvaai/account/client.hpp"
 #include "business/nolvaai/auth/client.hpp"
 #include "business/nolvaai/auth/token_store.hpp"
+#include "log/logging.hpp"
 #include "runtime/blocking.hpp"
 #include "util/json_record.hpp"
+#include "util/text.hpp"
 
 namespace nolva::api::auth {
 
@@ -160,7 +161,7 @@ boost::asio::awaitable<Reply> send_phone_code(Call& call) {
   auto body = read_json_body<SendPhoneCodeReq>(call);
   if (!body) co_return body.error();
   co_await require_signed_in(svc);
-  const std::string phone = trim(body->phone);
+  const std::string phone = std::string(util::trim(body->phone));
   if (phone.empty()) throw AppError::bad_request("手机号不能为空");
   auto client = svc.platform();
   na::SmsCodeRequest req{phone, std::nullopt, body->captcha_ticket, body->captcha_randstr};
@@ -173,8 +174,8 @@ boost::asio::awaitable<Reply> update_profile(Call& call) {
   auto body = read_json_body<UpdateProfileReq>(call);
   if (!body) co_return body.error();
   co_await require_signed_in(svc);
-  const std::string name = trim(body->display_name.value_or(""));
-  const std::string avatar = trim(body->avatar_url.value_or(""));
+  const std::string name = std::string(util::trim(body->display_name.value_or("")));
+  const std::string avatar = std::string(util::trim(body->avatar_url.value_or("")));
   if (name.empty() && avatar.empty()) {
     throw AppError::bad_request("至少要传 displayName 或 avatarUrl 之一");
   }
@@ -197,8 +198,8 @@ boost::asio::awaitable<Reply> presign_avatar(Call& call) {
     throw AppError::bad_request(fmt::format("头像大小必须在 0–{} MB 之间", 5));
   }
   if (!body->content_type.starts_with("image/")) throw AppError::bad_request("仅允许上传图片");
-  bj::object req{{"filename", trim(body->filename)},
-                 {"content_type", trim(body->content_type)},
+  bj::object req{{"filename", util::trim(body->filename)},
+                 {"content_type", util::trim(body->content_type)},
                  {"size_bytes", body->size_bytes},
                  {"purpose", "avatar"}};
   auto client = svc.platform();
@@ -228,8 +229,8 @@ boost::asio::awaitable<Reply> change_phone(Call& call) {
   auto body = read_json_body<ChangePhoneReq>(call);
   if (!body) co_return body.error();
   co_await require_signed_in(svc);
-  const std::string phone = trim(body->phone);
-  const std::string code = trim(body->code);
+  const std::string phone = std::string(util::trim(body->phone));
+  const std::string code = std::string(util::trim(body->code));
   if (phone.empty() || code.empty()) throw AppError::bad_request("手机号和验证码均不可为空");
   std::string verification;
   {

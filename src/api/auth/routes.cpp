@@ -12,13 +12,14 @@
 #include "api/reply.hpp"
 #include "api/state.hpp"
 #include "auth/account_index.hpp"
-#include "log/logging.hpp"
 #include "business/nolvaai/auth/client.hpp"
 #include "business/nolvaai/auth/fingerprint.hpp"
 #include "business/nolvaai/auth/token_store.hpp"
+#include "log/logging.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
 #include "util/json_record.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
 
 namespace nolva::api::auth {
@@ -123,7 +124,7 @@ boost::asio::awaitable<Reply> send_code(Call& call) {
   auto& svc = services_of(call);
   auto body = read_json_body<SendCodeRequest>(call);
   if (!body) co_return body.error();
-  const std::string contact = trim(body->contact);
+  const std::string contact = std::string(util::trim(body->contact));
   if (contact.empty()) throw AppError::bad_request("contact required");
   na::SmsCodeResp resp;
   {
@@ -166,7 +167,7 @@ boost::asio::awaitable<Reply> check_invite(Call& call) {
   auto& svc = services_of(call);
   auto body = read_json_body<CheckInvitePayload>(call);
   if (!body) co_return body.error();
-  const std::string code = trim(body->code);
+  const std::string code = std::string(util::trim(body->code));
   if (code.empty()) co_return json_reply(bj::object{{"valid", false}});
   bool valid = true;  // a platform that cannot answer does not block registration
   try {
@@ -186,8 +187,8 @@ boost::asio::awaitable<Reply> verify(Call& call) {
   auto& svc = services_of(call);
   auto body = read_json_body<VerifyRequest>(call);
   if (!body) co_return body.error();
-  const std::string contact = trim(body->contact);
-  const std::string code = trim(body->code);
+  const std::string contact = std::string(util::trim(body->contact));
+  const std::string code = std::string(util::trim(body->code));
   if (contact.empty() || code.empty()) throw AppError::bad_request("contact and code required");
   bj::object req{{"identity_type", "sms_code"}, {"phone", contact}, {"code", code}};
   add_device_keys(req);
@@ -201,7 +202,7 @@ boost::asio::awaitable<Reply> login_password(Call& call) {
   auto& svc = services_of(call);
   auto body = read_json_body<LoginPasswordRequest>(call);
   if (!body) co_return body.error();
-  const std::string contact = trim(body->contact);
+  const std::string contact = std::string(util::trim(body->contact));
   if (contact.empty()) throw AppError::bad_request("contact required");
   if (body->password.empty()) throw AppError::bad_request("password required");
   const std::string kind =
@@ -221,11 +222,11 @@ boost::asio::awaitable<Reply> register_account(Call& call) {
   auto& svc = services_of(call);
   auto body = read_json_body<RegisterPayload>(call);
   if (!body) co_return body.error();
-  const std::string contact = trim(body->contact);
+  const std::string contact = std::string(util::trim(body->contact));
   if (contact.empty()) throw AppError::bad_request("contact required");
   if (body->password.empty()) throw AppError::bad_request("password required");
-  const std::string display_name = trim(body->display_name.value_or(""));
-  const std::string invite = trim(body->invite_code.value_or(""));
+  const std::string display_name = std::string(util::trim(body->display_name.value_or("")));
+  const std::string invite = std::string(util::trim(body->invite_code.value_or("")));
   bj::object req{{"identity_type", body->identity_kind.value_or("phone")},
                  {"identity_value", contact},
                  {"password", body->password},
@@ -290,14 +291,6 @@ std::expected<void, std::string> write_synced(const std::filesystem::path& path,
 SignInServices& services_of(const Call& call) {
   if (!call.state.sign_in) throw AppError::invalid_state("sign-in services are not available");
   return *call.state.sign_in;
-}
-
-std::string trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto b = text.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  const auto e = text.find_last_not_of(kSpace);
-  return std::string(text.substr(b, e - b + 1));
 }
 
 std::expected<void, std::string> persist_login_for_account(const std::filesystem::path& data_dir,

@@ -21,9 +21,6 @@ Router account_routes();
 // The services a request of these groups works with; InvalidState when the app gave none.
 SignInServices& services_of(const Call& call);
 
-// Text without the white space at both ends.
-std::string trim(std::string_view text);
-
 // Leaves the new session in "accounts/<id>/auth_state.json" and makes the account the
 // active one of the index. Error texts name the failing step and path.
 std::expected<void, std::string> persist_login_for_account(

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace nolva::api::chat {
 
@@ -26,13 +27,6 @@ constexpr std::string_view kProcessingHint =
     "SubAgent\n· "
     "用户只是顺手发了文件没明确意图时，先简短确认意图再决定（不要默认全文解析，PDF "
     "解析很慢且耗 token）。";
-
-std::string_view trim(std::string_view s) {
-  const auto ws = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 void put_text(bj::object& o, std::string_view key, const std::optional<std::string>& v) {
   if (v) o[key] = *v;
@@ -130,8 +124,8 @@ bj::object attachment_to_json(const AttachmentInput& a) {
 }
 
 std::string attachment_key(const AttachmentInput& a) {
-  if (a.local_path) return std::string(trim(*a.local_path));
-  if (a.url) return std::string(trim(*a.url));
+  if (a.local_path) return std::string(util::trim(*a.local_path));
+  if (a.url) return std::string(util::trim(*a.url));
   return {};
 }
 
@@ -283,7 +277,7 @@ bj::array run_annotations(const std::vector<std::string>& annotations) {
 
 std::optional<std::string> rebuild_history_attachment_annotations(
     const std::optional<std::string>& attachments_json) {
-  if (!attachments_json || trim(*attachments_json).empty()) return std::nullopt;
+  if (!attachments_json || util::trim(*attachments_json).empty()) return std::nullopt;
   boost::system::error_code ec;
   auto v = bj::parse(*attachments_json, ec);
   if (ec || !v.is_array() || v.as_array().empty()) return std::nullopt;

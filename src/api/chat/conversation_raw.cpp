@@ -9,6 +9,7 @@
 
 #include "db/conversations.hpp"
 #include "runtime/blocking.hpp"
+#include "util/text.hpp"
 
 namespace nolva::api::conversation_raw {
 
@@ -177,9 +178,7 @@ std::vector<std::string> split_agent_ids(std::string_view text) {
     auto end = text.find(',', start);
     if (end == std::string_view::npos) end = text.size();
     auto piece = text.substr(start, end - start);
-    const auto b = piece.find_first_not_of(" \t\r\n");
-    if (b != std::string_view::npos)
-      ids.emplace_back(piece.substr(b, piece.find_last_not_of(" \t\r\n") - b + 1));
+    if (const auto id = util::trim_chars(piece, " \t\r\n"); !id.empty()) ids.emplace_back(id);
     start = end + 1;
   }
   return ids;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "config/dirs.hpp"
+#include "util/text.hpp"
 
 namespace nolva::api::files {
 
@@ -45,15 +46,11 @@ std::optional<fs::path> download_dir() {
   std::string line;
   std::optional<fs::path> found;
   while (std::getline(in, line)) {
-    const auto start = line.find_first_not_of(" \t");
-    if (start == std::string::npos) continue;
-    std::string_view text(line);
-    text.remove_prefix(start);
+    std::string_view text = util::trim_start_chars(line, " \t");
     if (!text.starts_with(kKey)) continue;
     text.remove_prefix(kKey.size());
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
-      text.remove_suffix(1);
-    found = parse_value(text);  // the last assignment wins, as in the shell
+    found = parse_value(
+        util::trim_end_chars(text, " \t\r"));  // the last assignment wins, as in the shell
   }
   return found;
 }

@@ -4,6 +4,7 @@
 
 #include "log/logging.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace nolva::llm::protocol::anthropic {
 
@@ -115,7 +116,7 @@ void StreamParser::on_event(std::string_view type, std::string_view payload,
     current_.reset();
     const std::size_t position = blocks_seen_++;
     json::value input = json::object();
-    if (!sse::trim(acc.json).empty()) {
+    if (!util::trim(acc.json).empty()) {
       boost::system::error_code ec;
       auto parsed = json::parse(acc.json, ec);
       if (!ec) {

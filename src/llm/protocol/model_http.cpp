@@ -8,6 +8,7 @@
 #include <future>
 
 #include "runtime/cancellation.hpp"
+#include "net/http_client.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 
@@ -154,10 +155,7 @@ asio::awaitable<std::expected<net::HttpResponse, std::string>> ModelHttpClient::
 }
 
 ModelHttpClient proxy_aware_client(std::string_view base_url, std::chrono::milliseconds timeout) {
-  const bool loopback = base_url.find("127.0.0.1") != std::string_view::npos ||
-                        base_url.find("localhost") != std::string_view::npos ||
-                        base_url.find("[::1]") != std::string_view::npos;
-  return ModelHttpClient(timeout, loopback);
+  return ModelHttpClient(timeout, net::is_loopback_url(base_url));
 }
 
 }  // namespace nolva::llm::protocol

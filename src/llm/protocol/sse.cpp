@@ -8,10 +8,6 @@ namespace nolva::llm::protocol::sse {
 
 namespace {
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
 // Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when it is not one.
 std::size_t valid_sequence_length(std::string_view s) {
   const auto b0 = static_cast<unsigned char>(s[0]);
@@ -41,12 +37,6 @@ std::size_t valid_sequence_length(std::string_view s) {
 }
 
 }  // namespace
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
@@ -87,20 +77,20 @@ std::optional<std::string_view> LineReader::next_line() {
   const auto end = static_cast<std::size_t>(static_cast<const char*>(nl) - base);
   std::string_view line(base + start_, end - start_);
   start_ = end + 1;
-  line = trim(line);
+  line = util::trim(line);
   if (util::is_valid_utf8(line)) return line;
   decoded_ = utf8_lossy(line);
-  return trim(decoded_);
+  return util::trim(decoded_);
 }
 
 std::optional<std::string_view> data_payload(std::string_view line) {
   if (!line.starts_with("data: ")) return std::nullopt;
-  return trim(line.substr(6));
+  return util::trim(line.substr(6));
 }
 
 std::optional<std::string_view> event_type(std::string_view line) {
   if (!line.starts_with("event: ")) return std::nullopt;
-  return trim(line.substr(7));
+  return util::trim(line.substr(7));
 }
 
 }  // namespace nolva::llm::protocol::sse

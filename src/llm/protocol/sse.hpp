@@ -40,6 +40,4 @@ std::optional<std::string_view> data_payload(std::string_view line);
 // The event type of an "event: " line, trimmed; nothing for other lines.
 std::optional<std::string_view> event_type(std::string_view line);
 
-std::string_view trim(std::string_view s);
-
 }  // namespace nolva::llm::protocol::sse

@@ -7,6 +7,7 @@
 
 #include "log/logging.hpp"
 #include "util/json_repair.hpp"
+#include "util/text.hpp"
 
 namespace nolva::llm::protocol::openai {
 
@@ -59,13 +60,6 @@ std::string_view tail_bytes(std::string_view s, std::size_t max_bytes) {
   return s.substr(start);
 }
 
-std::string_view trim_ascii_end(std::string_view s) {
-  while (!s.empty() && std::string_view(" \t\n\v\f\r").find(s.back()) != std::string_view::npos) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 std::string_view hint_for(std::string_view mode) {
   if (mode == "placeholder") return kHintPlaceholder;
   if (mode == "malformed") return kHintMalformed;
@@ -116,7 +110,7 @@ std::string_view classify_unusable_arguments(std::string_view arguments,
     if (arguments.find(p) != std::string_view::npos) return "placeholder";
   }
   if (finish_reason == "length") return "truncated";
-  const auto text = trim_ascii_end(arguments);
+  const auto text = util::trim_end(arguments);
   if (text.empty()) return "truncated";
   util::JsonStringTracker tracker;
   long squares = 0;

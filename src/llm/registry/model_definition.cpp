@@ -4,6 +4,8 @@
 #include <boost/json.hpp>
 #include <optional>
 
+#include "util/text.hpp"
+
 namespace nolva::llm::registry {
 
 namespace json = boost::json;
@@ -18,13 +20,6 @@ std::optional<std::uint64_t> non_negative_integer(const json::value* v) {
   if (v->is_uint64()) return v->get_uint64();
   if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
   return std::nullopt;
-}
-
-std::string_view trim_ascii(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
 std::uint32_t gateway_caps(const json::object& obj) {
@@ -86,7 +81,7 @@ ModelRegistry defs_from_gateway_catalog(std::span<const json::value> models) {
     const auto provider = string_at(obj, "provider");
     def.provider = provider && !provider->empty() ? std::string(*provider) : "gateway";
     const auto protocol = string_at(obj, "api_protocol");
-    def.api_protocol = protocol && trim_ascii(*protocol) == "anthropic_messages"
+    def.api_protocol = protocol && util::trim(*protocol) == "anthropic_messages"
                            ? ApiProtocol::AnthropicMessages
                            : ApiProtocol::OpenAICompatible;
     def.default_api_base = std::string(string_at(obj, "default_api_base").value_or(""));

@@ -92,16 +92,14 @@ boost::json::object to_json(const KbDocVersion& v) {
 
 std::optional<KbDocVersion> KbDocsRepo::get_version(std::string_view file_id,
                                                     int64_t version) const {
-  try {
+  return with_rag_errors([&] {
     auto c = pool_.get();
     return db::rows::query_one(
         *c,
         fmt::format("SELECT {} FROM kb_doc_versions WHERE file_id = ?1 AND version = ?2",
                     kVersionColumns),
         read_version, file_id, version);
-  } catch (const db::DbError&) {
-    return std::nullopt;
-  }
+  });
 }
 
 std::vector<KbDocVersion> KbDocsRepo::list_versions(std::string_view file_id) const {
@@ -173,7 +171,7 @@ void KbDocsRepo::publish_version(std::string_view file_id, int64_t version) cons
 }
 
 std::optional<KbDocState> KbDocsRepo::get_state(std::string_view file_id) const {
-  try {
+  return with_rag_errors([&] {
     auto c = pool_.get();
     return db::rows::query_one(
         *c,
@@ -185,9 +183,7 @@ std::optional<KbDocState> KbDocsRepo::get_state(std::string_view file_id) const 
                             rows::integer(st, 3), rows::integer(st, 4), st.column_opt_text(5)};
         },
         file_id);
-  } catch (const db::DbError&) {
-    return std::nullopt;
-  }
+  });
 }
 
 bool KbDocsRepo::add_asset(std::string_view file_id, std::string_view blob_hash,

@@ -51,7 +51,7 @@ class KbDocsRepo {
  public:
   explicit KbDocsRepo(db::DbPool pool) : pool_(std::move(pool)) {}
 
-  // A missing row and a failing read both give nothing.
+  // Nothing for a missing row; a failing read throws RagError (storage kind).
   std::optional<KbDocVersion> get_version(std::string_view file_id, int64_t version) const;
   // Newest first.
   std::vector<KbDocVersion> list_versions(std::string_view file_id) const;

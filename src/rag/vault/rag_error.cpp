@@ -1,51 +1,98 @@
 #include "rag/vault/rag_error.hpp"
 
-#include <fmt/format.h>
-
 #include "db/sqlite.hpp"
 
 namespace nolva::rag {
 namespace {
 
-std::string render(RagError::Kind kind, const std::string& d) {
+// The frame in front of the detail.
+std::string_view frame(RagError::Kind kind) {
   using K = RagError::Kind;
   switch (kind) {
     case K::Storage:
-      return fmt::format("Storage error: {}", d);
+      return "Storage error: ";
     case K::NotFound:
-      return fmt::format("Record not found: {}", d);
+      return "Record not found: ";
     case K::Conflict:
-      return fmt::format("Conflict: {}", d);
+      return "Conflict: ";
     case K::InvalidInput:
-      return fmt::format("Invalid input: {}", d);
+      return "Invalid input: ";
     case K::Embedding:
-      return fmt::format("Embedding error: {}", d);
+      return "Embedding error: ";
     case K::Llm:
-      return fmt::format("LLM error: {}", d);
+      return "LLM error: ";
     case K::Pipeline:
-      return fmt::format("Pipeline error: {}", d);
+      return "Pipeline error: ";
     case K::Message:
-      return d;
+      return "";
     case K::Query:
-      return fmt::format("Query error: {}", d);
+      return "Query error: ";
     case K::Vault:
-      return fmt::format("Vault error: {}", d);
+      return "Vault error: ";
     case K::Job:
-      return fmt::format("Job error: {}", d);
+      return "Job error: ";
     case K::Cancelled:
       return "Cancelled";
     case K::Serialization:
-      return fmt::format("Serialization error: {}", d);
+      return "Serialization error: ";
     case K::Io:
-      return fmt::format("I/O error: {}", d);
+      return "I/O error: ";
   }
-  return d;
+  return "";
 }
 
 }  // namespace
 
+// The cancelled kind shows its frame alone, whatever the detail.
 RagError::RagError(Kind kind, std::string detail)
-    : std::runtime_error(render(kind, detail)), kind_(kind), detail_(std::move(detail)) {}
+    : Error(error_kind_of(kind), kind == Kind::Cancelled ? std::string() : detail, frame(kind)),
+      kind_(kind),
+      detail_(std::move(detail)) {}
+
+ErrorKind RagError::error_kind_of(Kind kind) {
+  using K = RagError::Kind;
+  switch (kind) {
+    case K::Storage:
+      return ErrorKind::Database;
+    case K::NotFound:
+      return ErrorKind::NotFound;
+    case K::Conflict:
+      return ErrorKind::Conflict;
+    case K::InvalidInput:
+    case K::Message:
+    case K::Serialization:
+      return ErrorKind::InvalidInput;
+    case K::Embedding:
+    case K::Llm:
+      return ErrorKind::Provider;
+    case K::Cancelled:
+      return ErrorKind::Cancelled;
+    case K::Io:
+      return ErrorKind::Io;
+    case K::Pipeline:
+    case K::Query:
+    case K::Vault:
+    case K::Job:
+      return ErrorKind::Internal;
+  }
+  return ErrorKind::Internal;
+}
+
+AppError to_app_error(const RagError& e) {
+  using K = RagError::Kind;
+  switch (e.kind()) {
+    case K::NotFound:
+      return AppError::not_found(e.detail());
+    case K::Conflict:
+      return AppError::conflict(e.detail());
+    case K::InvalidInput:
+    case K::Serialization:
+    case K::Message:
+      return AppError::bad_request(e.detail());
+    default:
+      return AppError::internal(e.what());
+  }
+}
 
 RagError RagError::from_db(const db::DbError& e) {
   return e.is_constraint_violation() ? conflict(e.what()) : storage(e.what());

@@ -4,10 +4,12 @@
 // the vault until the knowledge base proper has a folder of its own.
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <utility>
+
+#include "error/app_error.hpp"
+#include "error/error.hpp"
 
 namespace nolva::db {
 class DbError;
@@ -15,9 +17,10 @@ class DbError;
 
 namespace nolva::rag {
 
-class RagError : public std::runtime_error {
+class RagError : public Error {
  public:
-  // In declared order; what() is the kind's display text around the detail.
+  // In declared order; what() is the kind's display text around the detail (the
+  // display text is the base's context, the detail its message).
   enum class Kind : uint8_t {
     Storage,
     NotFound,
@@ -50,10 +53,18 @@ class RagError : public std::runtime_error {
   // The text without the kind's frame ("vault file vfile-…").
   const std::string& detail() const { return detail_; }
 
+  // The general kind of a knowledge-base kind.
+  static ErrorKind error_kind_of(Kind kind);
+
  private:
   Kind kind_;
   std::string detail_;
 };
+
+// The HTTP/IPC form of a knowledge-base failure: not-found, conflict and the input kinds
+// keep their detail under the matching AppError kind; every other kind stays whole
+// (its framed text) inside Internal.
+AppError to_app_error(const RagError& e);
 
 // Runs `fn`, turning a DbError it throws into the matching RagError.
 template <class F>

@@ -322,16 +322,12 @@ std::optional<std::string> VaultRepo::release_blob(std::string_view hash) const 
   return with_rag_errors([&]() -> std::optional<std::string> {
     auto c = pool_.get();
     db::Transaction tx(*c);
-    std::optional<std::pair<std::string, int64_t>> row;
-    try {
-      row = db::rows::query_one(
-          *c, "SELECT rel_path, ref_count FROM rag_blobs WHERE hash = ?1",
-          [](const db::Statement& st) {
-            return std::pair{db::rows::text(st, 0), db::rows::integer(st, 1)};
-          },
-          hash);
-    } catch (const db::DbError&) {
-    }
+    const auto row = db::rows::query_one(
+        *c, "SELECT rel_path, ref_count FROM rag_blobs WHERE hash = ?1",
+        [](const db::Statement& st) {
+          return std::pair{db::rows::text(st, 0), db::rows::integer(st, 1)};
+        },
+        hash);
     if (!row) {
       tx.commit();
       return std::nullopt;
@@ -348,12 +344,10 @@ std::optional<std::string> VaultRepo::release_blob(std::string_view hash) const 
 }
 
 std::optional<std::string> VaultRepo::get_blob_rel_path(std::string_view hash) const {
-  try {
+  return with_rag_errors([&] {
     auto c = pool_.get();
     return c->query_scalar<std::string>("SELECT rel_path FROM rag_blobs WHERE hash = ?1", hash);
-  } catch (const db::DbError&) {
-    return std::nullopt;
-  }
+  });
 }
 
 std::optional<int64_t> VaultRepo::blob_ref_count(std::string_view hash) const {

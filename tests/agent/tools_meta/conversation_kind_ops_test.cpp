@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include "agent/definitions/json_codecs.hpp"
+#include "util/json.hpp"
 
 namespace nolva::agent::tools::meta {
 namespace {
@@ -52,7 +53,7 @@ TEST(ConversationKindOps, ListsPresetsSortedAndGetsOneInFull) {
   const auto registry = builtin();
   const auto* kind = registry->get("subagent_slot");
   EXPECT_EQ(got.content, "[0] ConversationKind 'subagent_slot' 完整内容:\n```json\n" +
-                             agent::json::dump_pretty(agent::json::to_value(*kind)) + "\n```");
+                             util::json::dump_pretty(agent::json::to_value(*kind)) + "\n```");
 
   EXPECT_EQ(call(R"({"items":[{"type":"list"}]})",
                  std::make_shared<ConversationKindRegistry>(

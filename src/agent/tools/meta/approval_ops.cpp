@@ -157,45 +157,34 @@ bj::value ApprovalOps::parameters_schema() const {
 boost::asio::awaitable<ToolResult> ApprovalOps::execute(bj::value args, const AgentContext& ctx) {
   const auto items = parse_items<ApprovalItem>(args);
   const std::string identity = ctx.identity_id;
-  std::vector<ToolResult> done;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const auto& item = items[i];
-    ToolResult result;
-    try {
-      switch (item.op) {
-        case ApprovalItem::Op::Request:
-          result = co_await exec_request_approval(item.request, ctx);
-          break;
-        case ApprovalItem::Op::Wait:
-          result = co_await approval::exec_wait_approval(services_, item.wait, identity,
-                                                         ctx.conversation_id);
-          break;
-        case ApprovalItem::Op::Check:
-          result = co_await exec_check_approval(item.check, identity);
-          break;
-        case ApprovalItem::Op::List:
-          result = co_await exec_list_approvals(item.list, identity);
-          break;
-        case ApprovalItem::Op::Respond:
-          result = co_await exec_respond_approval(item.respond, ctx);
-          break;
-      }
-    } catch (const std::exception& e) {
-      co_return item_failed(i, e.what());
+  auto run = [&](const ApprovalItem& item) -> boost::asio::awaitable<ToolResult> {
+    switch (item.op) {
+      case ApprovalItem::Op::Request:
+        co_return co_await exec_request_approval(item.request, ctx);
+      case ApprovalItem::Op::Wait:
+        co_return co_await approval::exec_wait_approval(services_, item.wait, identity,
+                                                        ctx.conversation_id);
+      case ApprovalItem::Op::Check:
+        co_return co_await exec_check_approval(item.check, identity);
+      case ApprovalItem::Op::List:
+        co_return co_await exec_list_approvals(item.list, identity);
+      case ApprovalItem::Op::Respond:
+        co_return co_await exec_respond_approval(item.respond, ctx);
     }
-    if (result.is_error) co_return item_refused(i, std::move(result));
-    done.push_back(std::move(result));
-  }
+    co_return ToolResult{};
+  };
+  auto done = co_await run_items(items, run);
+  if (done.failure) co_return std::move(*done.failure);
 
-  std::vector<std::string> lines;
+  // Each item's line, followed by its data printed in full when it has any.
+  std::vector<std::string> texts;
   bj::array results;
-  for (std::size_t i = 0; i < done.size(); ++i) {
-    lines.push_back(fmt::format("[{}] {}", i, done[i].content));
-    if (done[i].data) lines.push_back(agent::json::dump_pretty(*done[i].data));
-    results.push_back(bj::object{{"output", done[i].content},
-                                 {"data", done[i].data ? *done[i].data : bj::value(nullptr)}});
+  for (const auto& r : done.results) {
+    texts.push_back(r.data ? r.content + "\n" + util::json::dump_pretty(*r.data) : r.content);
+    results.push_back(
+        bj::object{{"output", r.content}, {"data", r.data ? *r.data : bj::value(nullptr)}});
   }
-  co_return ToolResult::success_with_data(fmt::format("{}", fmt::join(lines, "\n")),
+  co_return ToolResult::success_with_data(numbered(texts, "\n"),
                                           bj::object{{"results", std::move(results)}});
 }
 

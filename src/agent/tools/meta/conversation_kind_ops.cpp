@@ -11,6 +11,7 @@
 #include "agent/text.hpp"
 #include "agent/tools/items.hpp"
 #include "agent/tools/meta/items_loop.hpp"
+#include "util/json.hpp"
 
 namespace nolva::agent::tools::meta {
 namespace {
@@ -108,13 +109,9 @@ bj::value ConversationKindOps::parameters_schema() const {
 boost::asio::awaitable<ToolResult> ConversationKindOps::execute(bj::value args,
                                                                 const AgentContext&) {
   const auto items = parse_items<KindOp>(args);
-  std::vector<std::string> blocks;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    auto text = run_item(items[i]);
-    if (!text) co_return item_failed(i, text.error());
-    blocks.push_back(fmt::format("[{}] {}", i, *text));
-  }
-  co_return ToolResult::success(fmt::format("{}", fmt::join(blocks, "\n\n")));
+  auto blocks = collect_item_texts(items, [&](const KindOp& op) { return run_item(op); });
+  if (!blocks) co_return std::move(blocks.error());
+  co_return ToolResult::success(numbered(*blocks, "\n\n"));
 }
 
 std::expected<std::string, std::string> ConversationKindOps::run_item(const KindOp& op) const {
@@ -168,7 +165,7 @@ std::expected<std::string, std::string> ConversationKindOps::get(const std::stri
                     fmt::join(registry_->ids(), ", ")));
   }
   return fmt::format("ConversationKind '{}' 完整内容:\n```json\n{}\n```", id,
-                     agent::json::dump_pretty(agent::json::to_value(*kind)));
+                     util::json::dump_pretty(agent::json::to_value(*kind)));
 }
 
 std::expected<std::string, std::string> ConversationKindOps::propose(const KindOp& op) const {

@@ -11,6 +11,7 @@
 #include "agent/tools/items.hpp"
 #include "agent/tools/meta/items_loop.hpp"
 #include "platform/http.hpp"
+#include "util/json.hpp"
 #include "util/text.hpp"
 
 namespace nolva::agent::tools::meta {
@@ -162,7 +163,7 @@ boost::asio::awaitable<ToolResult> FeedbackOpsTool::execute(bj::value args,
     }
     entries.push_back(std::move(entry));
   }
-  auto text = agent::json::dump_pretty(bj::object{{"results", std::move(entries)}});
+  auto text = util::json::dump_pretty(bj::object{{"results", std::move(entries)}});
   if (any_ok) co_return ToolResult::success(std::move(text));
   ToolResult failed;
   failed.content = std::move(text);

@@ -15,6 +15,22 @@ ToolResult item_failed(std::size_t index, std::string_view message) {
   return ToolResult::error(fmt::format("[{}] {}", index, message));
 }
 
+std::string numbered(std::span<const std::string> texts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += fmt::format("[{}] {}", i, texts[i]);
+  }
+  return out;
+}
+
+std::string numbered(std::span<const ToolResult> results, std::string_view separator) {
+  std::vector<std::string> texts;
+  texts.reserve(results.size());
+  for (const auto& r : results) texts.push_back(r.content);
+  return numbered(texts, separator);
+}
+
 RunFacts run_facts(const AgentContext& ctx) {
   return RunFacts{ctx.identity_id, ctx.meta_string("agent_id").value_or(""),
                   ctx.meta_string("conversation_id")};

@@ -4,12 +4,16 @@
 // the two shapes of a failing item, context values every tool reads, and the front-end
 // notices they send besides those of approval creation.
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <cstdint>
+#include <exception>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/tools/approval/requests.hpp"
 #include "agent/types.hpp"
@@ -26,6 +30,60 @@ ToolResult item_refused(std::size_t index, ToolResult result);
 // An item that failed inside (a database or serialisation failure): "Error: [i] message",
 // kind Internal, no data.
 ToolResult item_failed(std::size_t index, std::string_view message);
+
+// How the items of one envelope went: every item's result in order, or the first
+// failing item's numbered result (later items are not run).
+struct ItemsRun {
+  std::vector<ToolResult> results;
+  std::optional<ToolResult> failure;
+};
+
+// The per-item loop of the meta tools: awaits `run(item)` for each item in order and
+// stops at the first failure. An exception becomes item_failed(i, what()), a result with
+// is_error item_refused(i, result). `run` is a callable returning
+// boost::asio::awaitable<ToolResult>; it is held by reference and must outlive the loop.
+template <class Item, class Run>
+boost::asio::awaitable<ItemsRun> run_items(const std::vector<Item>& items, Run& run) {
+  ItemsRun out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    std::optional<ToolResult> result;
+    std::string thrown;
+    try {
+      result = co_await run(items[i]);
+    } catch (const std::exception& e) {
+      thrown = e.what();
+    }
+    if (!result) {
+      out.failure = item_failed(i, thrown);
+      co_return out;
+    }
+    if (result->is_error) {
+      out.failure = item_refused(i, std::move(*result));
+      co_return out;
+    }
+    out.results.push_back(std::move(*result));
+  }
+  co_return out;
+}
+
+// The same loop for tools whose items yield a text or a message: the texts in order, or
+// item_failed(i, message) for the first item that fails.
+template <class Item, class Run>
+std::expected<std::vector<std::string>, ToolResult> collect_item_texts(
+    const std::vector<Item>& items, Run&& run) {
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    std::expected<std::string, std::string> text = run(items[i]);
+    if (!text) return std::unexpected(item_failed(i, text.error()));
+    texts.push_back(std::move(*text));
+  }
+  return texts;
+}
+
+// The numbered report of an envelope's items: "[0] a", "[1] b", … joined by `separator`.
+std::string numbered(std::span<const std::string> texts, std::string_view separator);
+// The same over the results' contents.
+std::string numbered(std::span<const ToolResult> results, std::string_view separator);
 
 // The run facts every meta tool reads: the calling agent (empty when the metadata holds
 // no string) and the conversation id (absent when not a string).

@@ -10,6 +10,7 @@
 #include "agent/tools/items.hpp"
 #include "agent/tools/meta/items_loop.hpp"
 #include "log/logging.hpp"
+#include "util/text.hpp"
 
 namespace nolva::agent::tools::meta {
 namespace {
@@ -129,11 +130,6 @@ std::size_t char_boundary_at_or_below(std::string_view s, std::size_t at) {
   return at;
 }
 
-std::string_view rtrim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 std::string normalise(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -211,7 +207,7 @@ std::string cap_skill_rendering(const skills::Skill* skill, std::string rendered
     cut = rendered.find("\n## ", char_boundary_at_or_below(rendered, 8'000));
     if (cut == std::string::npos) cut = char_boundary_at_or_below(rendered, 12'000);
   }
-  const std::string head(rtrim(std::string_view(rendered).substr(0, cut)));
+  const std::string head(util::trim_end(std::string_view(rendered).substr(0, cut)));
   std::string notice;
   if (skill != nullptr && !skill->subdocs.empty()) {
     std::vector<std::string> ids;
@@ -274,14 +270,11 @@ bj::value SkillOps::parameters_schema() const {
 boost::asio::awaitable<ToolResult> SkillOps::execute(bj::value args, const AgentContext& ctx) {
   const auto items = parse_items<SkillItem>(args);
   const auto whitelist = skill_whitelist(ctx);
-  std::vector<std::string> sections;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    auto section = run_item(items[i], whitelist);
-    if (!section) co_return item_failed(i, section.error());
-    sections.push_back(fmt::format("[{}] {}", i, *section));
-  }
+  auto sections =
+      collect_item_texts(items, [&](const SkillItem& item) { return run_item(item, whitelist); });
+  if (!sections) co_return std::move(sections.error());
   ToolResult result;
-  result.content = fmt::format("{}", fmt::join(sections, "\n\n"));
+  result.content = numbered(*sections, "\n\n");
   co_return result;
 }
 
@@ -308,7 +301,7 @@ std::string SkillOps::list(const std::vector<std::string>& whitelist) const {
   for (const auto* s : visible) {
     out += fmt::format("- `{}` — {}\n", s->id, s->description.empty() ? s->name : s->description);
   }
-  return std::string(rtrim(out));
+  return std::string(util::trim_end(out));
 }
 
 std::expected<std::string, std::string> SkillOps::read(

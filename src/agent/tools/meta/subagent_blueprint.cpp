@@ -179,28 +179,20 @@ boost::asio::awaitable<ToolResult> SubagentBlueprintOps::execute(bj::value args,
                                                                  const AgentContext& ctx) {
   const auto items = parse_items<BlueprintItem>(args);
   const auto facts = meta::run_facts(ctx);
-  std::vector<std::string> lines;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    ToolResult result;
-    try {
-      switch (items[i].op) {
-        case BlueprintItem::Op::Propose:
-          result = co_await exec_propose(items[i], facts);
-          break;
-        case BlueprintItem::Op::ListDrafts:
-          result = co_await exec_list_drafts(facts);
-          break;
-        case BlueprintItem::Op::Discard:
-          result = co_await exec_discard(items[i], facts);
-          break;
-      }
-    } catch (const std::exception& e) {
-      co_return meta::item_failed(i, e.what());
+  auto run = [&](const BlueprintItem& item) -> boost::asio::awaitable<ToolResult> {
+    switch (item.op) {
+      case BlueprintItem::Op::Propose:
+        co_return co_await exec_propose(item, facts);
+      case BlueprintItem::Op::ListDrafts:
+        co_return co_await exec_list_drafts(facts);
+      case BlueprintItem::Op::Discard:
+        co_return co_await exec_discard(item, facts);
     }
-    if (result.is_error) co_return meta::item_refused(i, std::move(result));
-    lines.push_back(fmt::format("[{}] {}", i, result.content));
-  }
-  co_return ToolResult::success(fmt::format("{}", fmt::join(lines, "\n")));
+    co_return ToolResult{};
+  };
+  auto done = co_await meta::run_items(items, run);
+  if (done.failure) co_return std::move(*done.failure);
+  co_return ToolResult::success(meta::numbered(done.results, "\n"));
 }
 
 boost::asio::awaitable<ToolResult> SubagentBlueprintOps::exec_propose(const BlueprintItem& item,

@@ -152,28 +152,20 @@ boost::asio::awaitable<ToolResult> SubagentConfigOps::execute(bj::value args,
                                                               const AgentContext& ctx) {
   const auto items = parse_items<ConfigItem>(args);
   const auto facts = meta::run_facts(ctx);
-  std::vector<std::string> lines;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    ToolResult result;
-    try {
-      switch (items[i].op) {
-        case ConfigItem::Op::ListEditable:
-          result = exec_list_editable();
-          break;
-        case ConfigItem::Op::ProposeUpdate:
-          result = co_await exec_propose_update(items[i].update, facts);
-          break;
-        case ConfigItem::Op::Discard:
-          result = co_await exec_discard(items[i].approval_id, facts);
-          break;
-      }
-    } catch (const std::exception& e) {
-      co_return meta::item_failed(i, e.what());
+  auto run = [&](const ConfigItem& item) -> boost::asio::awaitable<ToolResult> {
+    switch (item.op) {
+      case ConfigItem::Op::ListEditable:
+        co_return exec_list_editable();
+      case ConfigItem::Op::ProposeUpdate:
+        co_return co_await exec_propose_update(item.update, facts);
+      case ConfigItem::Op::Discard:
+        co_return co_await exec_discard(item.approval_id, facts);
     }
-    if (result.is_error) co_return meta::item_refused(i, std::move(result));
-    lines.push_back(fmt::format("[{}] {}", i, result.content));
-  }
-  co_return ToolResult::success(fmt::format("{}", fmt::join(lines, "\n")));
+    co_return ToolResult{};
+  };
+  auto done = co_await meta::run_items(items, run);
+  if (done.failure) co_return std::move(*done.failure);
+  co_return ToolResult::success(meta::numbered(done.results, "\n"));
 }
 
 ToolResult SubagentConfigOps::exec_list_editable() const {

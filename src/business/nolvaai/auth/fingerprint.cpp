@@ -17,20 +17,13 @@
 
 #include "log/logging.hpp"
 #include "util/ids.hpp"
+#include "util/text.hpp"
 
 namespace nolva::business::nolvaai::auth {
 
 namespace {
 
 constexpr std::string_view kLogTarget = "business::nolvaai::auth::fingerprint";
-
-std::string trim(std::string_view s) {
-  const auto ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::optional<std::string> read_text(const std::filesystem::path& path, std::string& error) {
   std::ifstream in(path);
@@ -56,8 +49,8 @@ std::optional<std::string> key_value(const std::filesystem::path& path, std::str
   std::string line;
   while (std::getline(lines, line)) {
     const auto eq = line.find('=');
-    if (eq == std::string::npos || trim(line.substr(0, eq)) != key) continue;
-    std::string value = trim(std::string_view(line).substr(eq + 1));
+    if (eq == std::string::npos || util::trim(line.substr(0, eq)) != key) continue;
+    std::string value = std::string(util::trim(std::string_view(line).substr(eq + 1)));
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
         value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);
@@ -136,7 +129,7 @@ DeviceFingerprint compute(const FingerprintSources& sources) {
   std::optional<std::string> machine_id;
   for (const auto& path : sources.machine_id_files) {
     if (auto text = read_text(path, error)) {
-      machine_id = trim(*text);
+      machine_id = util::trim(*text);
       break;
     }
   }

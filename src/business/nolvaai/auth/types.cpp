@@ -1,6 +1,6 @@
 #include "business/nolvaai/auth/types.hpp"
 
-#include "auth/pretty_json.hpp"
+#include "util/json.hpp"
 
 namespace nolva::business::nolvaai::auth {
 
@@ -9,7 +9,7 @@ std::string to_compact_json(const AccountAuthState& state) {
 }
 
 std::string to_pretty_json(const AccountAuthState& state) {
-  return nolva::auth::dump_pretty(*util::json::write(state));
+  return util::json::dump_pretty(*util::json::write(state));
 }
 
 std::expected<AccountAuthState, std::string> read_auth_state(std::string_view text) {

@@ -10,6 +10,7 @@
 
 #include "llm/embedding/onnx_loader.hpp"
 #include "llm/embedding/pooling.hpp"
+#include "util/text.hpp"
 
 namespace nolva::llm::embedding::providers::local_onnx {
 
@@ -64,7 +65,7 @@ std::optional<fs::path> model_dir_from_env() {
   const char* v = std::getenv(kModelDirVariable);
   if (v == nullptr) return std::nullopt;
   const std::string_view s(v);
-  if (s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos) return std::nullopt;
+  if (util::trim(s).empty()) return std::nullopt;
   return fs::path(s);
 }
 
