@@ -8,6 +8,7 @@
 #include "business/nolvaai/gateway/client.hpp"
 #include "business/nolvaai/gateway/model_settings.hpp"
 #include "db/account.hpp"
+#include "error/error.hpp"
 #include "llm/account_config.hpp"
 #include "llm/router_build.hpp"
 #include "observability/call_scope.hpp"
@@ -242,13 +243,20 @@ void register_container_services(const state::MountedAccount& mounted, const sta
   }
 }
 
-BuildResult build_mounted_account(BuildMountInputs inputs) {
+namespace {
+
+// The build; its failure keeps the bundle's own text apart from the "open DbBundle: "
+// context an in-place mount reports.
+std::expected<std::shared_ptr<state::MountedAccount>, Error> build_account(
+    BuildMountInputs inputs) {
   const std::string dir_text = inputs.account_dir.native();
   std::optional<db::DbBundle> dbs;
   try {
     dbs = db::open_account_databases(dir_text);
+  } catch (const Error& e) {
+    return std::unexpected(e.within("open DbBundle: "));
   } catch (const std::exception& e) {
-    return std::unexpected(std::string("open DbBundle: ") + e.what());
+    return std::unexpected(Error(ErrorKind::Database, e.what(), "open DbBundle: "));
   }
   setup::consume_pending_auth_state(inputs.account_dir, dbs->business,
                                     *inputs.services.credentials);
@@ -290,21 +298,24 @@ BuildResult build_mounted_account(BuildMountInputs inputs) {
   return mounted;
 }
 
+}  // namespace
+
+BuildResult build_mounted_account(BuildMountInputs inputs) {
+  auto built = build_account(std::move(inputs));
+  if (!built) return std::unexpected(std::string(built.error().what()));
+  return std::move(*built);
+}
+
 std::expected<state::AppState, std::string> start(config::AppConfig config,
                                                   SessionServices services) {
   auto layout = setup::resolve_account_layout(config);
   if (!layout) return std::unexpected(layout.error());
   state::ProcessServices process = make_process_services(config, services);
-  auto mounted = build_mounted_account({layout->account_id, layout->account_dir,
-                                        runtime::CancellationToken(), services, process,
-                                        /*log_restored_session=*/true, std::nullopt});
-  if (!mounted) {
-    // Start-up reports the bundle's own text; the prefix belongs to in-place mounts.
-    constexpr std::string_view kPrefix = "open DbBundle: ";
-    std::string text = mounted.error();
-    if (text.starts_with(kPrefix)) text.erase(0, kPrefix.size());
-    return std::unexpected(std::move(text));
-  }
+  auto mounted = build_account({layout->account_id, layout->account_dir,
+                                runtime::CancellationToken(), services, process,
+                                /*log_restored_session=*/true, std::nullopt});
+  // Start-up reports the bundle's own text; the context belongs to in-place mounts.
+  if (!mounted) return std::unexpected(mounted.error().message());
   // The container is made around the first account (it shares that account's manager
   // cell); the services that need the container join the account before it starts.
   process.account_manager = (*mounted)->account_manager;

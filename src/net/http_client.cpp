@@ -1,5 +1,7 @@
 #include "net/http_client.hpp"
 
+#include "util/text.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -26,13 +28,7 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
+using util::trim;
 
 // State shared with libcurl's callbacks for one transfer.
 struct Transfer {

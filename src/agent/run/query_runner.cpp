@@ -396,6 +396,8 @@ namespace {
 boost::asio::awaitable<std::expected<std::string, std::string>> run_with_deadline(
     std::string user_text, RunInputs in) {
   std::expected<std::string, std::string> result;
+  // Only the deadline racing the run decides that it timed out, never the error's text.
+  bool timed_out = false;
   if (in.config.timeout_ms == 0) {
     auto op = execute_turns(std::move(user_text), in);
     result = co_await std::move(op);
@@ -408,9 +410,10 @@ boost::asio::awaitable<std::expected<std::string, std::string>> run_with_deadlin
       result = std::move(*outcome);
     } else {
       result = std::unexpected(fmt::format("runner timeout after {}ms", in.config.timeout_ms));
+      timed_out = true;
     }
   }
-  if (!result && result.error().find("runner timeout") != std::string::npos) {
+  if (timed_out) {
     complete_orphan_tool_batch(in.memory.messages, in.events, "timed out");
     in.events.publish(AgentMessage{message::Error{result.error(), false}});
     in.events.publish(AgentMessage{message::StatusChange{"failed"}});

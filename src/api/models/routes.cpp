@@ -25,6 +25,7 @@
 #include "net/http_client.hpp"
 #include "runtime/blocking.hpp"
 #include "util/guarded.hpp"
+#include "util/text.hpp"
 #include "util/ids.hpp"
 #include "util/json_record.hpp"
 
@@ -487,12 +488,7 @@ boost::asio::awaitable<Reply> discover_ollama(Call&) {
 
 // ---- gateway settings --------------------------------------------------------------
 
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(util::trim(s)); }
 
 bool utf8_boundary(std::string_view s, std::size_t i) {
   return i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;

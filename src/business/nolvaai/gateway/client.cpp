@@ -12,52 +12,13 @@
 #include "util/fs.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"
+#include "util/text.hpp"
 
 namespace nolva::business::nolvaai::gateway {
 
 namespace bj = boost::json;
 
 namespace {
-
-// Length of a white-space code point (ASCII and the Unicode spaces) at the start or end.
-std::size_t space_prefix(std::string_view s) {
-  static constexpr std::string_view kSpaces[] = {" ",
-                                                 "\t",
-                                                 "\n",
-                                                 "\r",
-                                                 "\v",
-                                                 "\f",
-                                                 "\xC2\x85",
-                                                 "\xC2\xA0",
-                                                 "\xE1\x9A\x80",
-                                                 "\xE2\x80\x80",
-                                                 "\xE2\x80\x81",
-                                                 "\xE2\x80\x82",
-                                                 "\xE2\x80\x83",
-                                                 "\xE2\x80\x84",
-                                                 "\xE2\x80\x85",
-                                                 "\xE2\x80\x86",
-                                                 "\xE2\x80\x87",
-                                                 "\xE2\x80\x88",
-                                                 "\xE2\x80\x89",
-                                                 "\xE2\x80\x8A",
-                                                 "\xE2\x80\xA8",
-                                                 "\xE2\x80\xA9",
-                                                 "\xE2\x80\xAF",
-                                                 "\xE2\x81\x9F",
-                                                 "\xE3\x80\x80"};
-  for (auto sp : kSpaces) {
-    if (s.starts_with(sp)) return sp.size();
-  }
-  return 0;
-}
-
-std::size_t space_suffix(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    if (space_prefix(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
 
 net::HttpResponse gateway_get(const std::string& url, const std::string& key) {
   net::HttpRequest request;
@@ -71,9 +32,7 @@ net::HttpResponse gateway_get(const std::string& url, const std::string& key) {
 }  // namespace
 
 std::string trim_spaces(std::string_view text) {
-  while (std::size_t n = space_prefix(text)) text.remove_prefix(n);
-  while (std::size_t n = space_suffix(text)) text.remove_suffix(n);
-  return std::string(text);
+  return std::string(util::trim(text, util::Space::Unicode));
 }
 
 std::string normalize_base(std::string_view text) {
