@@ -163,6 +163,34 @@ class AppChatTest : public ::testing::Test {
     return json_ok("GET", "/api/chat/conversations/" + conv).at("messages").as_array();
   }
 
+  // Starts a turn in a new conversation of `project` whose reply streams `first` and then
+  // waits on the returned gate; returns once the first piece reached the socket, with the
+  // conversation id (empty when the turn never streamed).
+  std::pair<std::shared_ptr<fakes::Gate>, std::string> start_held_turn(
+      const Socket& socket, const std::string& project, const std::string& first) {
+    auto gate = std::make_shared<fakes::Gate>();
+    fakes::Reply slow = fakes::Reply::text_reply({first, "never sent"});
+    slow.gate = gate;
+    slow.gate_after = 1;
+    provider_.fake().enqueue(slow);
+    send(socket,
+         {{"action", "chat.send"}, {"rid", "held"}, {"message", "hello"}, {"projectId", project}});
+    std::string conv;
+    bool streaming = false;
+    while (!streaming) {
+      const auto f = next(socket);
+      if (f.is_null()) {
+        ADD_FAILURE() << "the turn never streamed";
+        return {gate, ""};
+      }
+      if (f.at("type") == "chat.ack" && f.at("payload").at("rid") == "held")
+        conv = f.at("payload").at("conversationId").as_string();
+      if (f.at("type") == "AgentEvent" && f.at("payload").at("type") == "content_delta")
+        streaming = true;
+    }
+    return {gate, conv};
+  }
+
   TempDir dir_;
   fakes::ProviderHarness provider_;
   std::optional<Child> platform_, app_;
@@ -420,23 +448,7 @@ TEST_F(AppChatTest, ASwitchWhileATurnStreamsEndsTheTurnAndFilesItsCallsUnderTheF
   const std::string first = account_id_;
   auto socket = connect();
 
-  auto gate = std::make_shared<fakes::Gate>();
-  fakes::Reply slow = fakes::Reply::text_reply({"partial ", "never sent"});
-  slow.gate = gate;
-  slow.gate_after = 1;
-  provider_.fake().enqueue(slow);
-  send(socket,
-       {{"action", "chat.send"}, {"rid", "s1"}, {"message", "hello"}, {"projectId", project}});
-  std::string conv;
-  bool streaming = false;
-  while (!streaming) {
-    const auto f = next(socket);
-    ASSERT_FALSE(f.is_null()) << "the turn never streamed";
-    if (f.at("type") == "chat.ack" && f.at("payload").at("rid") == "s1")
-      conv = f.at("payload").at("conversationId").as_string();
-    if (f.at("type") == "AgentEvent" && f.at("payload").at("type") == "content_delta")
-      streaming = true;
-  }
+  const auto [gate, conv] = start_held_turn(socket, project, "partial ");
   ASSERT_FALSE(conv.empty());
 
   // Signing in as someone else mounts their account in place while the turn still streams.
@@ -474,23 +486,8 @@ TEST_F(AppChatTest, ASwitchWhileATurnStreamsEndsTheTurnAndFilesItsCallsUnderTheF
 TEST_F(AppChatTest, AReplyStreamingWhenTheProcessIsKilledIsKeptAndMarkedInterrupted) {
   const std::string project = sign_in_with_model_and_project();
   auto socket = connect();
-  auto gate = std::make_shared<fakes::Gate>();
-  fakes::Reply slow = fakes::Reply::text_reply({"the partial answer ", "never sent"});
-  slow.gate = gate;
-  slow.gate_after = 1;
-  provider_.fake().enqueue(slow);
-  send(socket,
-       {{"action", "chat.send"}, {"rid", "k1"}, {"message", "hello"}, {"projectId", project}});
-  std::string conv;
-  bool streaming = false;
-  while (!streaming) {
-    const auto f = next(socket);
-    ASSERT_FALSE(f.is_null()) << "the turn never streamed";
-    if (f.at("type") == "chat.ack" && f.at("payload").at("rid") == "k1")
-      conv = f.at("payload").at("conversationId").as_string();
-    if (f.at("type") == "AgentEvent" && f.at("payload").at("type") == "content_delta")
-      streaming = true;
-  }
+  const auto [gate, conv] = start_held_turn(socket, project, "the partial answer ");
+  ASSERT_FALSE(conv.empty());
   // The streamed text is kept while the turn runs.
   const auto dbs = db::open_account_databases((dir_ / "data" / "accounts" / account_id_).string());
   ASSERT_TRUE(wait_until([&] {
