@@ -3,6 +3,7 @@
 #include "agent/definitions/conversation_kind_registry.hpp"
 #include "agent/definitions/registry.hpp"
 #include "agent/hooks/registry.hpp"
+#include "app/memory_wiring.hpp"
 #include "agent/hooks/tool_approval.hpp"
 #include "agent/run/service_model.hpp"
 #include "agent/tools/approval/waiters.hpp"
@@ -22,7 +23,7 @@ constexpr std::size_t kCachedConversations = 64;
 constexpr std::size_t kCachedWindow = 50;
 
 // The tools every account offers; the approval tool is bound to the account's tables.
-std::shared_ptr<const agent::tools::ToolRegistry> account_tools(
+std::shared_ptr<agent::tools::ToolRegistry> account_tools(
     agent::tools::approval::ApprovalServices approvals,
     std::shared_ptr<api::approvals::WsApprovalHub> hub) {
   namespace meta = agent::tools::meta;
@@ -37,7 +38,7 @@ std::shared_ptr<const agent::tools::ToolRegistry> account_tools(
 }
 
 // Every tool call of a chat run passes the approval hook.
-std::shared_ptr<const agent::hooks::HookRegistry> chat_hooks() {
+std::shared_ptr<agent::hooks::HookRegistry> chat_hooks() {
   auto hooks = std::make_shared<agent::hooks::HookRegistry>();
   hooks->register_pre_tool(std::make_shared<agent::hooks::ToolApprovalHook>());
   return hooks;
@@ -61,8 +62,11 @@ ChatAccountService::ChatAccountService(const state::MountedAccount& mounted,
   account.runs = std::make_shared<runtime::TaskGroup>();
   auto waiters = std::make_shared<agent::tools::approval::ApprovalWaiters>();
   auto approvals = std::make_shared<api::approvals::WsApprovalHub>(hub);
-  account.tools = account_tools({mounted.dbs.business, waiters, account.active}, approvals);
-  account.hooks = chat_hooks();
+  auto tools = account_tools({mounted.dbs.business, waiters, account.active}, approvals);
+  auto hooks = chat_hooks();
+  offer_memory_to_chat(*tools, *hooks, mounted);
+  account.tools = std::move(tools);
+  account.hooks = std::move(hooks);
   auto services = std::make_shared<agent::hooks::HookServices>();
   services->llm = std::move(llm);
   services->business_pool = mounted.dbs.business;

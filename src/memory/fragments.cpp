@@ -4,12 +4,12 @@
 
 #include "log/logging.hpp"
 #include "util/json_repair.hpp"
-#include "util/text.hpp"
+#include "memory/unicode.hpp"
 
 namespace nolva::memory::fragments {
 
 namespace bj = boost::json;
-namespace repair = util::json_repair;
+namespace repair = util;
 
 namespace {
 
@@ -87,7 +87,7 @@ std::optional<bj::object> partial_recover_object(std::string_view candidate) {
 }
 
 std::vector<MemoryFragment> parse_memory_fragments(std::string_view answer) {
-  const std::string trimmed(util::trim(answer));
+  const std::string_view trimmed = unicode::trim(answer);
   const std::string_view unfenced = repair::strip_code_fence(trimmed);
   const auto located = repair::locate_first_json(unfenced, repair::JsonShape::Array);
   if (!located) return {};
