@@ -73,6 +73,7 @@ ChatAccountService::ChatAccountService(const state::MountedAccount& mounted,
   services->hub = approvals;
   services->approval_waiters = waiters;
   services->data_dir = mounted.data_dir;
+  services->memory_recall = chat_memory_recall(mounted);
   account.hook_services = std::move(services);
   // The vault lives in the account folder; files are stored and registered there and
   // indexed once the knowledge base's indexer is plugged in.

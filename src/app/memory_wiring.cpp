@@ -8,6 +8,7 @@
 #include "llm/embedding/providers/local_onnx.hpp"
 #include "log/logging.hpp"
 #include "memory/backfill.hpp"
+#include "memory/prefetch.hpp"
 #include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
 
@@ -93,6 +94,17 @@ class ExtractHookFace final : public agent::hooks::PostTurnHookCompat {
   std::weak_ptr<account::AccountServices> services_;
 };
 
+boost::asio::awaitable<std::optional<agent::hooks::RecalledMemories>> recall_through(
+    std::weak_ptr<account::AccountServices> services, std::string identity_id,
+    std::string question, std::vector<std::string> surfaced) {
+  const auto service = running(services);
+  if (!service) co_return std::nullopt;
+  auto work = memory::prefetch::turn_zero_recall(service->store(), service->model(),
+                                                 std::move(identity_id), std::move(question),
+                                                 std::move(surfaced));
+  co_return co_await std::move(work);
+}
+
 }  // namespace
 
 MemoryAccountService::MemoryAccountService(const state::MountedAccount& mounted,
@@ -104,14 +116,13 @@ MemoryAccountService::MemoryAccountService(const state::MountedAccount& mounted,
   llm::service::CallerContext caller;
   caller.caller_kind = "memory";
   caller.account_id = mounted.account_id;
-  std::shared_ptr<agent::runner::TurnModel> model;
-  if (llm) model = std::make_shared<agent::runner::ServiceModel>(std::move(llm), caller);
-  tool_ = std::make_shared<memory::tools::MemoryOps>(store_, model);
+  if (llm) model_ = std::make_shared<agent::runner::ServiceModel>(std::move(llm), caller);
+  tool_ = std::make_shared<memory::tools::MemoryOps>(store_, model_);
   // The extraction fork sees a registry holding the memory tool alone.
   auto fork_tools = std::make_shared<agent::tools::ToolRegistry>();
   fork_tools->register_tool(tool_);
   extraction_ = std::make_shared<memory::extraction::ExtractMemoriesService>(
-      memory::extraction::ExtractionDeps{model, std::move(fork_tools), store_, nullptr});
+      memory::extraction::ExtractionDeps{model_, std::move(fork_tools), store_, nullptr});
 }
 
 void MemoryAccountService::start(runtime::CancellationToken token) {
@@ -169,6 +180,14 @@ void offer_memory_to_chat(agent::tools::ToolRegistry& tools, agent::hooks::HookR
   tools.register_tool(std::make_shared<MemoryToolFace>(services));
   hooks.register_per_turn(std::make_shared<agent::hooks::PostTurnAdapter>(
       std::make_unique<ExtractHookFace>(services)));
+}
+
+agent::hooks::MemoryRecall chat_memory_recall(const state::MountedAccount& mounted) {
+  std::weak_ptr<account::AccountServices> services = mounted.services;
+  return [services](std::string identity_id, std::string question, std::vector<std::string> surfaced) {
+    return recall_through(services, std::move(identity_id), std::move(question),
+                          std::move(surfaced));
+  };
 }
 
 }  // namespace nolva::app

@@ -37,10 +37,12 @@ class MemoryAccountService : public account::AccountService {
   const std::shared_ptr<memory::extraction::ExtractMemoriesService>& extraction() const {
     return extraction_;
   }
+  const std::shared_ptr<agent::runner::TurnModel>& model() const { return model_; }
 
  private:
   const std::string account_id_;
   std::shared_ptr<db::memories::MemoryStore> store_;
+  std::shared_ptr<agent::runner::TurnModel> model_;
   std::shared_ptr<memory::tools::MemoryOps> tool_;
   std::shared_ptr<memory::extraction::ExtractMemoriesService> extraction_;
   std::shared_ptr<runtime::TaskGroup> tasks_ = std::make_shared<runtime::TaskGroup>();
@@ -56,5 +58,8 @@ boot::session::ServiceRegistrar memory_service_registrar();
 // extraction hook in `hooks`, both answering through the account's running memory service.
 void offer_memory_to_chat(agent::tools::ToolRegistry& tools, agent::hooks::HookRegistry& hooks,
                           const state::MountedAccount& mounted);
+
+// The turn-zero recall of the chat runs, through the account's running memory service.
+agent::hooks::MemoryRecall chat_memory_recall(const state::MountedAccount& mounted);
 
 }  // namespace nolva::app

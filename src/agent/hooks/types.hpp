@@ -105,6 +105,17 @@ struct HookBinding {
   }
 };
 
+// What the turn-zero memory recall gives a run: the text of its memory block and the
+// memory ids it shows.
+struct RecalledMemories {
+  std::string block;
+  std::vector<std::string> surfaced_ids;
+};
+// The turn-zero recall of a top-level run: identity, the user's message and the ids the
+// run has already shown; nothing when there is nothing to show. Never fails.
+using MemoryRecall = std::function<boost::asio::awaitable<std::optional<RecalledMemories>>(
+    std::string identity_id, std::string question, std::vector<std::string> surfaced)>;
+
 // Shared by all hook calls of a mounted account; copies share the handles.
 struct HookServices {
   std::shared_ptr<llm::service::LlmService> llm;
@@ -118,6 +129,8 @@ struct HookServices {
   std::function<bool(notification::AgentNotification)> notification_sender;
   std::optional<std::string> data_dir;
   std::shared_ptr<llm::EmbeddingProvider> embedding_provider;
+  // The account's long-term memory recall; absent: runs start without recalled memories.
+  MemoryRecall memory_recall;
 };
 
 // What a per-turn hook receives after a completed turn; borrowed from the turn loop for

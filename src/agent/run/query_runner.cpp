@@ -158,6 +158,17 @@ boost::asio::awaitable<RunState> initialize(RunInputs& in, const std::string& us
   if (auto ids = string_array(in.ctx.meta("already_surfaced_memories"))) {
     state.surfaced_memories.insert(ids->begin(), ids->end());
   }
+  // Turn-zero memory recall of a top-level run; the first prompt carries its block.
+  if (state.main_agent && in.runner.hook_services && in.runner.hook_services->memory_recall) {
+    auto recall = in.runner.hook_services->memory_recall(
+        in.ctx.identity_id, user_text,
+        std::vector<std::string>(state.surfaced_memories.begin(), state.surfaced_memories.end()));
+    auto recalled = co_await std::move(recall);
+    if (recalled && !recalled->block.empty()) {
+      state.surfaced_memories.insert(recalled->surfaced_ids.begin(), recalled->surfaced_ids.end());
+      state.recalled_memories = std::move(recalled->block);
+    }
+  }
   state.tools = tools_prepare(in.runner, in.config);
   state.inference.tools = state.tools.schemas;
   state.inference.temperature = 0.7f;
