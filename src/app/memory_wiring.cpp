@@ -7,7 +7,9 @@
 #include "llm/embedding/providers/lazy.hpp"
 #include "llm/embedding/providers/local_onnx.hpp"
 #include "log/logging.hpp"
+#include "config/dirs.hpp"
 #include "memory/backfill.hpp"
+#include "memory/hooks/user_defined.hpp"
 #include "memory/prefetch.hpp"
 #include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
@@ -180,6 +182,19 @@ void offer_memory_to_chat(agent::tools::ToolRegistry& tools, agent::hooks::HookR
   tools.register_tool(std::make_shared<MemoryToolFace>(services));
   hooks.register_per_turn(std::make_shared<agent::hooks::PostTurnAdapter>(
       std::make_unique<ExtractHookFace>(services)));
+}
+
+void add_user_hooks(agent::hooks::HookRegistry& hooks, const state::MountedAccount& mounted,
+                    std::shared_ptr<llm::service::LlmService> llm) {
+  if (!llm) return;
+  llm::service::CallerContext caller;
+  caller.caller_kind = "hook";
+  caller.account_id = mounted.account_id;
+  auto model = std::make_shared<agent::runner::ServiceModel>(std::move(llm), caller);
+  const auto dir = config::home_dir() / ".nolvaai" / "hooks";
+  for (auto& hook : memory::hooks::load_user_hooks(dir, model)) {
+    hooks.register_per_turn(std::make_shared<agent::hooks::PostTurnAdapter>(std::move(hook)));
+  }
 }
 
 agent::hooks::MemoryRecall chat_memory_recall(const state::MountedAccount& mounted) {
