@@ -75,6 +75,7 @@ ChatAccountService::ChatAccountService(const state::MountedAccount& mounted,
   services->approval_waiters = waiters;
   services->data_dir = mounted.data_dir;
   services->memory_recall = chat_memory_recall(mounted);
+  services->feedback = std::make_shared<agent::hooks::HookFeedbackBox>();
   account.hook_services = std::move(services);
   // The vault lives in the account folder; files are stored and registered there and
   // indexed once the knowledge base's indexer is plugged in.

@@ -106,6 +106,11 @@ boost::asio::awaitable<void> fire_post_turn_hooks(RunInputs& in, std::uint64_t t
     } else if (outcome.kind == hooks::HookOutcome::Kind::Abort) {
       log()->warn("per-turn hook failed hook={} error={} blocking={}", selected.hook->name(),
                   outcome.text, selected.hook->is_blocking());
+      // A blocking hook's finding reaches the model with the conversation's next message.
+      if (selected.hook->is_blocking() && r.hook_services->feedback) {
+        r.hook_services->feedback->put(in.ctx.conversation_id,
+                                       fmt::format("[{}] {}", selected.hook->name(), outcome.text));
+      }
     }
   }
 }
@@ -145,6 +150,17 @@ boost::asio::awaitable<RunState> initialize(RunInputs& in, const std::string& us
   const auto& model = *in.runner.model;
   in.ctx.context_window = clamp_context_window(model.context_window_for_role(in.config.model_role));
   in.memory.messages.push_back(build_user_message(user_text, in.ctx));
+  if (const auto& services = in.runner.hook_services; services && services->feedback) {
+    const auto notes = services->feedback->take(in.ctx.conversation_id);
+    auto& content = in.memory.messages.back().content;
+    auto* text = notes.empty() || content.empty()
+                     ? nullptr
+                     : std::get_if<llm::types::TextPart>(&content.front());
+    if (text != nullptr) {
+      text->text += fmt::format("\n\n[Validator feedback on the previous answer]\n- {}",
+                                fmt::join(notes, "\n- "));
+    }
+  }
   in.events.publish(AgentMessage{message::StatusChange{"running"}});
 
   RunState state;
