@@ -65,7 +65,7 @@ ChatAccountService::ChatAccountService(const state::MountedAccount& mounted,
   auto tools = account_tools({mounted.dbs.business, waiters, account.active}, approvals);
   auto hooks = chat_hooks();
   offer_memory_to_chat(*tools, *hooks, mounted);
-  add_user_hooks(*hooks, mounted, llm);
+  add_turn_end_hooks(*hooks, mounted, llm);
   account.tools = std::move(tools);
   account.hooks = std::move(hooks);
   auto services = std::make_shared<agent::hooks::HookServices>();

@@ -9,6 +9,7 @@
 #include "log/logging.hpp"
 #include "config/dirs.hpp"
 #include "memory/backfill.hpp"
+#include "memory/hooks/builtin.hpp"
 #include "memory/hooks/user_defined.hpp"
 #include "memory/prefetch.hpp"
 #include "runtime/race.hpp"
@@ -184,8 +185,14 @@ void offer_memory_to_chat(agent::tools::ToolRegistry& tools, agent::hooks::HookR
       std::make_unique<ExtractHookFace>(services)));
 }
 
-void add_user_hooks(agent::hooks::HookRegistry& hooks, const state::MountedAccount& mounted,
-                    std::shared_ptr<llm::service::LlmService> llm) {
+void add_turn_end_hooks(agent::hooks::HookRegistry& hooks, const state::MountedAccount& mounted,
+                        std::shared_ptr<llm::service::LlmService> llm) {
+  auto adapt = [](std::unique_ptr<agent::hooks::PostTurnHookCompat> hook) {
+    return std::make_shared<agent::hooks::PostTurnAdapter>(std::move(hook));
+  };
+  hooks.register_per_turn(adapt(std::make_unique<memory::hooks::MetricsHook>()));
+  hooks.register_per_turn(adapt(std::make_unique<memory::hooks::AutoCompactCheckHook>()));
+  hooks.register_per_turn(adapt(std::make_unique<memory::hooks::PromptSuggestionHook>()));
   if (!llm) return;
   llm::service::CallerContext caller;
   caller.caller_kind = "hook";
@@ -193,7 +200,7 @@ void add_user_hooks(agent::hooks::HookRegistry& hooks, const state::MountedAccou
   auto model = std::make_shared<agent::runner::ServiceModel>(std::move(llm), caller);
   const auto dir = config::home_dir() / ".nolvaai" / "hooks";
   for (auto& hook : memory::hooks::load_user_hooks(dir, model)) {
-    hooks.register_per_turn(std::make_shared<agent::hooks::PostTurnAdapter>(std::move(hook)));
+    hooks.register_per_turn(adapt(std::move(hook)));
   }
 }
 

@@ -59,10 +59,11 @@ boot::session::ServiceRegistrar memory_service_registrar();
 void offer_memory_to_chat(agent::tools::ToolRegistry& tools, agent::hooks::HookRegistry& hooks,
                           const state::MountedAccount& mounted);
 
-// Registers the user's own per-turn hooks (the "*.toml" files of ~/.nolvaai/hooks); a
-// run's agent definition binds them by name. Their judge calls are recorded for `mounted`.
-void add_user_hooks(agent::hooks::HookRegistry& hooks, const state::MountedAccount& mounted,
-                    std::shared_ptr<llm::service::LlmService> llm);
+// Registers the turn-end hooks: the built-in ones (metrics, compaction check, follow-up
+// suggestion) and the user's own (the "*.toml" files of ~/.nolvaai/hooks); a run's agent
+// definition binds them by name. The judge calls are recorded for `mounted`.
+void add_turn_end_hooks(agent::hooks::HookRegistry& hooks, const state::MountedAccount& mounted,
+                        std::shared_ptr<llm::service::LlmService> llm);
 
 // The turn-zero recall of the chat runs, through the account's running memory service.
 agent::hooks::MemoryRecall chat_memory_recall(const state::MountedAccount& mounted);
