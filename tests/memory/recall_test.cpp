@@ -97,6 +97,32 @@ TEST_F(RecallStore, AFailedModelCallIsLoggedAndAnswersEmpty) {
   EXPECT_TRUE(logs.contains("findRelevantMemories failed — returning empty"));
 }
 
+std::size_t manifest_lines(const llm::types::Message& user) {
+  const std::string& text = *recall::first_text(user);
+  std::size_t n = 0;
+  for (auto at = text.find(" id=mem_"); at != std::string::npos; at = text.find(" id=mem_", at + 1)) ++n;
+  return n;
+}
+
+TEST_F(RecallStore, MoreThanFortyCandidatesAreNarrowedByTheVectorPreFilter) {
+  auto provider = std::make_shared<db::testing_support::FakeEmbedding>("fake", 8);
+  provider->unit = true;
+  store_->set_embedding_provider(provider);
+  store_->set_background_executor([](std::function<void()> f) { f(); });
+  std::vector<Memory> all;
+  for (int i = 0; i < 41; ++i) all.push_back(add("note " + std::to_string(i), "d"));
+  model_->add_send(reply(R"({"selected_memories": []})"));
+  logging::LogCapture logs;
+  EXPECT_TRUE(run_sync(recall::find_relevant_memories(store_, model_, "me", "tea?", {})).empty());
+  EXPECT_TRUE(logs.contains("memory recall: vector pre-filter applied identity_id=me before=41 after=30"));
+  EXPECT_EQ(manifest_lines(model_->send_requests.at(0).at(1)), 30u);
+
+  // Forty candidates (one already surfaced): no pre-filter, the model sees all forty.
+  model_->add_send(reply(R"({"selected_memories": []})"));
+  run_sync(recall::find_relevant_memories(store_, model_, "me", "tea?", {all[0].id}));
+  EXPECT_EQ(manifest_lines(model_->send_requests.at(1).at(1)), 40u);
+}
+
 TEST_F(RecallStore, TopicDriftNeedsFourMessages) {
   using llm::types::Message;
   std::vector<Message> three = {Message::user("a"), Message::user("b"), Message::user("c")};
