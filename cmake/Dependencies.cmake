@@ -36,6 +36,16 @@ target_include_directories(nolva_v8 SYSTEM INTERFACE "${NOLVA_LIBNODE_ROOT}/usr/
 target_link_libraries(nolva_v8 INTERFACE "${NOLVA_LIBNODE}")
 target_link_options(nolva_v8 INTERFACE "LINKER:-rpath,${NOLVA_LIBNODE_ROOT}/usr/lib/x86_64-linux-gnu")
 
+# The graph runtime of the local embeddings: its C interface's header, unpacked privately by
+# scripts/install-deps with the library itself, which the program loads at run time (dlopen).
+set(NOLVA_ONNXRUNTIME_ROOT "${CMAKE_SOURCE_DIR}/third_party/onnxruntime" CACHE PATH "Unpacked ONNX Runtime")
+if(NOT EXISTS "${NOLVA_ONNXRUNTIME_ROOT}/include/onnxruntime_c_api.h")
+  message(FATAL_ERROR "onnxruntime_c_api.h not found under ${NOLVA_ONNXRUNTIME_ROOT}; run scripts/install-deps")
+endif()
+set(NOLVA_ONNXRUNTIME_LIBRARY "${NOLVA_ONNXRUNTIME_ROOT}/lib/libonnxruntime.so.1.22.0")
+add_library(nolva_onnxruntime_headers INTERFACE)
+target_include_directories(nolva_onnxruntime_headers SYSTEM INTERFACE "${NOLVA_ONNXRUNTIME_ROOT}/include")
+
 # Desktop shell: GTK 3, WebKit2GTK 4.1, the tray indicator and X11 (tray host check).
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT2GTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)

@@ -3,6 +3,7 @@
 #include "agent/definitions/conversation_kind_registry.hpp"
 #include "agent/definitions/registry.hpp"
 #include "agent/hooks/registry.hpp"
+#include "app/memory_wiring.hpp"
 #include "agent/hooks/tool_approval.hpp"
 #include "agent/run/service_model.hpp"
 #include "agent/tools/approval/waiters.hpp"
@@ -23,7 +24,7 @@ constexpr std::size_t kCachedConversations = 64;
 constexpr std::size_t kCachedWindow = 50;
 
 // The tools every account offers; the approval tool is bound to the account's tables.
-std::shared_ptr<const agent::tools::ToolRegistry> account_tools(
+std::shared_ptr<agent::tools::ToolRegistry> account_tools(
     agent::tools::approval::ApprovalServices approvals,
     std::shared_ptr<api::approvals::WsApprovalHub> hub) {
   namespace meta = agent::tools::meta;
@@ -38,7 +39,7 @@ std::shared_ptr<const agent::tools::ToolRegistry> account_tools(
 }
 
 // Every tool call of a chat run passes the approval hook.
-std::shared_ptr<const agent::hooks::HookRegistry> chat_hooks() {
+std::shared_ptr<agent::hooks::HookRegistry> chat_hooks() {
   auto hooks = std::make_shared<agent::hooks::HookRegistry>();
   hooks->register_pre_tool(std::make_shared<agent::hooks::ToolApprovalHook>());
   return hooks;
@@ -62,14 +63,20 @@ ChatAccountService::ChatAccountService(const state::MountedAccount& mounted,
   account.runs = std::make_shared<runtime::TaskGroup>();
   auto waiters = std::make_shared<agent::tools::approval::ApprovalWaiters>();
   auto approvals = std::make_shared<api::approvals::WsApprovalHub>(hub);
-  account.tools = account_tools({mounted.dbs.business, waiters, account.active}, approvals);
-  account.hooks = chat_hooks();
+  auto tools = account_tools({mounted.dbs.business, waiters, account.active}, approvals);
+  auto hooks = chat_hooks();
+  offer_memory_to_chat(*tools, *hooks, mounted);
+  add_turn_end_hooks(*hooks, mounted, llm);
+  account.tools = std::move(tools);
+  account.hooks = std::move(hooks);
   auto services = std::make_shared<agent::hooks::HookServices>();
   services->llm = std::move(llm);
   services->business_pool = mounted.dbs.business;
   services->hub = approvals;
   services->approval_waiters = waiters;
   services->data_dir = mounted.data_dir;
+  services->memory_recall = chat_memory_recall(mounted);
+  services->feedback = std::make_shared<agent::hooks::HookFeedbackBox>();
   account.hook_services = std::move(services);
   // The vault lives in the account folder; files are stored and registered there and
   // indexed once the knowledge base's indexer is plugged in.

@@ -1,6 +1,7 @@
 #include "app/session_services.hpp"
 
 #include "app/chat_wiring.hpp"
+#include "app/memory_wiring.hpp"
 #include "secrets/credential_store.hpp"
 
 namespace nolva::app {
@@ -8,6 +9,7 @@ namespace nolva::app {
 boot::session::SessionServices session_services() {
   boot::session::SessionServices services;
   services.credentials = secrets::default_credential_store();
+  services.registrars.push_back(memory_service_registrar());
   services.registrars.push_back(chat_service_registrar());
   return services;
 }

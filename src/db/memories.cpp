@@ -157,6 +157,8 @@ std::vector<std::string> MemoryStore::insert_batch(const std::vector<NewMemory>&
   std::vector<std::string> texts;
   {
     auto conn = pool_.get();
+    // All or nothing: a failing row rolls the rows before it back.
+    Transaction tx(*conn);
     for (const auto& nm : memories) {
       const std::string content =
           stored_content(nm.name, nm.description, memory_type_text(nm.memory_type), nm.body);
@@ -164,6 +166,7 @@ std::vector<std::string> MemoryStore::insert_batch(const std::vector<NewMemory>&
           new_memory_id, [&](const std::string& id) { insert_row(*conn, id, nm, content, now); }));
       texts.push_back(embed_text_for(nm.name, nm.description, nm.body));
     }
+    tx.commit();
   }
   for (std::size_t i = 0; i < ids.size(); ++i) schedule_embedding(ids[i], std::move(texts[i]), now);
   return ids;

@@ -119,8 +119,8 @@ class MemoryStore {
 
   // --- rows ---
   Memory insert(const NewMemory& memory);
-  // Separate inserts: a failure ends the batch with its error, keeps the rows
-  // before it and requests no embedding at all.
+  // One transaction: a failure ends the batch with its error, stores none of
+  // its rows and requests no embedding at all.
   std::vector<std::string> insert_batch(const std::vector<NewMemory>& memories);
   // Clears the embedding (status 'pending'); true when a row changed.
   bool update(std::string_view identity_id, std::string_view id, std::string_view name,

@@ -1,9 +1,11 @@
 #pragma once
 
 // A deterministic embedding provider: texts listed in `vectors` get that
-// vector, any other text a vector derived from its bytes. Counts its calls.
+// vector, any other text a vector derived from its bytes (of unit length when
+// `unit` is set). Fails on demand (`fail`) and counts its calls.
 
 #include <atomic>
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <string>
@@ -46,11 +48,19 @@ class FakeEmbedding : public llm::EmbeddingProvider {
       h = (h ^ static_cast<uint32_t>(i)) * 16777619u;
       v[i] = static_cast<float>(h % 2001) / 1000.0f - 1.0f;
     }
+    if (unit) {
+      double sum = 0;
+      for (float x : v) sum += double(x) * x;
+      if (sum > 0) {
+        for (float& x : v) x = static_cast<float>(x / std::sqrt(sum));
+      }
+    }
     return v;
   }
 
   std::map<std::string, std::vector<float>> vectors;
   std::atomic<bool> fail{false};
+  bool unit = false;
   std::atomic<int> calls{0};
   std::vector<std::string> seen;
 

@@ -67,7 +67,7 @@ TEST_F(MemoriesTest, InsertStoresTheHeaderAndEmbedsThePlainBody) {
   EXPECT_EQ(got->content, m.content);
 }
 
-TEST_F(MemoriesTest, ABatchStopsAtTheFailingInsertAndEmbedsNothing) {
+TEST_F(MemoriesTest, ABatchIsAllOrNothingAndAFailedOneEmbedsNothing) {
   exec(
       "CREATE TRIGGER refuse BEFORE INSERT ON memories WHEN NEW.name = 'bad' "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
@@ -75,9 +75,8 @@ TEST_F(MemoriesTest, ABatchStopsAtTheFailingInsertAndEmbedsNothing) {
                                         {"me", "bad", "", "b2", MemoryType::User},
                                         {"me", "three", "", "b3", MemoryType::User}};
   EXPECT_THROW(store_.insert_batch(batch), DbError);
-  EXPECT_EQ(store_.count_by_identity("me"), 1);
+  EXPECT_EQ(store_.count_by_identity("me"), 0);
   EXPECT_EQ(provider_->calls, 0);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM memories WHERE embedding_status = 'pending'"), 1);
   exec("DROP TRIGGER refuse");
   const auto ids = store_.insert_batch({batch[2], batch[0]});
   ASSERT_EQ(ids.size(), 2u);

@@ -1,11 +1,13 @@
 #pragma once
 
 // A local embedding model folder in a private directory: the fixture tokenizer and a
-// "graph" for the stand-in runtime library (see standin/onnx_standin.cpp).
+// "graph" for the stand-in runtime library (see standin/onnx_standin.cpp); and the real
+// runtime with a tiny BERT-shaped model written by scripts/tiny-embedding-model.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -25,14 +27,17 @@ using providers::local_onnx::LocalOnnxConfig;
 inline fs::path standin_library() { return NOLVA_ONNX_STANDIN; }
 inline fs::path fixture_tokenizer() { return fs::path(NOLVA_LLM_FIXTURES) / "tokenizer.json"; }
 
-inline std::shared_ptr<OnnxRuntime> standin_runtime() {
-  auto rt = OnnxRuntime::load(standin_library());
+// The runtime of `library`; a failed load fails the test and answers null.
+inline std::shared_ptr<OnnxRuntime> load_runtime(const fs::path& library) {
+  auto rt = OnnxRuntime::load(library);
   if (!rt) {
     ADD_FAILURE() << rt.error();
     return nullptr;
   }
   return *rt;
 }
+
+inline std::shared_ptr<OnnxRuntime> standin_runtime() { return load_runtime(standin_library()); }
 
 inline std::string read_file(const fs::path& p) {
   std::ifstream in(p);
@@ -47,6 +52,29 @@ inline std::vector<std::string> lines_of(const fs::path& p) {
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
 }
+
+// The real runtime library unpacked by scripts/install-deps.
+inline fs::path real_library() { return NOLVA_ONNXRUNTIME_LIBRARY; }
+
+inline std::shared_ptr<OnnxRuntime> real_runtime() { return load_runtime(real_library()); }
+
+// A folder holding the tiny model (onnx/model_quantized.onnx and tokenizer.json), written
+// by the generator script when the folder is made.
+class TinyModel {
+ public:
+  TinyModel() {
+    const std::string command = std::string("'") + NOLVA_TINY_MODEL_SCRIPT + "' '" +
+                                dir().string() + "' >/dev/null";
+    written_ = std::system(command.c_str()) == 0 && fs::exists(dir() / "tokenizer.json");
+  }
+  bool written() const { return written_; }
+  fs::path dir() const { return tmp_.path() / "tiny"; }
+  LocalOnnxConfig config() const { return LocalOnnxConfig::embeddinggemma_300m(dir()); }
+
+ private:
+  testing::TempDir tmp_;
+  bool written_ = false;
+};
 
 class ModelFolder {
  public:

@@ -17,6 +17,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,6 +106,39 @@ struct HookBinding {
   }
 };
 
+// What the turn-zero memory recall gives a run: the text of its memory block and the
+// memory ids it shows.
+struct RecalledMemories {
+  std::string block;
+  std::vector<std::string> surfaced_ids;
+};
+// The turn-zero recall of a top-level run: identity, the user's message and the ids the
+// run has already shown; nothing when there is nothing to show. Never fails.
+using MemoryRecall = std::function<boost::asio::awaitable<std::optional<RecalledMemories>>(
+    std::string identity_id, std::string question, std::vector<std::string> surfaced)>;
+
+// The feedback of blocking per-turn hooks, kept per conversation until that
+// conversation's next run takes it into its user message. Thread-safe.
+class HookFeedbackBox {
+ public:
+  void put(const std::string& conversation_id, std::string feedback) {
+    std::lock_guard lock(mu_);
+    pending_[conversation_id].push_back(std::move(feedback));
+  }
+  std::vector<std::string> take(const std::string& conversation_id) {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(conversation_id);
+    if (it == pending_.end()) return {};
+    auto out = std::move(it->second);
+    pending_.erase(it);
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::vector<std::string>> pending_;
+};
+
 // Shared by all hook calls of a mounted account; copies share the handles.
 struct HookServices {
   std::shared_ptr<llm::service::LlmService> llm;
@@ -118,6 +152,10 @@ struct HookServices {
   std::function<bool(notification::AgentNotification)> notification_sender;
   std::optional<std::string> data_dir;
   std::shared_ptr<llm::EmbeddingProvider> embedding_provider;
+  // The account's long-term memory recall; absent: runs start without recalled memories.
+  MemoryRecall memory_recall;
+  // Where blocking hooks leave feedback for the conversation's next run; optional.
+  std::shared_ptr<HookFeedbackBox> feedback;
 };
 
 // What a per-turn hook receives after a completed turn; borrowed from the turn loop for

@@ -106,6 +106,11 @@ boost::asio::awaitable<void> fire_post_turn_hooks(RunInputs& in, std::uint64_t t
     } else if (outcome.kind == hooks::HookOutcome::Kind::Abort) {
       log()->warn("per-turn hook failed hook={} error={} blocking={}", selected.hook->name(),
                   outcome.text, selected.hook->is_blocking());
+      // A blocking hook's finding reaches the model with the conversation's next message.
+      if (selected.hook->is_blocking() && r.hook_services->feedback) {
+        r.hook_services->feedback->put(in.ctx.conversation_id,
+                                       fmt::format("[{}] {}", selected.hook->name(), outcome.text));
+      }
     }
   }
 }
@@ -145,6 +150,17 @@ boost::asio::awaitable<RunState> initialize(RunInputs& in, const std::string& us
   const auto& model = *in.runner.model;
   in.ctx.context_window = clamp_context_window(model.context_window_for_role(in.config.model_role));
   in.memory.messages.push_back(build_user_message(user_text, in.ctx));
+  if (const auto& services = in.runner.hook_services; services && services->feedback) {
+    const auto notes = services->feedback->take(in.ctx.conversation_id);
+    auto& content = in.memory.messages.back().content;
+    auto* text = notes.empty() || content.empty()
+                     ? nullptr
+                     : std::get_if<llm::types::TextPart>(&content.front());
+    if (text != nullptr) {
+      text->text += fmt::format("\n\n[Validator feedback on the previous answer]\n- {}",
+                                fmt::join(notes, "\n- "));
+    }
+  }
   in.events.publish(AgentMessage{message::StatusChange{"running"}});
 
   RunState state;
@@ -157,6 +173,17 @@ boost::asio::awaitable<RunState> initialize(RunInputs& in, const std::string& us
   }
   if (auto ids = string_array(in.ctx.meta("already_surfaced_memories"))) {
     state.surfaced_memories.insert(ids->begin(), ids->end());
+  }
+  // Turn-zero memory recall of a top-level run; the first prompt carries its block.
+  if (state.main_agent && in.runner.hook_services && in.runner.hook_services->memory_recall) {
+    auto recall = in.runner.hook_services->memory_recall(
+        in.ctx.identity_id, user_text,
+        std::vector<std::string>(state.surfaced_memories.begin(), state.surfaced_memories.end()));
+    auto recalled = co_await std::move(recall);
+    if (recalled && !recalled->block.empty()) {
+      state.surfaced_memories.insert(recalled->surfaced_ids.begin(), recalled->surfaced_ids.end());
+      state.recalled_memories = std::move(recalled->block);
+    }
   }
   state.tools = tools_prepare(in.runner, in.config);
   state.inference.tools = state.tools.schemas;

@@ -3,16 +3,18 @@
 #include <dlfcn.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace nolva::llm::embedding {
 
 namespace {
 
 // The status's text, and the status freed; nullopt for success.
-std::optional<std::string> take(const NolvaOrtApi& api, NolvaOrtStatus* status) {
+std::optional<std::string> take(const OrtApi& api, OrtStatus* status) {
   if (status == nullptr) return std::nullopt;
-  const char* text = api.status_message(status);
+  const char* text = api.GetErrorMessage(status);
   std::string out = text != nullptr ? text : "unknown runtime error";
-  api.release_status(status);
+  api.ReleaseStatus(status);
   return out;
 }
 
@@ -35,6 +37,47 @@ struct Owned {
 
 EmbeddingError inference(std::string text) {
   return EmbeddingError(EmbeddingError::Kind::Inference, std::move(text));
+}
+
+std::string element_type_name(ONNXTensorElementDataType type) {
+  switch (type) {
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: return "float";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE: return "double";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: return "float16";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8: return "int8";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8: return "uint8";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32: return "int32";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: return "int64";
+    default: return fmt::format("#{}", static_cast<int>(type));
+  }
+}
+
+// The session's input or output names, read with the runtime's default allocator.
+std::expected<std::vector<std::string>, std::string> session_names(const OrtApi& api,
+                                                                   const OrtSession* session,
+                                                                   bool inputs) {
+  OrtAllocator* allocator = nullptr;
+  if (auto e = take(api, api.GetAllocatorWithDefaultOptions(&allocator))) return std::unexpected(*e);
+  std::size_t count = 0;
+  if (auto e = take(api, inputs ? api.SessionGetInputCount(session, &count)
+                                : api.SessionGetOutputCount(session, &count))) {
+    return std::unexpected(*e);
+  }
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    char* name = nullptr;
+    if (auto e = take(api, inputs ? api.SessionGetInputName(session, i, allocator, &name)
+                                  : api.SessionGetOutputName(session, i, allocator, &name))) {
+      return std::unexpected(*e);
+    }
+    out.emplace_back(name != nullptr ? name : "");
+    if (name != nullptr) (void)take(api, api.AllocatorFree(allocator, name));
+  }
+  return out;
+}
+
+bool contains(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 }  // namespace
@@ -61,24 +104,26 @@ std::expected<std::shared_ptr<OnnxRuntime>, std::string> OnnxRuntime::load(
   std::shared_ptr<OnnxRuntime> rt(new OnnxRuntime());
   rt->handle_ = handle;
   rt->path_ = library;
-  auto entry = reinterpret_cast<NolvaOrtApiEntry>(::dlsym(handle, NOLVA_ONNX_RUNTIME_ENTRY));
-  if (entry == nullptr) {
-    return std::unexpected(fmt::format("{} exports no `{}`: not a runtime binding", quoted(library),
-                                       NOLVA_ONNX_RUNTIME_ENTRY));
+  using BaseEntry = const OrtApiBase* (*)();
+  auto entry = reinterpret_cast<BaseEntry>(::dlsym(handle, "OrtGetApiBase"));
+  const OrtApiBase* base = entry != nullptr ? entry() : nullptr;
+  if (base == nullptr) {
+    return std::unexpected(
+        fmt::format("{} exports no `OrtGetApiBase`: not an ONNX Runtime library", quoted(library)));
   }
-  rt->api_ = entry(NOLVA_ONNX_RUNTIME_ABI);
-  if (rt->api_ == nullptr || rt->api_->abi_version != NOLVA_ONNX_RUNTIME_ABI) {
-    return std::unexpected(fmt::format("{} does not speak interface version {}", quoted(library),
-                                       NOLVA_ONNX_RUNTIME_ABI));
-  }
-  const char* version = rt->api_->runtime_version();
+  const char* version = base->GetVersionString();
   rt->version_ = version != nullptr ? version : "";
   if (major_minor(rt->version_) != major_minor(kOnnxRuntimeVersion)) {
     return std::unexpected(fmt::format(
         "ONNX Runtime version {} at {} does not match the expected {}",
         rt->version_.empty() ? "<none>" : rt->version_, quoted(library), kOnnxRuntimeVersion));
   }
-  if (auto e = take(*rt->api_, rt->api_->create_env(&rt->env_))) {
+  rt->api_ = base->GetApi(kOrtApiVersion);
+  if (rt->api_ == nullptr) {
+    return std::unexpected(
+        fmt::format("{} does not offer C API version {}", quoted(library), kOrtApiVersion));
+  }
+  if (auto e = take(*rt->api_, rt->api_->CreateEnv(ORT_LOGGING_LEVEL_ERROR, "nolva", &rt->env_))) {
     rt->env_ = nullptr;
     return std::unexpected(fmt::format("create environment: {}", *e));
   }
@@ -86,53 +131,77 @@ std::expected<std::shared_ptr<OnnxRuntime>, std::string> OnnxRuntime::load(
 }
 
 OnnxRuntime::~OnnxRuntime() {
-  if (env_ != nullptr) api_->release_env(env_);
+  if (env_ != nullptr) api_->ReleaseEnv(env_);
   if (handle_ != nullptr) ::dlclose(handle_);
 }
 
 std::expected<std::unique_ptr<OnnxSession>, std::string> OnnxSession::create(
     std::shared_ptr<const OnnxRuntime> runtime, const std::filesystem::path& model,
     const SessionSettings& settings) {
-  const NolvaOrtApi& api = runtime->api();
-  Owned<NolvaOrtSessionOptions> options{nullptr, api.release_session_options};
-  if (auto e = take(api, api.create_session_options(&options.ptr))) {
+  const OrtApi& api = runtime->api();
+  Owned<OrtSessionOptions> options{nullptr, api.ReleaseSessionOptions};
+  if (auto e = take(api, api.CreateSessionOptions(&options.ptr))) {
     options.ptr = nullptr;
     return std::unexpected(fmt::format("create session options: {}", *e));
   }
-  if (auto e = take(api, api.enable_all_optimizations(options.ptr))) {
+  if (auto e = take(api, api.SetSessionGraphOptimizationLevel(options.ptr, ORT_ENABLE_ALL))) {
     return std::unexpected(fmt::format("set opt level: {}", *e));
   }
-  if (auto e = take(api, api.disable_memory_pattern(options.ptr))) {
+  if (auto e = take(api, api.DisableMemPattern(options.ptr))) {
     return std::unexpected(fmt::format("disable memory_pattern: {}", *e));
   }
-  if (auto e = take(api, api.set_inter_op_threads(options.ptr,
-                                                  static_cast<int32_t>(settings.inter_threads)))) {
+  // The runtime treats 0 as "its default"; a configured 0 is refused here as the runtime
+  // refuses negative counts.
+  auto threads = [](std::uint32_t n) -> std::optional<int> {
+    if (n == 0 || n > 1024) return std::nullopt;
+    return static_cast<int>(n);
+  };
+  const auto inter = threads(settings.inter_threads);
+  if (!inter) return std::unexpected(std::string("set inter_threads: inter-op threads must be positive"));
+  if (auto e = take(api, api.SetInterOpNumThreads(options.ptr, *inter))) {
     return std::unexpected(fmt::format("set inter_threads: {}", *e));
   }
   if (settings.intra_threads) {
-    if (auto e = take(api, api.set_intra_op_threads(
-                               options.ptr, static_cast<int32_t>(*settings.intra_threads)))) {
+    const auto intra = threads(*settings.intra_threads);
+    if (!intra) {
+      return std::unexpected(std::string("set intra_threads: intra-op threads must be positive"));
+    }
+    if (auto e = take(api, api.SetIntraOpNumThreads(options.ptr, *intra))) {
       return std::unexpected(fmt::format("set intra_threads: {}", *e));
     }
   }
   std::unique_ptr<OnnxSession> session(new OnnxSession());
-  if (auto e = take(api, api.create_session(runtime->env(), model.c_str(), options.ptr,
-                                            &session->session_))) {
+  session->runtime_ = runtime;
+  if (auto e =
+          take(api, api.CreateSession(runtime->env(), model.c_str(), options.ptr, &session->session_))) {
     session->session_ = nullptr;
     return std::unexpected(fmt::format("ORT failed to load {}: {}", quoted(model), *e));
   }
-  session->runtime_ = std::move(runtime);
+  auto inputs = session_names(api, session->session_, true);
+  if (!inputs) return std::unexpected(fmt::format("read graph inputs: {}", inputs.error()));
+  auto outputs = session_names(api, session->session_, false);
+  if (!outputs) return std::unexpected(fmt::format("read graph outputs: {}", outputs.error()));
+  session->inputs_ = std::move(*inputs);
+  session->outputs_ = std::move(*outputs);
+  for (const std::string& name : session->inputs_) {
+    if (name != "input_ids" && name != "attention_mask" && name != "token_type_ids") {
+      return std::unexpected(
+          fmt::format("ORT failed to load {}: graph input `{}` is not one the model is fed "
+                      "(input_ids, attention_mask, token_type_ids)",
+                      quoted(model), name));
+    }
+  }
   return session;
 }
 
 OnnxSession::~OnnxSession() {
-  if (session_ != nullptr) runtime_->api().release_session(session_);
+  if (session_ != nullptr) runtime_->api().ReleaseSession(session_);
 }
 
 EmbedResult<FloatTensor> OnnxSession::run_embedding(const std::vector<std::int64_t>& ids,
                                                     const std::vector<std::int64_t>& mask,
                                                     std::int64_t batch, std::int64_t length) {
-  const NolvaOrtApi& api = runtime_->api();
+  const OrtApi& api = runtime_->api();
   const std::int64_t shape[2] = {batch, length};
   const auto cells = static_cast<std::size_t>(batch * length);
   if (ids.size() != cells) {
@@ -143,48 +212,83 @@ EmbedResult<FloatTensor> OnnxSession::run_embedding(const std::vector<std::int64
     return std::unexpected(inference(
         fmt::format("shape attention_mask: {} values for [{}, {}]", mask.size(), batch, length)));
   }
-  Owned<NolvaOrtValue> ids_value{nullptr, api.release_value};
-  if (auto e = take(api, api.create_i64_tensor(ids.data(), ids.size(), shape, 2, &ids_value.ptr))) {
-    ids_value.ptr = nullptr;
-    return std::unexpected(inference(fmt::format("ids->Value: {}", *e)));
-  }
-  Owned<NolvaOrtValue> mask_value{nullptr, api.release_value};
-  if (auto e =
-          take(api, api.create_i64_tensor(mask.data(), mask.size(), shape, 2, &mask_value.ptr))) {
-    mask_value.ptr = nullptr;
-    return std::unexpected(inference(fmt::format("mask->Value: {}", *e)));
-  }
-  const char* names[2] = {"input_ids", "attention_mask"};
-  const NolvaOrtValue* inputs[2] = {ids_value.ptr, mask_value.ptr};
-  Owned<NolvaOrtOutputs> outputs{nullptr, api.release_outputs};
-  if (auto e = take(api, api.run(session_, names, inputs, 2, &outputs.ptr))) {
-    outputs.ptr = nullptr;
-    return std::unexpected(inference(fmt::format("session.run: {}", *e)));
-  }
-  std::optional<std::size_t> pick;
+  std::optional<std::string> pick;
   for (std::string_view wanted : {"sentence_embedding", "last_hidden_state"}) {
-    for (std::size_t i = 0, n = api.output_count(outputs.ptr); i < n && !pick; ++i) {
-      const char* name = api.output_name(outputs.ptr, i);
-      if (name != nullptr && wanted == name) pick = i;
+    if (contains(outputs_, wanted)) {
+      pick = std::string(wanted);
+      break;
     }
-    if (pick) break;
   }
   if (!pick) {
     return std::unexpected(
         inference("session output missing both `sentence_embedding` and `last_hidden_state`"));
   }
-  FloatTensor out;
-  out.name = api.output_name(outputs.ptr, *pick);
-  const float* data = nullptr;
-  const std::int64_t* dims = nullptr;
-  std::size_t rank = 0;
-  if (auto e = take(api, api.output_f32(outputs.ptr, *pick, &data, &dims, &rank))) {
-    return std::unexpected(inference(fmt::format("extract f32 tensor `{}`: {}", out.name, *e)));
+
+  Owned<OrtMemoryInfo> memory{nullptr, api.ReleaseMemoryInfo};
+  if (auto e = take(api, api.CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory.ptr))) {
+    memory.ptr = nullptr;
+    return std::unexpected(inference(fmt::format("cpu memory info: {}", *e)));
   }
-  out.shape.assign(dims, dims + rank);
+  // The tensors borrow the vectors' storage for the run; the runtime does not write inputs.
+  const std::vector<std::int64_t> type_ids(contains(inputs_, "token_type_ids") ? cells : 0, 0);
+  struct Input {
+    const char* name;
+    const std::vector<std::int64_t>* data;
+    const char* label;
+  };
+  const Input wanted[3] = {{"input_ids", &ids, "ids->Value"},
+                           {"attention_mask", &mask, "mask->Value"},
+                           {"token_type_ids", &type_ids, "token_type_ids->Value"}};
+  Owned<OrtValue> values[3] = {
+      {nullptr, api.ReleaseValue}, {nullptr, api.ReleaseValue}, {nullptr, api.ReleaseValue}};
+  std::vector<const char*> names;
+  std::vector<const OrtValue*> inputs;
+  for (std::size_t k = 0; k < 3; ++k) {
+    const Input& in = wanted[k];
+    if (!contains(inputs_, in.name)) continue;
+    Owned<OrtValue>& value = values[k];
+    auto* data = const_cast<std::int64_t*>(in.data->data());
+    if (auto e = take(api, api.CreateTensorWithDataAsOrtValue(
+                               memory.ptr, data, in.data->size() * sizeof(std::int64_t), shape, 2,
+                               ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &value.ptr))) {
+      value.ptr = nullptr;
+      return std::unexpected(inference(fmt::format("{}: {}", in.label, *e)));
+    }
+    names.push_back(in.name);
+    inputs.push_back(value.ptr);
+  }
+  const char* output_name = pick->c_str();
+  Owned<OrtValue> output{nullptr, api.ReleaseValue};
+  if (auto e = take(api, api.Run(session_, nullptr, names.data(), inputs.data(), inputs.size(),
+                                 &output_name, 1, &output.ptr))) {
+    output.ptr = nullptr;
+    return std::unexpected(inference(fmt::format("session.run: {}", *e)));
+  }
+  FloatTensor out;
+  out.name = *pick;
+  auto extract_error = [&](const std::string& why) {
+    return std::unexpected(inference(fmt::format("extract f32 tensor `{}`: {}", out.name, why)));
+  };
+  Owned<OrtTensorTypeAndShapeInfo> info{nullptr, api.ReleaseTensorTypeAndShapeInfo};
+  if (auto e = take(api, api.GetTensorTypeAndShape(output.ptr, &info.ptr))) {
+    info.ptr = nullptr;
+    return extract_error(*e);
+  }
+  ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+  if (auto e = take(api, api.GetTensorElementType(info.ptr, &type))) return extract_error(*e);
+  if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+    return extract_error(fmt::format("tensor element type is {}, not float", element_type_name(type)));
+  }
+  std::size_t rank = 0;
+  if (auto e = take(api, api.GetDimensionsCount(info.ptr, &rank))) return extract_error(*e);
+  out.shape.assign(rank, 0);
+  if (auto e = take(api, api.GetDimensions(info.ptr, out.shape.data(), rank))) return extract_error(*e);
+  void* data = nullptr;
+  if (auto e = take(api, api.GetTensorMutableData(output.ptr, &data))) return extract_error(*e);
   std::size_t count = 1;
   for (auto d : out.shape) count *= d > 0 ? static_cast<std::size_t>(d) : 0;
-  out.data.assign(data, data + count);
+  const auto* floats = static_cast<const float*>(data);
+  out.data.assign(floats, floats + count);
   return out;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
-// The graph runtime of the local embedding model, bound at run time from a shared library
-// that exports the C interface of runtime_abi.h. Nothing else in the program sees that
-// interface: the model code uses OnnxRuntime and OnnxSession.
+// The graph runtime of the local embedding model: the ONNX Runtime shared library, bound at
+// run time through its C interface (OrtGetApiBase, then the function table of one API
+// version). Nothing else in the program sees that interface: the model code uses
+// OnnxRuntime and OnnxSession.
 
 #include <cstdint>
 #include <expected>
@@ -14,13 +15,16 @@
 #include <vector>
 
 #include "llm/embedding.hpp"
-#include "llm/embedding/runtime_abi.h"
+#include <onnxruntime_c_api.h>
 
 namespace nolva::llm::embedding {
 
 // The runtime version the program is written against; a library of another major.minor
 // is refused.
 inline constexpr std::string_view kOnnxRuntimeVersion = "1.22.0";
+// The version of the function table asked of the library: the one its release offers.
+// The header may be newer; only calls that version 22 already has are used.
+inline constexpr std::uint32_t kOrtApiVersion = 22;
 
 // A loaded runtime library with its default environment. The library stays loaded while
 // any runtime or session handle lives. Thread-safe (read-only after load).
@@ -37,16 +41,16 @@ class OnnxRuntime {
 
   const std::filesystem::path& path() const { return path_; }
   const std::string& version() const { return version_; }
-  const NolvaOrtApi& api() const { return *api_; }
-  NolvaOrtEnv* env() const { return env_; }
+  const OrtApi& api() const { return *api_; }
+  OrtEnv* env() const { return env_; }
 
  private:
   OnnxRuntime() = default;
   std::filesystem::path path_;
   std::string version_;
   void* handle_ = nullptr;
-  const NolvaOrtApi* api_ = nullptr;
-  NolvaOrtEnv* env_ = nullptr;
+  const OrtApi* api_ = nullptr;
+  OrtEnv* env_ = nullptr;
 };
 
 // The session settings of the local model.
@@ -76,7 +80,8 @@ class OnnxSession {
   OnnxSession& operator=(const OnnxSession&) = delete;
 
   // Runs the graph on [batch, length] token ids and attention mask (row-major) and returns
-  // "sentence_embedding", else "last_hidden_state". Failures are Inference errors.
+  // "sentence_embedding", else "last_hidden_state". A graph that also takes
+  // "token_type_ids" gets zeros. Failures are Inference errors.
   EmbedResult<FloatTensor> run_embedding(const std::vector<std::int64_t>& ids,
                                          const std::vector<std::int64_t>& mask, std::int64_t batch,
                                          std::int64_t length);
@@ -84,7 +89,9 @@ class OnnxSession {
  private:
   OnnxSession() = default;
   std::shared_ptr<const OnnxRuntime> runtime_;
-  NolvaOrtSession* session_ = nullptr;
+  OrtSession* session_ = nullptr;
+  std::vector<std::string> inputs_;   // the graph's input names
+  std::vector<std::string> outputs_;  // the graph's output names
 };
 
 // A path as the error texts show it: in double quotes, with quotes and backslashes escaped.

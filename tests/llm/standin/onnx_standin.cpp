@@ -1,5 +1,7 @@
-// A stand-in graph runtime for tests: a shared library that exports the binding interface
-// of llm/embedding/runtime_abi.h and runs a tiny deterministic "model" instead of a graph.
+// A stand-in graph runtime for tests: a shared library that exports `OrtGetApiBase` like the
+// real runtime, fills the part of the C function table the local model uses, and runs a
+// tiny deterministic "model" instead of a graph. It lets the tests reach what the real
+// runtime cannot be made to do on demand (failures, gates, slow runs, odd outputs).
 //
 // The "graph file" is a text of key=value lines:
 //   output=sentence_embedding | last_hidden_state | both | none   (default last_hidden_state)
@@ -16,10 +18,12 @@
 // masked mean of the hidden states, scaled by 3 and not normalised. A second run entering
 // a session while one is in it fails ("concurrent run on one session").
 
+#include <onnxruntime_c_api.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -29,45 +33,44 @@
 #include <thread>
 #include <vector>
 
-#include "llm/embedding/runtime_abi.h"
-
 #ifndef NOLVA_STANDIN_VERSION
 #define NOLVA_STANDIN_VERSION "1.22.0"
 #endif
 
-struct NolvaOrtStatus {
+struct OrtStatus {
   std::string message;
 };
-struct NolvaOrtEnv {
+struct OrtEnv {
   int unused = 0;
 };
-struct NolvaOrtSessionOptions {
-  int32_t inter = 0;
-  int32_t intra = 0;
+struct OrtMemoryInfo {
+  int unused = 0;
 };
-struct NolvaOrtSession {
+struct OrtSessionOptions {
+  int inter = 0;
+  int intra = 0;
+};
+struct OrtSession {
   std::map<std::string, std::string> graph;
+  std::vector<std::string> outputs;
   std::atomic<int> active{0};
 };
-struct NolvaOrtValue {
-  std::vector<int64_t> data;
+struct OrtValue {
+  const int64_t* input = nullptr;  // borrowed, for inputs
+  std::vector<float> data;         // owned, for outputs
   std::vector<int64_t> shape;
+  bool is_float = true;
 };
-struct NolvaOrtOutputs {
-  struct Out {
-    std::string name;
-    std::vector<float> data;
-    std::vector<int64_t> shape;
-    bool is_float = true;
-  };
-  std::vector<Out> outs;
+struct OrtTensorTypeAndShapeInfo {
+  std::vector<int64_t> shape;
+  bool is_float = true;
 };
 
 namespace {
 
-NolvaOrtStatus* fail(std::string text) { return new NolvaOrtStatus{std::move(text)}; }
+OrtStatus* fail(std::string text) { return new OrtStatus{std::move(text)}; }
 
-std::string get(const NolvaOrtSession& s, const std::string& key, std::string fallback = {}) {
+std::string get(const OrtSession& s, const std::string& key, std::string fallback = {}) {
   auto it = s.graph.find(key);
   return it == s.graph.end() ? fallback : it->second;
 }
@@ -79,44 +82,47 @@ float hidden(int64_t id, int64_t pos, int64_t d) {
   return static_cast<float>(h % 1000u) / 1000.0f - 0.5f;
 }
 
-const char* version() { return NOLVA_STANDIN_VERSION; }
-const char* status_message(const NolvaOrtStatus* s) { return s->message.c_str(); }
-void release_status(NolvaOrtStatus* s) { delete s; }
+const char* version() noexcept { return NOLVA_STANDIN_VERSION; }
+const char* error_message(const OrtStatus* s) noexcept { return s->message.c_str(); }
+void release_status(OrtStatus* s) noexcept { delete s; }
 
-NolvaOrtStatus* create_env(NolvaOrtEnv** out) {
-  *out = new NolvaOrtEnv();
+OrtStatus* create_env(OrtLoggingLevel, const char*, OrtEnv** out) noexcept {
+  *out = new OrtEnv();
   return nullptr;
 }
-void release_env(NolvaOrtEnv* e) { delete e; }
+void release_env(OrtEnv* e) noexcept { delete e; }
 
-NolvaOrtStatus* create_options(NolvaOrtSessionOptions** out) {
-  *out = new NolvaOrtSessionOptions();
+OrtStatus* create_options(OrtSessionOptions** out) noexcept {
+  *out = new OrtSessionOptions();
   return nullptr;
 }
-NolvaOrtStatus* enable_all(NolvaOrtSessionOptions*) { return nullptr; }
-NolvaOrtStatus* no_mem_pattern(NolvaOrtSessionOptions*) { return nullptr; }
-NolvaOrtStatus* set_inter(NolvaOrtSessionOptions* o, int32_t n) {
+OrtStatus* set_opt_level(OrtSessionOptions*, GraphOptimizationLevel) noexcept { return nullptr; }
+OrtStatus* no_mem_pattern(OrtSessionOptions*) noexcept { return nullptr; }
+OrtStatus* set_inter(OrtSessionOptions* o, int n) noexcept {
   if (n <= 0) return fail("inter-op threads must be positive");
   o->inter = n;
   return nullptr;
 }
-NolvaOrtStatus* set_intra(NolvaOrtSessionOptions* o, int32_t n) {
+OrtStatus* set_intra(OrtSessionOptions* o, int n) noexcept {
   if (n <= 0) return fail("intra-op threads must be positive");
   o->intra = n;
   return nullptr;
 }
-void release_options(NolvaOrtSessionOptions* o) { delete o; }
+void release_options(OrtSessionOptions* o) noexcept { delete o; }
 
-NolvaOrtStatus* create_session(NolvaOrtEnv*, const char* path, const NolvaOrtSessionOptions*,
-                               NolvaOrtSession** out) {
+OrtStatus* create_session(const OrtEnv*, const char* path, const OrtSessionOptions*,
+                          OrtSession** out) noexcept {
   std::ifstream in(path);
   if (!in) return fail(std::string("cannot open graph ") + path);
-  auto s = new NolvaOrtSession();
+  auto s = new OrtSession();
   std::string line;
   while (std::getline(in, line)) {
     const auto eq = line.find('=');
     if (eq != std::string::npos) s->graph[line.substr(0, eq)] = line.substr(eq + 1);
   }
+  const std::string which = get(*s, "output", "last_hidden_state");
+  if (which == "last_hidden_state" || which == "both") s->outputs.push_back("last_hidden_state");
+  if (which == "sentence_embedding" || which == "both") s->outputs.push_back("sentence_embedding");
   if (auto name_log = get(*s, "thread_name_log"); !name_log.empty()) {
     char name[64] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
@@ -133,25 +139,62 @@ NolvaOrtStatus* create_session(NolvaOrtEnv*, const char* path, const NolvaOrtSes
   *out = s;
   return nullptr;
 }
-void release_session(NolvaOrtSession* s) { delete s; }
+void release_session(OrtSession* s) noexcept { delete s; }
 
-NolvaOrtStatus* create_i64_tensor(const int64_t* data, size_t count, const int64_t* shape,
-                                  size_t rank, NolvaOrtValue** out) {
-  size_t cells = 1;
-  for (size_t i = 0; i < rank; ++i) cells *= static_cast<size_t>(shape[i]);
-  if (cells != count) return fail("shape does not hold the data");
-  *out = new NolvaOrtValue{std::vector<int64_t>(data, data + count),
-                           std::vector<int64_t>(shape, shape + rank)};
+OrtAllocator* default_allocator() {
+  static OrtAllocator allocator{};
+  return &allocator;
+}
+OrtStatus* get_allocator(OrtAllocator** out) noexcept {
+  *out = default_allocator();
   return nullptr;
 }
-void release_value(NolvaOrtValue* v) { delete v; }
+OrtStatus* allocator_free(OrtAllocator*, void* p) noexcept {
+  std::free(p);
+  return nullptr;
+}
+const char* const kInputs[] = {"input_ids", "attention_mask"};
+OrtStatus* input_count(const OrtSession*, size_t* out) noexcept {
+  *out = 2;
+  return nullptr;
+}
+OrtStatus* input_name(const OrtSession*, size_t i, OrtAllocator*, char** out) noexcept {
+  *out = ::strdup(kInputs[i]);
+  return nullptr;
+}
+OrtStatus* output_count(const OrtSession* s, size_t* out) noexcept {
+  *out = s->outputs.size();
+  return nullptr;
+}
+OrtStatus* output_name(const OrtSession* s, size_t i, OrtAllocator*, char** out) noexcept {
+  *out = ::strdup(s->outputs[i].c_str());
+  return nullptr;
+}
 
-NolvaOrtStatus* run(NolvaOrtSession* s, const char* const* names, const NolvaOrtValue* const* in,
-                    size_t n, NolvaOrtOutputs** out) {
+OrtStatus* cpu_memory(OrtAllocatorType, OrtMemType, OrtMemoryInfo** out) noexcept {
+  *out = new OrtMemoryInfo();
+  return nullptr;
+}
+void release_memory(OrtMemoryInfo* m) noexcept { delete m; }
+
+OrtStatus* create_tensor(const OrtMemoryInfo*, void* data, size_t bytes, const int64_t* shape,
+                         size_t rank, ONNXTensorElementDataType type, OrtValue** out) noexcept {
+  if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64) return fail("only int64 inputs are taken");
+  size_t cells = 1;
+  for (size_t i = 0; i < rank; ++i) cells *= static_cast<size_t>(shape[i]);
+  if (cells * sizeof(int64_t) != bytes) return fail("shape does not hold the data");
+  *out = new OrtValue{static_cast<const int64_t*>(data), {}, std::vector<int64_t>(shape, shape + rank)};
+  return nullptr;
+}
+void release_value(OrtValue* v) noexcept { delete v; }
+
+OrtStatus* run(OrtSession* s, const OrtRunOptions*, const char* const* names,
+               const OrtValue* const* in, size_t n, const char* const* output_names,
+               size_t output_count, OrtValue** outputs) noexcept {
   struct Busy {
-    NolvaOrtSession* s;
+    OrtSession* s;
     bool alone;
-    explicit Busy(NolvaOrtSession* x) : s(x), alone(x->active.fetch_add(1) == 0) {}
+    explicit Busy(OrtSession* x) : s(x), alone(x->active.fetch_add(1) == 0) {}
     ~Busy() { s->active.fetch_sub(1); }
   } busy(s);
   if (!busy.alone) return fail("concurrent run on one session");
@@ -159,8 +202,8 @@ NolvaOrtStatus* run(NolvaOrtSession* s, const char* const* names, const NolvaOrt
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(ms)));
   }
   if (auto why = get(*s, "fail_run"); !why.empty()) return fail(why);
-  const NolvaOrtValue* ids = nullptr;
-  const NolvaOrtValue* mask = nullptr;
+  const OrtValue* ids = nullptr;
+  const OrtValue* mask = nullptr;
   for (size_t i = 0; i < n; ++i) {
     if (std::strcmp(names[i], "input_ids") == 0) ids = in[i];
     if (std::strcmp(names[i], "attention_mask") == 0) mask = in[i];
@@ -173,80 +216,107 @@ NolvaOrtStatus* run(NolvaOrtSession* s, const char* const* names, const NolvaOrt
   if (auto log = get(*s, "run_log"); !log.empty()) {
     std::ofstream(log, std::ios::app) << batch << ' ' << length << '\n';
   }
-  auto result = new NolvaOrtOutputs();
-  const std::string which = get(*s, "output", "last_hidden_state");
   const bool is_float = get(*s, "dtype") != "i64";
-  if (which == "last_hidden_state" || which == "both") {
-    NolvaOrtOutputs::Out o{"last_hidden_state", {}, {batch, length, dim}, is_float};
-    o.data.reserve(static_cast<size_t>(batch * length * dim));
-    for (int64_t b = 0; b < batch; ++b) {
-      for (int64_t t = 0; t < length; ++t) {
-        for (int64_t d = 0; d < dim; ++d) o.data.push_back(hidden(ids->data[b * length + t], t, d));
+  for (size_t k = 0; k < output_count; ++k) {
+    const std::string which = output_names[k];
+    auto o = new OrtValue();
+    o->is_float = is_float;
+    if (which == "last_hidden_state") {
+      o->shape = {batch, length, dim};
+      o->data.reserve(static_cast<size_t>(batch * length * dim));
+      for (int64_t b = 0; b < batch; ++b) {
+        for (int64_t t = 0; t < length; ++t) {
+          for (int64_t d = 0; d < dim; ++d) o->data.push_back(hidden(ids->input[b * length + t], t, d));
+        }
       }
-    }
-    result->outs.push_back(std::move(o));
-  }
-  if (which == "sentence_embedding" || which == "both") {
-    NolvaOrtOutputs::Out o{"sentence_embedding", {}, {batch, dim}, is_float};
-    for (int64_t b = 0; b < batch; ++b) {
-      std::vector<float> sum(static_cast<size_t>(dim), 0.0f);
-      int kept = 0;
-      for (int64_t t = 0; t < length; ++t) {
-        if (mask->data[b * length + t] == 0) continue;
-        ++kept;
-        for (int64_t d = 0; d < dim; ++d) sum[d] += hidden(ids->data[b * length + t], t, d);
+    } else if (which == "sentence_embedding") {
+      o->shape = {batch, dim};
+      for (int64_t b = 0; b < batch; ++b) {
+        std::vector<float> sum(static_cast<size_t>(dim), 0.0f);
+        int kept = 0;
+        for (int64_t t = 0; t < length; ++t) {
+          if (mask->input[b * length + t] == 0) continue;
+          ++kept;
+          for (int64_t d = 0; d < dim; ++d) sum[d] += hidden(ids->input[b * length + t], t, d);
+        }
+        for (float x : sum) o->data.push_back(kept > 0 ? 3.0f * x / kept : 0.0f);
       }
-      for (float x : sum) o.data.push_back(kept > 0 ? 3.0f * x / kept : 0.0f);
+    } else {
+      delete o;
+      return fail("no output named " + which);
     }
-    result->outs.push_back(std::move(o));
+    if (auto rank = get(*s, "rank"); !rank.empty()) o->shape.resize(std::stoul(rank), 1);
+    outputs[k] = o;
   }
-  if (auto rank = get(*s, "rank"); !rank.empty()) {
-    for (auto& o : result->outs) o.shape.resize(std::stoul(rank), 1);
-  }
-  *out = result;
   return nullptr;
 }
 
-size_t output_count(const NolvaOrtOutputs* o) { return o->outs.size(); }
-const char* output_name(const NolvaOrtOutputs* o, size_t i) { return o->outs[i].name.c_str(); }
-NolvaOrtStatus* output_f32(const NolvaOrtOutputs* o, size_t i, const float** data,
-                           const int64_t** shape, size_t* rank) {
-  const auto& out = o->outs[i];
-  if (!out.is_float) return fail("tensor element type is int64, not float");
-  *data = out.data.data();
-  *shape = out.shape.data();
-  *rank = out.shape.size();
+OrtStatus* type_and_shape(const OrtValue* v, OrtTensorTypeAndShapeInfo** out) noexcept {
+  *out = new OrtTensorTypeAndShapeInfo{v->shape, v->is_float};
   return nullptr;
 }
-void release_outputs(NolvaOrtOutputs* o) { delete o; }
+OrtStatus* element_type(const OrtTensorTypeAndShapeInfo* i, ONNXTensorElementDataType* out) noexcept {
+  *out = i->is_float ? ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT : ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64;
+  return nullptr;
+}
+OrtStatus* dimensions_count(const OrtTensorTypeAndShapeInfo* i, size_t* out) noexcept {
+  *out = i->shape.size();
+  return nullptr;
+}
+OrtStatus* dimensions(const OrtTensorTypeAndShapeInfo* i, int64_t* out, size_t n) noexcept {
+  for (size_t k = 0; k < n && k < i->shape.size(); ++k) out[k] = i->shape[k];
+  return nullptr;
+}
+void release_info(OrtTensorTypeAndShapeInfo* i) noexcept { delete i; }
+OrtStatus* mutable_data(OrtValue* v, void** out) noexcept {
+  *out = v->data.data();
+  return nullptr;
+}
 
-const NolvaOrtApi kApi = {
-    NOLVA_ONNX_RUNTIME_ABI,
-    version,
-    status_message,
-    release_status,
-    create_env,
-    release_env,
-    create_options,
-    enable_all,
-    no_mem_pattern,
-    set_inter,
-    set_intra,
-    release_options,
-    create_session,
-    release_session,
-    create_i64_tensor,
-    release_value,
-    run,
-    output_count,
-    output_name,
-    output_f32,
-    release_outputs,
-};
+const OrtApi* make_api() {
+  static OrtApi api = [] {
+    OrtApi a{};
+    a.GetErrorMessage = error_message;
+    a.ReleaseStatus = release_status;
+    a.CreateEnv = create_env;
+    a.ReleaseEnv = release_env;
+    a.CreateSessionOptions = create_options;
+    a.SetSessionGraphOptimizationLevel = set_opt_level;
+    a.DisableMemPattern = no_mem_pattern;
+    a.SetInterOpNumThreads = set_inter;
+    a.SetIntraOpNumThreads = set_intra;
+    a.ReleaseSessionOptions = release_options;
+    a.CreateSession = create_session;
+    a.ReleaseSession = release_session;
+    a.GetAllocatorWithDefaultOptions = get_allocator;
+    a.AllocatorFree = allocator_free;
+    a.SessionGetInputCount = input_count;
+    a.SessionGetInputName = input_name;
+    a.SessionGetOutputCount = output_count;
+    a.SessionGetOutputName = output_name;
+    a.CreateCpuMemoryInfo = cpu_memory;
+    a.ReleaseMemoryInfo = release_memory;
+    a.CreateTensorWithDataAsOrtValue = create_tensor;
+    a.ReleaseValue = release_value;
+    a.Run = run;
+    a.GetTensorTypeAndShape = type_and_shape;
+    a.GetTensorElementType = element_type;
+    a.GetDimensionsCount = dimensions_count;
+    a.GetDimensions = dimensions;
+    a.ReleaseTensorTypeAndShapeInfo = release_info;
+    a.GetTensorMutableData = mutable_data;
+    return a;
+  }();
+  return &api;
+}
+
+// Like the real runtime, only the API versions up to its own are offered.
+const OrtApi* get_api(uint32_t version) noexcept { return version <= 22 ? make_api() : nullptr; }
+
+const OrtApiBase kBase = {get_api, version};
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const NolvaOrtApi* nolva_onnx_runtime_api(
-    uint32_t abi_version) {
-  return abi_version == NOLVA_ONNX_RUNTIME_ABI ? &kApi : nullptr;
+extern "C" __attribute__((visibility("default"))) const OrtApiBase* OrtGetApiBase() noexcept {
+  return &kBase;
 }
