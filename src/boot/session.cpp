@@ -17,6 +17,7 @@
 #include "runtime/oneshot.hpp"
 #include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/task_group.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -155,10 +156,21 @@ class GatewaySyncService : public account::AccountService {
   explicit GatewaySyncService(gateway::BootSyncContext context) : context_(std::move(context)) {}
   std::string_view name() const override { return "gateway_sync"; }
   void start(runtime::CancellationToken token) override {
+    token_ = token;
     // The context moves into the task: it holds the container, which holds this
     // account, so keeping it here would keep the account alive for ever.
-    runtime::spawn(runtime::global().executor(), run(std::move(token), std::move(context_)),
-                   "gateway boot sync");
+    sync_.spawn(runtime::global().executor(), run(std::move(token), std::move(context_)),
+                "gateway boot sync");
+  }
+  // A sync may be writing the account's model settings and putting them in effect on
+  // the process's router: the next account is built only after it has ended.
+  boost::asio::awaitable<void> stop() override {
+    token_.cancel();
+    auto ended = runtime::with_timeout(std::chrono::seconds(10), sync_.idle());
+    const bool done = co_await std::move(ended);
+    if (!done) {
+      session_log()->warn("gateway boot sync still running after the account stopped");
+    }
   }
 
  private:
@@ -168,6 +180,8 @@ class GatewaySyncService : public account::AccountService {
     co_await runtime::run_until_cancelled(std::move(token), std::move(work));
   }
   gateway::BootSyncContext context_;
+  runtime::CancellationToken token_;
+  runtime::TaskGroup sync_;
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "memory/extraction.hpp"
 
+#include "runtime/cancellation.hpp"
+
 #include <fmt/format.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -261,8 +263,9 @@ boost::asio::awaitable<std::expected<std::size_t, std::string>> ExtractMemoriesS
   params.max_turns = 1;
   // The fork may reach the memory tool only: it reads customer and web text.
   params.sandbox = agent::fork::ForkSandbox::MemoryOnly;
-  auto fork = agent::fork::run_forked_agent(std::move(params),
-                                            std::make_shared<agent::cancel::CancelToken>());
+  // The service stops this task through the race it runs in; the fork needs no token of
+  // its own beyond that.
+  auto fork = agent::fork::run_forked_agent(std::move(params), runtime::CancellationToken());
   auto answer = co_await std::move(fork);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
 
