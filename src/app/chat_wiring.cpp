@@ -6,11 +6,13 @@
 #include "agent/hooks/tool_approval.hpp"
 #include "agent/run/service_model.hpp"
 #include "agent/tools/approval/waiters.hpp"
+#include "agent/tools/file/file_ops.hpp"
 #include "agent/tools/meta/approval_ops.hpp"
 #include "agent/tools/meta/conversation_kind_ops.hpp"
 #include "agent/tools/meta/feedback_ops.hpp"
 #include "agent/tools/meta/skill_ops.hpp"
 #include "api/approvals/hub.hpp"
+#include "api/files/local_paths.hpp"
 #include "db/turn_drafts.hpp"
 #include "log/logging.hpp"
 #include "runtime/race.hpp"
@@ -22,9 +24,10 @@ namespace {
 constexpr std::size_t kCachedConversations = 64;
 constexpr std::size_t kCachedWindow = 50;
 
-// The tools every account offers; the approval tool is bound to the account's tables.
+// The tools every account offers; the approval tool is bound to the account's tables,
+// the file tool imports only the account's files and those its user picked or registered.
 std::shared_ptr<const agent::tools::ToolRegistry> account_tools(
-    agent::tools::approval::ApprovalServices approvals,
+    const state::MountedAccount& mounted, agent::tools::approval::ApprovalServices approvals,
     std::shared_ptr<api::approvals::WsApprovalHub> hub) {
   namespace meta = agent::tools::meta;
   auto tools = std::make_shared<agent::tools::ToolRegistry>();
@@ -34,6 +37,11 @@ std::shared_ptr<const agent::tools::ToolRegistry> account_tools(
   tools->register_tool(std::make_shared<meta::ConversationKindOps>(
       agent::conversation_kind::registry::ConversationKindRegistry::load({})));
   tools->register_tool(std::make_shared<meta::ApprovalOps>(std::move(approvals), std::move(hub)));
+  tools->register_tool(std::make_shared<agent::tools::file::FileOps>(
+      [account = mounted.account_id, dir = std::filesystem::path(mounted.data_dir)](
+          const std::filesystem::path& source) {
+        return api::files::may_take_in(account, dir, source);
+      }));
   return tools;
 }
 
@@ -62,7 +70,7 @@ ChatAccountService::ChatAccountService(const state::MountedAccount& mounted,
   account.runs = std::make_shared<runtime::TaskGroup>();
   auto waiters = std::make_shared<agent::tools::approval::ApprovalWaiters>();
   auto approvals = std::make_shared<api::approvals::WsApprovalHub>(hub);
-  account.tools = account_tools({mounted.dbs.business, waiters, account.active}, approvals);
+  account.tools = account_tools(mounted, {mounted.dbs.business, waiters, account.active}, approvals);
   account.hooks = chat_hooks();
   auto services = std::make_shared<agent::hooks::HookServices>();
   services->llm = std::move(llm);
