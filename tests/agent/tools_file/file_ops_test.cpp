@@ -70,8 +70,7 @@ TEST_F(FileOpsTest, ScopedResolutionKeepsToTheAccountFolders) {
       {"", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(resolve_file_path_scoped(c.text, ctx_, std::nullopt).has_value(), c.found)
-        << c.text;
+    EXPECT_EQ(resolve_file_path_scoped(c.text, ctx_, std::nullopt).has_value(), c.found) << c.text;
   }
 }
 
@@ -136,14 +135,15 @@ TEST_F(FileOpsTest, WriteReadEditSearchDeleteRoundTrip) {
 }
 
 TEST_F(FileOpsTest, WritesAndDeletesNeverLeaveTheirRoot) {
-  for (const auto* items : {
-           R"({"type":"write","data":{"file_path":"../../escape.md","content":"x"}})",
-           R"({"type":"write","data":{"file_path":"out/escape.md","content":"x"}})",
-           R"({"type":"write","data":{"file_path":"/tmp/escape.md","content":"x"}})",
-           R"({"type":"edit","data":{"file_path":"link.txt","old_string":"top","new_string":"x"}})",
-           R"({"type":"delete","data":{"filename":"../../../outside/secret.txt","subdirectory":"session"}})",
-           R"({"type":"delete","data":{"filename":"secret.txt","subdirectory":"session/out"}})",
-       }) {
+  for (
+      const auto* items : {
+          R"({"type":"write","data":{"file_path":"../../escape.md","content":"x"}})",
+          R"({"type":"write","data":{"file_path":"out/escape.md","content":"x"}})",
+          R"({"type":"write","data":{"file_path":"/tmp/escape.md","content":"x"}})",
+          R"({"type":"edit","data":{"file_path":"link.txt","old_string":"top","new_string":"x"}})",
+          R"({"type":"delete","data":{"filename":"../../../outside/secret.txt","subdirectory":"session"}})",
+          R"({"type":"delete","data":{"filename":"secret.txt","subdirectory":"session/out"}})",
+      }) {
     const auto r = call(items);
     EXPECT_TRUE(r.is_error) << items;
   }
@@ -166,8 +166,9 @@ TEST_F(FileOpsTest, ImportTakesOnlyAccountFilesOrPickedOnes) {
 
   r = call(item, [&](const fs::path& p) { return p == fs::canonical(outside_ / "secret.txt"); });
   ASSERT_FALSE(r.is_error) << r.content;
-  const auto stored = data_ / "media" / std::string(r.data->at("results").at(0).at("data")
-                                                        .at("filename").as_string());
+  const auto stored =
+      data_ / "media" /
+      std::string(r.data->at("results").at(0).at("data").at("filename").as_string());
   EXPECT_EQ(util::read_file(stored), "top secret");
 
   // A file of the account's own folder needs no gate; a missing source is named.
@@ -197,8 +198,8 @@ TEST_F(FileOpsTest, ReadPagesALargeFileByCharacters) {
 }
 
 TEST_F(FileOpsTest, ListShowsTheConversationAndItsAttachments) {
-  ctx_.metadata["attachments"] = bj::array{
-      bj::object{{"localPath", (conv_ / "notes.md").string()}, {"fileName", "notes.md"}, {"size", 26}}};
+  ctx_.metadata["attachments"] = bj::array{bj::object{
+      {"localPath", (conv_ / "notes.md").string()}, {"fileName", "notes.md"}, {"size", 26}}};
   auto r = call(R"({"type":"list","data":{}})");
   ASSERT_FALSE(r.is_error) << r.content;
   EXPECT_NE(r.content.find("📄 notes.md"), std::string::npos);
@@ -209,8 +210,8 @@ TEST_F(FileOpsTest, ListShowsTheConversationAndItsAttachments) {
 }
 
 TEST_F(FileOpsTest, ParseGoesThroughTheDocumentParsers) {
-  auto r = call(R"({"type":"parse","data":{"file_path":")" + (conv_ / "notes.md").string() +
-                R"("}})");
+  auto r =
+      call(R"({"type":"parse","data":{"file_path":")" + (conv_ / "notes.md").string() + R"("}})");
   ASSERT_FALSE(r.is_error) << r.content;
   EXPECT_NE(r.content.find("类型: md"), std::string::npos) << r.content;
   EXPECT_NE(r.content.find("The price is 42."), std::string::npos);

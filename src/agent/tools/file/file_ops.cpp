@@ -2,16 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/json.hpp>
 #include <chrono>
 #include <fstream>
-#include <algorithm>
 
 #include "agent/tools/items.hpp"
 #include "agent/tools/meta/items_loop.hpp"
 #include "log/logging.hpp"
+#include "platform/http.hpp"
 #include "rag/ingest/pipeline.hpp"
+#include "storage/scoped_store.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -28,15 +30,33 @@ void Codec<agent::tools::file::FileItem>::read(const bj::value& v,
   const auto& data = *item.data;
   out.op = static_cast<FileItem::Op>(item.op);
   switch (out.op) {
-    case FileItem::Op::Import: out.import = read_item_data<ImportData>(data, r); break;
-    case FileItem::Op::List: out.list = read_item_data<ListFilesData>(data, r); break;
-    case FileItem::Op::Read: out.read = read_item_data<ReadFileData>(data, r); break;
-    case FileItem::Op::Search: out.search = read_item_data<SearchFilesData>(data, r); break;
-    case FileItem::Op::Delete: out.del = read_item_data<DeleteFileData>(data, r); break;
-    case FileItem::Op::Parse: out.parse = read_item_data<ParseData>(data, r); break;
-    case FileItem::Op::Write: out.write = read_item_data<WriteFileData>(data, r); break;
-    case FileItem::Op::Edit: out.edit = read_item_data<EditFileData>(data, r); break;
-    case FileItem::Op::BatchAdd: (void)read_item_data<BatchAddData>(data, r); break;
+    case FileItem::Op::Import:
+      out.import = read_item_data<ImportData>(data, r);
+      break;
+    case FileItem::Op::List:
+      out.list = read_item_data<ListFilesData>(data, r);
+      break;
+    case FileItem::Op::Read:
+      out.read = read_item_data<ReadFileData>(data, r);
+      break;
+    case FileItem::Op::Search:
+      out.search = read_item_data<SearchFilesData>(data, r);
+      break;
+    case FileItem::Op::Delete:
+      out.del = read_item_data<DeleteFileData>(data, r);
+      break;
+    case FileItem::Op::Parse:
+      out.parse = read_item_data<ParseData>(data, r);
+      break;
+    case FileItem::Op::Write:
+      out.write = read_item_data<WriteFileData>(data, r);
+      break;
+    case FileItem::Op::Edit:
+      out.edit = read_item_data<EditFileData>(data, r);
+      break;
+    case FileItem::Op::BatchAdd:
+      (void)read_item_data<BatchAddData>(data, r);
+      break;
   }
 }
 
@@ -93,12 +113,21 @@ std::optional<std::string> read_text(const fs::path& p) {
 }
 
 std::string mime_of(const fs::path& p) {
-  static const std::array<std::pair<std::string_view, std::string_view>, 14> kTypes{{
-      {".md", "text/markdown"}, {".txt", "text/plain"}, {".csv", "text/csv"},
-      {".json", "application/json"}, {".html", "text/html"}, {".htm", "text/html"},
-      {".log", "text/plain"}, {".xml", "application/xml"}, {".pdf", "application/pdf"},
-      {".png", "image/png"}, {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"}, {".webp", "image/webp"}}};
+  static const std::array<std::pair<std::string_view, std::string_view>, 14> kTypes{
+      {{".md", "text/markdown"},
+       {".txt", "text/plain"},
+       {".csv", "text/csv"},
+       {".json", "application/json"},
+       {".html", "text/html"},
+       {".htm", "text/html"},
+       {".log", "text/plain"},
+       {".xml", "application/xml"},
+       {".pdf", "application/pdf"},
+       {".png", "image/png"},
+       {".jpg", "image/jpeg"},
+       {".jpeg", "image/jpeg"},
+       {".gif", "image/gif"},
+       {".webp", "image/webp"}}};
   const auto ext = lower_ascii(p.extension().native());
   for (const auto& [e, m] : kTypes) {
     if (e == ext) return std::string(m);
@@ -183,8 +212,7 @@ std::string unique_filename(std::string_view name) {
 }
 
 void collect_text_files(const fs::path& folder, std::vector<fs::path>& out) {
-  static constexpr std::array<std::string_view, 5> kExts = {".txt", ".csv", ".log", ".md",
-                                                            ".json"};
+  static constexpr std::array<std::string_view, 5> kExts = {".txt", ".csv", ".log", ".md", ".json"};
   walk_files(folder, [&](const fs::path& p) {
     const auto ext = p.extension().native();
     if (std::find(kExts.begin(), kExts.end(), ext) != kExts.end()) out.push_back(p);
@@ -198,10 +226,11 @@ ToolResult exec_read(const ReadFileData& d, const AgentContext& ctx,
   if (text.empty()) return fail("read_file 缺少 file_path");
   const auto path = resolve_file_path_scoped(text, ctx, project_root);
   if (!path) {
-    return fail(fmt::format(
-        "文件未找到: {}（已搜索 session 目录、images 目录、media 目录;账号数据目录外的绝对路径会被拒 "
-        "—— 外部文件请用 import 搬入或让用户在聊天里发送）",
-        text));
+    return fail(
+        fmt::format("文件未找到: {}（已搜索 session 目录、images 目录、media "
+                    "目录;账号数据目录外的绝对路径会被拒 "
+                    "—— 外部文件请用 import 搬入或让用户在聊天里发送）",
+                    text));
   }
   std::error_code ec;
   const auto size = fs::file_size(*path, ec);
@@ -217,8 +246,8 @@ ToolResult exec_read(const ReadFileData& d, const AgentContext& ctx,
   const auto end = start + util::char_count(chunk);
   std::string body;
   if (end < total) {
-    body = fmt::format("{}…（窗口 [{}..{}] / 共 {} 字符,续读传 offset:{}）", chunk, start, end, total,
-                       end);
+    body = fmt::format("{}…（窗口 [{}..{}] / 共 {} 字符,续读传 offset:{}）", chunk, start, end,
+                       total, end);
   } else if (start > 0) {
     body = fmt::format("{}（窗口 [{}..{}] / 共 {} 字符,已到末尾）", chunk, start, total, total);
   } else {
@@ -295,7 +324,8 @@ ToolResult exec_search(const SearchFilesData& d, const AgentContext& ctx,
       if (i > 0) joined += "\n\n---\n\n";
       joined += entries[i];
     }
-    text = fmt::format("搜索到 {} 条结果（{} 个文件）:\n\n{}", entries.size(), files.size(), joined);
+    text =
+        fmt::format("搜索到 {} 条结果（{} 个文件）:\n\n{}", entries.size(), files.size(), joined);
   } else {
     text = fmt::format("在 {} 个文件中未找到关键字 {}", files.size(), json_list(d.keywords));
   }
@@ -329,9 +359,12 @@ ToolResult exec_write(const WriteFileData& d, const AgentContext& ctx) {
   }
   const auto name = name_of(*rel);
   const auto size = size_of(*target);
-  bj::object data{{"saved_path", path_text(*target)}, {"rel_path", *rel},
-                  {"name", name},                    {"size_bytes", size},
-                  {"mime", mime_of(*target)},        {"mode", mode},
+  bj::object data{{"saved_path", path_text(*target)},
+                  {"rel_path", *rel},
+                  {"name", name},
+                  {"size_bytes", size},
+                  {"mime", mime_of(*target)},
+                  {"mode", mode},
                   {"task_artifact_key", nullptr}};
   return success(fmt::format("file `{}` 已{}到{}({} 字节)", name, append ? "追加" : "写入",
                              project_root ? "项目目录" : "会话目录", size),
@@ -399,8 +432,8 @@ ToolResult exec_import(const ImportData& d, const AgentContext& ctx, const Impor
   const auto source = std::string(trim(d.source_path));
   if (source.empty()) return fail("import 缺少 source_path");
   std::error_code ec;
-  const auto status = source.find('\0') == std::string::npos ? fs::status(source, ec)
-                                                             : fs::file_status{};
+  const auto status =
+      source.find('\0') == std::string::npos ? fs::status(source, ec) : fs::file_status{};
   if (ec || !fs::exists(status)) return fail(fmt::format("源文件不存在: {}", source));
   // Only the account's own files, or those the user picked or registered, are taken in;
   // any other readable path of the machine is refused before anything is copied.
@@ -408,8 +441,8 @@ ToolResult exec_import(const ImportData& d, const AgentContext& ctx, const Impor
   const auto data_dir = resolve_data_dir(ctx);
   const auto data_root = fs::weakly_canonical(data_dir, ec);
   const bool admitted =
-      !canonical.empty() && ((!data_root.empty() && is_within(canonical, data_root)) ||
-                             (gate && gate(canonical)));
+      !canonical.empty() &&
+      ((!data_root.empty() && is_within(canonical, data_root)) || (gate && gate(canonical)));
   if (!admitted) {
     return fail(fmt::format(
         "导入被拒绝: {} 不在账号目录内,也不是用户选择或登记过的文件。请让用户在聊天里发送该文件",
@@ -557,8 +590,9 @@ ToolResult exec_list(const ListFilesData& d, const AgentContext& ctx,
   }
   if (files.empty() && dirs.empty() && attachments.empty()) {
     return ToolResult::success(
-        exists ? std::string("目录为空，且本轮也没有 chat 附件。")
-               : fmt::format("目录 {} 不存在，暂无文件，且本轮也没有 chat 附件。", path_text(folder)));
+        exists
+            ? std::string("目录为空，且本轮也没有 chat 附件。")
+            : fmt::format("目录 {} 不存在，暂无文件，且本轮也没有 chat 附件。", path_text(folder)));
   }
   if (!att_lines.empty()) {
     lines.emplace_back();
@@ -567,7 +601,8 @@ ToolResult exec_list(const ListFilesData& d, const AgentContext& ctx,
         "vault_import/file_path）：");
     lines.insert(lines.end(), att_lines.begin(), att_lines.end());
     lines.emplace_back(
-        "提示：调 product_draft_ops.extract / knowledge_ops.vault_import 时，可直接传上面 path 作为 "
+        "提示：调 product_draft_ops.extract / knowledge_ops.vault_import 时，可直接传上面 path "
+        "作为 "
         "file_path（无需让用户重新上传）。如果有 vault_file_id 就直接用 vault_file_id，跳过 import "
         "环节。");
   }
@@ -589,10 +624,7 @@ ToolResult exec_parse(const ParseData& d, const AgentContext& ctx,
   const auto file_path = std::string(trim(d.file_path.value_or("")));
   const auto file_url = std::string(trim(d.file_url.value_or("")));
   if (file_path.empty() && file_url.empty()) return fail("需要提供 file_path 或 file_url 参数");
-  if (file_path.empty()) {
-    // Downloads are not offered: a page fetched on the model's word is not parsed here.
-    return fail("暂不支持 file_url 下载解析;请让用户在聊天里发送该文件,或用 import 搬入后传 file_path");
-  }
+  if (file_path.empty()) return fail("parse 的 file_url 需经下载后解析");
   fs::path given(file_path);
   if (!given.is_absolute()) given = media_dir(ctx) / given;
   const auto path = ensure_readable_scoped(given, ctx, project_root);
@@ -601,6 +633,11 @@ ToolResult exec_parse(const ParseData& d, const AgentContext& ctx,
         "路径在账号数据目录外(或不存在): {}。外部文件请用 import 搬入,或让用户在聊天里发送该文件",
         file_path));
   }
+  return parse_document(*path, d.max_chars.value_or(kDefaultParseChars), ctx);
+}
+
+ToolResult parse_document(const fs::path& file, std::size_t max_chars, const AgentContext& ctx) {
+  const auto* path = &file;
   std::error_code ec;
   if (!fs::exists(*path, ec)) return fail(fmt::format("文件不存在: {}", path_text(*path)));
   rag::ingest::pipeline::IngestPipeline pipeline(256, 50, 10);
@@ -613,7 +650,6 @@ ToolResult exec_parse(const ParseData& d, const AgentContext& ctx,
   }
   if (!parsed) return fail(fmt::format("解析失败: {}", parsed.error()));
   const auto& r = *parsed;
-  const std::size_t max_chars = d.max_chars.value_or(kDefaultParseChars);
   const auto total = util::char_count(r.text);
   std::string content =
       total > max_chars
@@ -700,6 +736,36 @@ OpRisk FileOps::op_risk(const std::optional<std::string>& op) const {
   return reads_only(op) ? OpRisk{} : OpRisk{0x0001, 1};
 }
 
+boost::asio::awaitable<ToolResult> parse_download(const ParseData& d, const AgentContext& ctx) {
+  const auto url = std::string(trim(d.file_url.value_or("")));
+  if (!ctx.platform) co_return fail("下载文件失败: 平台客户端不可用");
+  std::string bytes, failure;
+  try {
+    // The platform client's download refuses other schemes and internal addresses.
+    auto download = ctx.platform->get_raw(url);
+    bytes = co_await std::move(download);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) co_return fail(fmt::format("下载文件失败: {}", failure));
+  const auto slash = url.rfind('/');
+  auto name = storage::scoped_store::sanitize_unicode(
+      slash == std::string::npos ? url : std::string_view(url).substr(slash + 1));
+  if (name.empty() || name == "." || name == "_") name = "download.bin";
+  const auto folder = fs::temp_directory_path() / "nolvaai_parse";
+  if (auto err = ensure_dir(folder)) co_return fail(*err);
+  const auto target = folder / name;
+  try {
+    util::write_file_atomic(target, bytes, 0600);
+  } catch (const std::exception& e) {
+    co_return fail(fmt::format("写入临时文件失败: {}", e.what()));
+  }
+  auto result = parse_document(target, d.max_chars.value_or(kDefaultParseChars), ctx);
+  std::error_code ec;
+  fs::remove(target, ec);
+  co_return result;
+}
+
 std::string FileOps::description() const {
   return "文件管理与解析，items 按列表顺序依次执行。type: import | list_files | read_file | "
          "delete_file | parse | batch_add_services";
@@ -707,32 +773,42 @@ std::string FileOps::description() const {
 
 bj::value FileOps::parameters_schema() const {
   static constexpr std::array<std::string_view, 8> kGuide = {
-      "import: 导入文件。data = {source_path(str,必填): 本地文件路径, subdirectory(str,可选,默认media): "
+      "import: 导入文件。data = {source_path(str,必填): 本地文件路径, "
+      "subdirectory(str,可选,默认media): "
       "子目录}",
       "list: 列出文件。data = {subdirectory(str,可选;归属项目时默认列**项目根**,显式 project "
-      "同义;session=会话私有区,过渡期排障): 子目录。'session'=当前会话目录(同时会列出本轮 chat 附件 📎 "
+      "同义;session=会话私有区,过渡期排障): 子目录。'session'=当前会话目录(同时会列出本轮 chat "
+      "附件 📎 "
       "— 即使附件物理上不在 session 目录，也会显示并标 source=chat_attachment), "
       "'session/images'=会话图片目录, 'media'=全局媒体目录}。注意：如果用户刚通过 chat "
-      "输入框发了文件，session 视图会包含 📎 项，直接拿那一行的 path 用作 file_path 即可，**不要**让用户"
+      "输入框发了文件，session 视图会包含 📎 项，直接拿那一行的 path 用作 file_path "
+      "即可，**不要**让用户"
       "「重新上传到 session」。",
       "read: 读取文本文件内容(md/txt/json/csv等)。data = {file_path(str,必填): "
-      "文件名或路径(自动从session/images/media目录查找), max_chars(int,可选,默认16000): 最大返回字符数, "
+      "文件名或路径(自动从session/images/media目录查找), max_chars(int,可选,默认16000): "
+      "最大返回字符数, "
       "offset(int,可选,默认0): 字符偏移——大文件分页读,结果带 next_offset 续读}",
       "write: 写文件(s718 统一落点:会话归属项目时**直接落项目路径**;无项目才落会话私有区——过渡期,"
       "后期退役)。data = {file_path(str,必填): 相对路径如 notes/draft.md, content(str,必填), "
       "mode(str,可选,默认create): create=新建(已存在报错)|overwrite=整体重写|append=追加}。≤8MB。⭐ "
-      "项目路径下的文件用户在项目「文件」tab 直接可见;私有区文件用户看不到。**在任务上下文里(SubAgent "
+      "项目路径下的文件用户在项目「文件」tab "
+      "直接可见;私有区文件用户看不到。**在任务上下文里(SubAgent "
       "执行 step)写文件会自动登记任务黑板**(回包 task_artifact_key),主 Agent "
-      "从任务产物直接可见,无需你再操心;**主 Agent:交付物(报告/文档/最终成果)写完后再调 task_ops.publish "
+      "从任务产物直接可见,无需你再操心;**主 Agent:交付物(报告/文档/最终成果)写完后再调 "
+      "task_ops.publish "
       "{key, file_path: <回包的 saved_path>} 发布到项目**(绑定文件夹的项目会落到用户目录 "
       "deliverables/)。SubAgent 不 publish——你的产出是给主 Agent 的参考材料",
       "edit: 精确替换文件内容(先 read 确认原文)。data = {file_path(str,必填), "
-      "old_string(str,必填,须唯一命中——含足够上下文), new_string(str,必填), replace_all(bool,可选): "
+      "old_string(str,必填,须唯一命中——含足够上下文), new_string(str,必填), "
+      "replace_all(bool,可选): "
       "多处命中时全替换}。限会话目录",
-      "search: 在会话文件中搜索关键字（grep模式）。data = {keywords(array[str],必填): 搜索关键字列表, "
+      "search: 在会话文件中搜索关键字（grep模式）。data = {keywords(array[str],必填): "
+      "搜索关键字列表, "
       "file_paths(array[str],可选): 文件名或路径列表(自动查找,默认搜索session下所有文本文件), "
-      "context_chars(int,可选,默认300): 关键字上下文字符数, max_results(int,可选,默认20): 最大返回条数}",
-      "delete: 删除文件。data = {filename(str,必填): 文件名, subdirectory(str,可选,默认media): 子目录}",
+      "context_chars(int,可选,默认300): 关键字上下文字符数, max_results(int,可选,默认20): "
+      "最大返回条数}",
+      "delete: 删除文件。data = {filename(str,必填): 文件名, subdirectory(str,可选,默认media): "
+      "子目录}",
       "parse: 解析文件(PDF/Word/Excel等复杂格式)。data = {file_path(str,可选): 本地路径, "
       "file_url(str,可选): 文件URL, max_chars(int,可选,默认8000): 最大字符数}"};
   std::string guide;
@@ -744,14 +820,14 @@ bj::value FileOps::parameters_schema() const {
                        {"enum", bj::array{"import", "list", "read", "write", "edit", "search",
                                           "delete", "parse", "batch_add_services"}},
                        {"description", guide}};
-  bj::object item{{"type", "object"},
-                  {"required", bj::array{"type", "data"}},
-                  {"properties", bj::object{{"type", std::move(type_prop)},
-                                            {"data", bj::object{{"type", "object"},
-                                                                {"description", "与 type 对应"}}}}}};
-  bj::object items{{"type", "array"},
-                   {"description", "按顺序执行的文件操作列表"},
-                   {"items", std::move(item)}};
+  bj::object item{
+      {"type", "object"},
+      {"required", bj::array{"type", "data"}},
+      {"properties",
+       bj::object{{"type", std::move(type_prop)},
+                  {"data", bj::object{{"type", "object"}, {"description", "与 type 对应"}}}}}};
+  bj::object items{
+      {"type", "array"}, {"description", "按顺序执行的文件操作列表"}, {"items", std::move(item)}};
   return bj::object{{"type", "object"},
                     {"properties", bj::object{{"items", std::move(items)}}},
                     {"required", bj::array{"items"}}};
@@ -780,14 +856,36 @@ boost::asio::awaitable<ToolResult> FileOps::execute(bj::value args, const AgentC
     ToolResult r;
     try {
       switch (item.op) {
-        case FileItem::Op::Import: r = exec_import(item.import, ctx, gate_); break;
-        case FileItem::Op::List: r = exec_list(item.list, ctx, project_root); break;
-        case FileItem::Op::Read: r = exec_read(item.read, ctx, project_root); break;
-        case FileItem::Op::Search: r = exec_search(item.search, ctx, project_root); break;
-        case FileItem::Op::Delete: r = exec_delete(item.del, ctx); break;
-        case FileItem::Op::Parse: r = exec_parse(item.parse, ctx, project_root); break;
-        case FileItem::Op::Write: r = exec_write(item.write, ctx); break;
-        case FileItem::Op::Edit: r = exec_edit(item.edit, ctx); break;
+        case FileItem::Op::Import:
+          r = exec_import(item.import, ctx, gate_);
+          break;
+        case FileItem::Op::List:
+          r = exec_list(item.list, ctx, project_root);
+          break;
+        case FileItem::Op::Read:
+          r = exec_read(item.read, ctx, project_root);
+          break;
+        case FileItem::Op::Search:
+          r = exec_search(item.search, ctx, project_root);
+          break;
+        case FileItem::Op::Delete:
+          r = exec_delete(item.del, ctx);
+          break;
+        case FileItem::Op::Parse:
+          if (std::string(trim(item.parse.file_path.value_or(""))).empty() &&
+              !std::string(trim(item.parse.file_url.value_or(""))).empty()) {
+            auto download = parse_download(item.parse, ctx);
+            r = co_await std::move(download);
+          } else {
+            r = exec_parse(item.parse, ctx, project_root);
+          }
+          break;
+        case FileItem::Op::Write:
+          r = exec_write(item.write, ctx);
+          break;
+        case FileItem::Op::Edit:
+          r = exec_edit(item.edit, ctx);
+          break;
         case FileItem::Op::BatchAdd:
           r = fail(
               "file_ops.batch_add_services 已停用:旧 /agents/me 端点已下线。新平台 capability "
@@ -799,9 +897,8 @@ boost::asio::awaitable<ToolResult> FileOps::execute(bj::value args, const AgentC
     }
     if (r.is_error) co_return prefix_index(i, std::move(r));
     texts.push_back(fmt::format("[{}] {}", i, r.content));
-    records.push_back(bj::object{{"index", i},
-                                 {"ok", true},
-                                 {"data", r.data ? std::move(*r.data) : bj::value(nullptr)}});
+    records.push_back(bj::object{
+        {"index", i}, {"ok", true}, {"data", r.data ? std::move(*r.data) : bj::value(nullptr)}});
   }
   std::string joined;
   for (std::size_t i = 0; i < texts.size(); ++i) {

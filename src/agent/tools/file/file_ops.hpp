@@ -170,6 +170,13 @@ ToolResult exec_list(const ListFilesData& d, const AgentContext& ctx,
 ToolResult exec_parse(const ParseData& d, const AgentContext& ctx,
                       const std::optional<fs::path>& project_root);
 
+// Parses one document through the document parsers (no scope check: callers check),
+// saving its web-format pictures into the conversation's images folder.
+ToolResult parse_document(const fs::path& file, std::size_t max_chars, const AgentContext& ctx);
+// Downloads `file_url` with the platform client's guarded download into a private
+// temporary file, parses it and removes it.
+boost::asio::awaitable<ToolResult> parse_download(const ParseData& d, const AgentContext& ctx);
+
 // "{stem}_{milliseconds}.{ext}" of the last component ("file", "bin" when missing).
 std::string unique_filename(std::string_view name);
 // The text files ("txt", "csv", "log", "md", "json") under `folder`, depth-first; every
