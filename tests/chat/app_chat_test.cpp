@@ -411,6 +411,8 @@ TEST_F(AppChatTest, AWriteToolWaitsForTheUsersApprovalAndThenRuns) {
   }
   EXPECT_EQ(labels["skill_ops"], "技能加载");
   EXPECT_EQ(labels["feedback_ops"], "反馈上报");
+  EXPECT_EQ(labels["file_ops"], "文件管理");
+  EXPECT_EQ(labels["media_ops"], "媒体管理");
   EXPECT_TRUE(labels.contains("approval_ops"));
   EXPECT_TRUE(labels.contains("conversation_kind_ops"));
   auto socket = connect();

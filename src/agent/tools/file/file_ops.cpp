@@ -8,7 +8,7 @@
 #include <chrono>
 #include <fstream>
 
-#include "agent/tools/items.hpp"
+#include "agent/tools/file/envelope.hpp"
 #include "agent/tools/meta/items_loop.hpp"
 #include "log/logging.hpp"
 #include "platform/http.hpp"
@@ -816,38 +816,15 @@ bj::value FileOps::parameters_schema() const {
     if (i > 0) guide += '\n';
     guide += kGuide[i];
   }
-  bj::object type_prop{{"type", "string"},
-                       {"enum", bj::array{"import", "list", "read", "write", "edit", "search",
-                                          "delete", "parse", "batch_add_services"}},
-                       {"description", guide}};
-  bj::object item{
-      {"type", "object"},
-      {"required", bj::array{"type", "data"}},
-      {"properties",
-       bj::object{{"type", std::move(type_prop)},
-                  {"data", bj::object{{"type", "object"}, {"description", "与 type 对应"}}}}}};
-  bj::object items{
-      {"type", "array"}, {"description", "按顺序执行的文件操作列表"}, {"items", std::move(item)}};
-  return bj::object{{"type", "object"},
-                    {"properties", bj::object{{"items", std::move(items)}}},
-                    {"required", bj::array{"items"}}};
+  return envelope_schema(bj::array{"import", "list", "read", "write", "edit", "search", "delete",
+                                   "parse", "batch_add_services"},
+                         guide, "按顺序执行的文件操作列表");
 }
 
 boost::asio::awaitable<ToolResult> FileOps::execute(bj::value args, const AgentContext& ctx) {
-  std::vector<FileItem> items;
-  try {
-    items = parse_items<FileItem>(args);
-  } catch (const ToolArgsError& e) {
-    std::string sent;
-    try {
-      sent = util::json::dump(args);
-    } catch (...) {
-    }
-    throw ToolArgsError(fmt::format(
-        "{}\n正确格式: {}\n你发送的: {}", e.what(),
-        R"({"items":[{"type":"list_files|read_file|search_files|import|delete_file|parse|batch_add_services","data":{...}}]})",
-        sent));
-  }
+  const auto items = read_envelope<FileItem>(
+      args,
+      R"({"items":[{"type":"list_files|read_file|search_files|import|delete_file|parse|batch_add_services","data":{...}}]})");
   const auto project_root = resolve_project_root(ctx);
   std::vector<std::string> texts;
   bj::array records;

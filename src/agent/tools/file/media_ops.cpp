@@ -5,9 +5,9 @@
 #include <array>
 #include <boost/json.hpp>
 
+#include "agent/tools/file/envelope.hpp"
 #include "agent/tools/file/locations.hpp"
 #include "agent/tools/guard.hpp"
-#include "agent/tools/items.hpp"
 #include "agent/tools/meta/items_loop.hpp"
 #include "platform/http.hpp"
 #include "runtime/semaphore.hpp"
@@ -203,41 +203,19 @@ boost::asio::awaitable<ToolResult> MediaOps::upload(const UploadData& d,
 }
 
 bj::value MediaOps::parameters_schema() const {
-  bj::object type_prop{{"type", "string"},
-                       {"enum", bj::array{"analyze", "upload"}},
-                       {"description",
-                        "analyze: 分析图片内容。data = {image_path(str,可选): "
-                        "文件名或路径(自动从session/images等目录查找), "
-                        "image_url(str,可选): 图片URL, question(str,可选): 分析指令}\n"
-                        "upload: 上传图片。data = {image_path(str,可选): 文件名或路径(自动查找), "
-                        "image_url(str,可选): "
-                        "已有URL}"}};
-  bj::object item{
-      {"type", "object"},
-      {"required", bj::array{"type", "data"}},
-      {"properties",
-       bj::object{{"type", std::move(type_prop)},
-                  {"data", bj::object{{"type", "object"}, {"description", "与 type 对应"}}}}}};
-  bj::object items{
-      {"type", "array"}, {"description", "按顺序执行的媒体操作列表"}, {"items", std::move(item)}};
-  return bj::object{{"type", "object"},
-                    {"properties", bj::object{{"items", std::move(items)}}},
-                    {"required", bj::array{"items"}}};
+  return envelope_schema(
+      bj::array{"analyze", "upload"},
+      "analyze: 分析图片内容。data = {image_path(str,可选): "
+      "文件名或路径(自动从session/images等目录查找), image_url(str,可选): 图片URL, "
+      "question(str,可选): 分析指令}\n"
+      "upload: 上传图片。data = {image_path(str,可选): 文件名或路径(自动查找), "
+      "image_url(str,可选): 已有URL}",
+      "按顺序执行的媒体操作列表");
 }
 
 boost::asio::awaitable<ToolResult> MediaOps::execute(bj::value args, const AgentContext& ctx) {
-  std::vector<MediaItem> items;
-  try {
-    items = parse_items<MediaItem>(args);
-  } catch (const ToolArgsError& e) {
-    std::string sent;
-    try {
-      sent = util::json::dump(args);
-    } catch (...) {
-    }
-    throw ToolArgsError(fmt::format("{}\n正确格式: {}\n你发送的: {}", e.what(),
-                                    R"({"items":[{"type":"analyze|upload","data":{...}}]})", sent));
-  }
+  const auto items =
+      read_envelope<MediaItem>(args, R"({"items":[{"type":"analyze|upload","data":{...}}]})");
   std::string joined;
   for (std::size_t i = 0; i < items.size(); ++i) {
     ToolResult r;
