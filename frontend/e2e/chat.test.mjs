@@ -97,6 +97,12 @@ test("a first message in a new project streams a Markdown reply into a conversat
   const table = messages().locator("table.nv-markdown-table");
   await table.getByRole("cell", { name: "香蕉" }).waitFor();
   assert.deepEqual(await table.locator("th").allInnerTexts(), ["名称", "数量"]);
+  // Cells are ruled, so columns do not run together.
+  const cellBorder = await table.locator("td").first().evaluate((td) => {
+    const s = getComputedStyle(td);
+    return { style: s.borderTopStyle, width: s.borderTopWidth, collapse: getComputedStyle(td.closest("table")).borderCollapse };
+  });
+  assert.deepEqual(cellBorder, { style: "solid", width: "1px", collapse: "collapse" });
   await messages().locator("pre code", { hasText: "print('hello')" }).waitFor();
   await messages().getByRole("button", { name: "复制代码" }).waitFor();
   await turnEnded();

@@ -7,12 +7,16 @@
 #include "agent/hooks/tool_approval.hpp"
 #include "agent/run/service_model.hpp"
 #include "agent/tools/approval/waiters.hpp"
+#include "agent/tools/file/file_ops.hpp"
+#include "agent/tools/file/media_ops.hpp"
 #include "agent/tools/meta/approval_ops.hpp"
 #include "agent/tools/meta/conversation_kind_ops.hpp"
 #include "agent/tools/meta/feedback_ops.hpp"
 #include "agent/tools/meta/skill_ops.hpp"
 #include "api/approvals/hub.hpp"
+#include "api/files/local_paths.hpp"
 #include "db/turn_drafts.hpp"
+#include "llm/service.hpp"
 #include "log/logging.hpp"
 #include "runtime/race.hpp"
 
@@ -23,8 +27,24 @@ namespace {
 constexpr std::size_t kCachedConversations = 64;
 constexpr std::size_t kCachedWindow = 50;
 
-// The tools every account offers; the approval tool is bound to the account's tables.
+// One request to the account's vision model, filed under the account.
+boost::asio::awaitable<std::expected<llm::types::LlmResponse, std::string>> ask_vision(
+    std::shared_ptr<llm::service::LlmService> llm, std::string account,
+    std::vector<llm::types::Message> messages, llm::types::InferenceConfig config) {
+  if (!llm) co_return std::unexpected(std::string("未配置模型服务"));
+  llm::service::CallerContext caller;
+  caller.caller_kind = "tool";
+  caller.account_id = std::move(account);
+  auto call = llm->send(llm::instance::ModelRole::Vision, messages, config, std::move(caller));
+  auto reply = co_await std::move(call);
+  if (!reply) co_return std::unexpected(std::string(reply.error().what()));
+  co_return std::move(*reply);
+}
+
+// The tools every account offers; the approval tool is bound to the account's tables,
+// the file tool imports only the account's files and those its user picked or registered.
 std::shared_ptr<agent::tools::ToolRegistry> account_tools(
+    const state::MountedAccount& mounted, std::shared_ptr<llm::service::LlmService> llm,
     agent::tools::approval::ApprovalServices approvals,
     std::shared_ptr<api::approvals::WsApprovalHub> hub) {
   namespace meta = agent::tools::meta;
@@ -35,6 +55,16 @@ std::shared_ptr<agent::tools::ToolRegistry> account_tools(
   tools->register_tool(std::make_shared<meta::ConversationKindOps>(
       agent::conversation_kind::registry::ConversationKindRegistry::load({})));
   tools->register_tool(std::make_shared<meta::ApprovalOps>(std::move(approvals), std::move(hub)));
+  tools->register_tool(std::make_shared<agent::tools::file::FileOps>(
+      [account = mounted.account_id,
+       dir = std::filesystem::path(mounted.data_dir)](const std::filesystem::path& source) {
+        return api::files::may_take_in(account, dir, source);
+      }));
+  tools->register_tool(std::make_shared<agent::tools::file::MediaOps>(
+      [llm, account = mounted.account_id](std::vector<llm::types::Message> messages,
+                                          llm::types::InferenceConfig config) {
+        return ask_vision(llm, account, std::move(messages), std::move(config));
+      }));
   return tools;
 }
 
@@ -63,7 +93,8 @@ ChatAccountService::ChatAccountService(const state::MountedAccount& mounted,
   account.runs = std::make_shared<runtime::TaskGroup>();
   auto waiters = std::make_shared<agent::tools::approval::ApprovalWaiters>();
   auto approvals = std::make_shared<api::approvals::WsApprovalHub>(hub);
-  auto tools = account_tools({mounted.dbs.business, waiters, account.active}, approvals);
+  auto tools =
+      account_tools(mounted, llm, {mounted.dbs.business, waiters, account.active}, approvals);
   auto hooks = chat_hooks();
   offer_memory_to_chat(*tools, *hooks, mounted);
   add_turn_end_hooks(*hooks, mounted, llm);

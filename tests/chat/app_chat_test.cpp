@@ -360,6 +360,75 @@ TEST_F(AppChatTest, AnAttachmentGoesIntoTheVaultOnceAndIsReusedWhenSentAgain) {
   EXPECT_EQ(read_file(account / "rag_vault" / *rel), content);
 }
 
+TEST_F(AppChatTest, TheModelReadsAnAttachedFileThroughTheFileToolInTheSameTurn) {
+  const std::string project = sign_in_with_model_and_project();
+  auto socket = connect();
+  send(socket, {{"action", "ping"}});
+  ASSERT_EQ(next(socket).at("type"), "pong");
+
+  const fs::path account_dir = dir_ / "data" / "accounts" / account_id_;
+  fs::create_directories(account_dir / "uploads");
+  const fs::path file = account_dir / "uploads" / "plan.txt";
+  const std::string marker = "launch window opens on 7 March";
+  std::ofstream(file) << "Plan\n" << marker << "\n";
+
+  const std::string args =
+      bj::serialize(bj::object{{"items", bj::array{bj::object{
+                                             {"type", "read"},
+                                             {"data", bj::object{{"file_path", file.string()}}}}}}});
+  fakes::Reply call;
+  call.tool_calls.push_back({"call_read", "file_ops", {args}});
+  provider_.fake().enqueue(call);
+  provider_.fake().enqueue(fakes::Reply::text_reply({"It opens on 7 March."}));
+  auto [frames, conv] =
+      turn(socket, {{"action", "chat.send"},
+                    {"rid", "f1"},
+                    {"message", "When does the launch window open?"},
+                    {"projectId", project},
+                    {"attachments", bj::array{bj::object{{"localPath", file.string()},
+                                                         {"fileName", "plan.txt"},
+                                                         {"mediaType", "document"},
+                                                         {"size", fs::file_size(file)}}}}});
+  ASSERT_FALSE(conv.empty());
+  std::string streamed;
+  bool read_ok = false;
+  for (const auto& f : frames) {
+    if (f.at("type") != "AgentEvent") continue;
+    const auto& e = f.at("payload");
+    if (e.at("type") == "content_delta") streamed += e.at("delta").as_string();
+    if (e.at("type") == "tool_call_result" && bj::serialize(e).find("file_ops") != std::string::npos)
+      read_ok = true;
+  }
+  EXPECT_TRUE(read_ok);
+  EXPECT_EQ(streamed, "It opens on 7 March.");
+
+  // The model was offered the file tool, and the request after the call carries the
+  // file's text as the tool's answer.
+  bool offered = false, answered = false;
+  for (const auto& r : provider_.fake().requests()) {
+    const auto body = bj::parse(r.body);
+    const auto* tools = body.as_object().if_contains("tools");
+    if (tools != nullptr && bj::serialize(*tools).find("\"file_ops\"") != std::string::npos)
+      offered = true;
+    for (const auto& m : body.at("messages").as_array()) {
+      if (m.at("role") == "tool" && bj::serialize(m).find(marker) != std::string::npos)
+        answered = true;
+    }
+  }
+  EXPECT_TRUE(offered);
+  EXPECT_TRUE(answered);
+
+  // The stored turn shows the call.
+  bool stored = false;
+  for (const auto& m : history(conv)) {
+    if (!m.as_object().contains("toolCalls")) continue;
+    for (const auto& c : m.at("toolCalls").as_array()) {
+      if (c.at("toolName") == "file_ops") stored = true;
+    }
+  }
+  EXPECT_TRUE(stored);
+}
+
 TEST_F(AppChatTest, AWriteToolWaitsForTheUsersApprovalAndThenRuns) {
   const std::string project = sign_in_with_model_and_project();
   // The account's tools, as the settings and the chat's tool labels list them.
@@ -370,6 +439,8 @@ TEST_F(AppChatTest, AWriteToolWaitsForTheUsersApprovalAndThenRuns) {
   }
   EXPECT_EQ(labels["skill_ops"], "技能加载");
   EXPECT_EQ(labels["feedback_ops"], "反馈上报");
+  EXPECT_EQ(labels["file_ops"], "文件管理");
+  EXPECT_EQ(labels["media_ops"], "媒体管理");
   EXPECT_TRUE(labels.contains("approval_ops"));
   EXPECT_TRUE(labels.contains("conversation_kind_ops"));
   auto socket = connect();
