@@ -7,6 +7,7 @@
 #include <boost/json/parse.hpp>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <unordered_set>
 
 #include "rag/store/sql_steps.hpp"
@@ -35,6 +36,10 @@ struct VectorStorage::Matrix {
 };
 
 namespace {
+
+// Below this many floats a scan is quicker on the calling thread alone.
+constexpr std::size_t kParallelFloats = std::size_t{4} << 20;
+constexpr std::size_t kMaxScanThreads = 8;
 
 // Eight running sums let the compiler vectorise the loop; the result differs
 // from a strictly sequential sum only in the last bits.
@@ -196,10 +201,29 @@ std::vector<VectorSearchResult> VectorStorage::rank(std::span<const float> q, st
     std::erase_if(rows, [&](std::size_t r) { return m->types[r] != *type; });
   }
   const float q_ss = dot(q.data(), q.data(), q.size());
-  std::vector<std::pair<float, std::size_t>> scored;
-  scored.reserve(rows.size());
-  for (std::size_t r : rows) {
-    scored.emplace_back(cosine(dot(q.data(), m->row(r), m->dim), q_ss, m->sumsq[r]), r);
+  std::vector<std::pair<float, std::size_t>> scored(rows.size());
+  auto score = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      const std::size_t r = rows[i];
+      scored[i] = {cosine(dot(q.data(), m->row(r), m->dim), q_ss, m->sumsq[r]), r};
+    }
+  };
+  // One thread cannot draw the memory bandwidth a large matrix needs; the scan
+  // is cut into slices over a few threads (each writes its own slice only).
+  const std::size_t n = rows.size();
+  const std::size_t threads =
+      n * m->dim < kParallelFloats
+          ? 1
+          : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxScanThreads);
+  if (threads == 1) {
+    score(0, n);
+  } else {
+    const std::size_t step = (n + threads - 1) / threads;
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) {
+      helpers.emplace_back(score, std::min(n, t * step), std::min(n, (t + 1) * step));
+    }
+    score(0, std::min(n, step));
   }
   // Descending score, NaN last, then load order: a strict weak order even with NaN.
   auto better = [](const std::pair<float, std::size_t>& a, const std::pair<float, std::size_t>& b) {

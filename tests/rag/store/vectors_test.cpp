@@ -156,3 +156,35 @@ TEST(RagVectors, TornBlobFailsSearch) {
 
 }  // namespace
 }  // namespace nolva::rag::store
+
+namespace nolva::rag::store {
+namespace {
+
+// Large enough for the scan to be sliced over threads: the ranking must be the
+// one a single pass gives (equal scores in load order).
+TEST(RagVectors, SlicedScanRanksAsOnePass) {
+  test::RagDb db;
+  constexpr std::size_t kDim = 768;
+  VectorStorage vs(db.pool, "ns", kDim);
+  std::vector<VectorRecord> rows;
+  for (std::size_t i = 0; i < 6'000; ++i) {
+    std::vector<float> v(kDim, 0.0f);
+    v[i % kDim] = 1.0f;
+    v[(i + 1) % kDim] = static_cast<float>((i / kDim) % 2);
+    rows.push_back({"r" + std::to_string(i), std::move(v), nullptr});
+  }
+  vs.upsert(rows);
+  std::vector<float> q(kDim, 0.0f);
+  q[5] = 1.0f;
+  auto hits = vs.query(q, 4);
+  // Rows 5 + 768k with k even are the query itself and score 1; in load order.
+  std::vector<std::string> expect;
+  for (std::size_t i = 5; expect.size() < 4; i += kDim) {
+    if ((i / kDim) % 2 == 0) expect.push_back("r" + std::to_string(i));
+  }
+  EXPECT_EQ(ids_of(hits), expect);
+  EXPECT_FLOAT_EQ(hits[0].score, 1.0f);
+}
+
+}  // namespace
+}  // namespace nolva::rag::store
