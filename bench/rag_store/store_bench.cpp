@@ -1,0 +1,185 @@
+// Keyword query, vector scan and hybrid retrieval over 100,000 chunks of 768
+// dimensions in a real rag database. Each benchmark reports its p95 in ms
+// (goals: keyword p95 < 50 ms; vector scan ≤ 3× the memory-bandwidth floor of
+// reading the vectors, about 20 ms; hybrid p95 < 100 ms without a model call).
+// The first search loads the vector matrix from its BLOBs; that load is timed
+// once and printed.
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/json/parse.hpp>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "db/pool.hpp"
+#include "rag/store/fts.hpp"
+#include "rag/store/kv.hpp"
+#include "rag/store/retrieval.hpp"
+#include "rag/store/vectors.hpp"
+
+namespace {
+
+using namespace nolva;
+using namespace nolva::rag::store;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kChunks = 100'000;
+constexpr std::size_t kDim = 768;
+constexpr std::size_t kBatch = 2'000;
+
+std::vector<float> random_unit(std::mt19937& rng) {
+  std::normal_distribution<float> n;
+  std::vector<float> v(kDim);
+  float ss = 0;
+  for (auto& x : v) ss += (x = n(rng)) * x;
+  for (auto& x : v) x /= std::sqrt(ss);
+  return v;
+}
+
+class FixedEmbedder : public QueryEmbedder {
+ public:
+  explicit FixedEmbedder(std::vector<float> v) : v_(std::move(v)) {}
+  std::size_t dimension() const override { return kDim; }
+  std::vector<float> embed_one(std::string_view) const override { return v_; }
+
+ private:
+  std::vector<float> v_;
+};
+
+struct Corpus {
+  fs::path dir;
+  db::DbPool pool;
+  std::vector<std::string> words;
+  std::shared_ptr<KvStorage> kv;
+  std::shared_ptr<VectorStorage> vectors;
+
+  static Corpus& get() {
+    static Corpus c = build();
+    return c;
+  }
+
+  static Corpus build() {
+    const fs::path dir = fs::temp_directory_path() / fmt::format("nolva-rag-bench-{}", ::getpid());
+    fs::create_directories(dir);
+    auto pool = db::DbPool::open((dir / "rag.db").string(), db::PoolScope::Rag);
+    Corpus c{dir, pool, {}, std::make_shared<KvStorage>(pool, "default"),
+             std::make_shared<VectorStorage>(pool, "default", kDim)};
+    std::mt19937 rng(42);
+    // A vocabulary of 20,000 made-up words and 3,000 two-character Chinese words;
+    // a chunk holds 120 words drawn with a Zipf-like bias.
+    const std::u32string han = U"知识库文档检索向量模型数据备份代理设置发票管理系统用户账户索引片段";
+    // Made-up words of letters only (each one token), from syllables.
+    const char* syl[] = {"ka", "lo", "mi", "ne", "ru", "sa", "to", "vi", "ze", "po",
+                         "ba", "de", "fu", "gi", "ho", "ju", "ly", "qu", "wa", "xe"};
+    for (int i = 0; i < 20'000; ++i) {
+      c.words.push_back(std::string(syl[i % 20]) + syl[(i / 20) % 20] + syl[(i / 400) % 20] +
+                        (i >= 8'000 ? syl[(i / 8'000) % 20] : ""));
+    }
+    for (int i = 0; i < 3'000; ++i) {
+      std::u32string w{han[i % han.size()], han[(i / han.size()) % han.size()]};
+      std::string utf8;
+      for (char32_t ch : w) {
+        utf8 += static_cast<char>(0xE0 | (ch >> 12));
+        utf8 += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
+        utf8 += static_cast<char>(0x80 | (ch & 0x3F));
+      }
+      c.words.push_back(utf8);
+    }
+    std::uniform_real_distribution<double> u(0, 1);
+    auto word = [&] {
+      return c.words[static_cast<std::size_t>(std::pow(u(rng), 2.5) * c.words.size())];
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    for (std::size_t at = 0; at < kChunks; at += kBatch) {
+      std::vector<Chunk> chunks;
+      std::vector<std::pair<std::string, boost::json::value>> records;
+      std::vector<VectorRecord> vecs;
+      for (std::size_t i = at; i < at + kBatch; ++i) {
+        std::string text = fmt::format("## Section {}\n", i);
+        for (int w = 0; w < 120; ++w) text += word() + (w % 12 == 11 ? "。 " : " ");
+        auto chunk = Chunk::text(fmt::format("doc-{}", i / 20), std::move(text), i % 20, 150);
+        records.emplace_back(chunk.id, to_json(chunk));
+        vecs.push_back({chunk.id, random_unit(rng), boost::json::parse(R"({"type":"chunk"})")});
+        chunks.push_back(std::move(chunk));
+      }
+      fts::insert_chunks(pool, fmt::format("file-{}", at), fmt::format("doc-{}", at), chunks);
+      c.kv->upsert(records);
+      c.vectors->upsert(vecs);
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    c.vectors->reload();
+    c.vectors->query(random_unit(rng), 1);
+    const auto t2 = std::chrono::steady_clock::now();
+    std::fflush(stdout);
+    fmt::print(stderr, "corpus of {} chunks written in {:.1f} s; vector matrix loaded in {:.0f} ms\n",
+               kChunks, std::chrono::duration<double>(t1 - t0).count(),
+               std::chrono::duration<double, std::milli>(t2 - t1).count());
+    return c;
+  }
+
+  ~Corpus() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+// Runs `once` per iteration and reports the p95 and p50 of its wall time.
+template <class Fn>
+void timed(benchmark::State& state, Fn&& once) {
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    once();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                     .count());
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+}
+
+void BM_KeywordQuery(benchmark::State& state) {
+  auto& c = Corpus::get();
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<std::size_t> pick(0, c.words.size() - 1);
+  timed(state, [&] {
+    const auto q = c.words[pick(rng)] + " " + c.words[pick(rng)] + " " + c.words[pick(rng)];
+    benchmark::DoNotOptimize(fts::search(c.pool, q, 60));
+  });
+}
+
+void BM_VectorScan(benchmark::State& state) {
+  auto& c = Corpus::get();
+  std::mt19937 rng(8);
+  MetadataFilter chunks;
+  chunks.type = "chunk";
+  timed(state, [&] {
+    const auto q = random_unit(rng);
+    benchmark::DoNotOptimize(c.vectors->query_filtered(q, 60, nullptr, &chunks));
+  });
+  state.counters["floor_GB"] = static_cast<double>(kChunks * kDim * sizeof(float)) / 1e9;
+}
+
+void BM_HybridRetrieve(benchmark::State& state) {
+  auto& c = Corpus::get();
+  std::mt19937 rng(9);
+  std::uniform_int_distribution<std::size_t> pick(0, c.words.size() - 1);
+  ChunkRetriever retriever(c.pool, c.kv, c.vectors,
+                           std::make_shared<FixedEmbedder>(random_unit(rng)));
+  timed(state, [&] {
+    const auto q = c.words[pick(rng)] + " " + c.words[pick(rng)];
+    benchmark::DoNotOptimize(retriever.retrieve(q, 20));
+  });
+}
+
+BENCHMARK(BM_KeywordQuery)->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BM_VectorScan)->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BM_HybridRetrieve)->Unit(benchmark::kMillisecond)->Iterations(100);
+
+}  // namespace

@@ -1,0 +1,275 @@
+#include "rag/store/graph.hpp"
+
+#include <boost/json/parse.hpp>
+#include <deque>
+#include <unordered_set>
+
+#include "db/like.hpp"
+#include "rag/store/sql_steps.hpp"
+#include "rag/vault/rag_error.hpp"
+#include "util/json.hpp"
+#include "util/time.hpp"
+
+namespace nolva::rag::store {
+namespace {
+
+constexpr std::size_t kNeighborLimit = 10'000;
+
+std::optional<std::string> prop_str(const Props& p, std::string_view key) {
+  if (const auto* v = p.if_contains(key); v && v->is_string()) return std::string(v->get_string());
+  return std::nullopt;
+}
+
+std::optional<float> prop_f32(const Props& p, std::string_view key) {
+  const auto* v = p.if_contains(key);
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  return static_cast<float>(v->to_number<double>());
+}
+
+GraphNode node_row(db::Statement& st) { return {st.column_text(0), parse_props(st.column_text(1))}; }
+GraphEdge edge_row(db::Statement& st) {
+  return {st.column_text(0), st.column_text(1), parse_props(st.column_text(2))};
+}
+
+template <class T, class Map, class... A>
+std::vector<T> read_all(const db::DbPool& pool, std::string_view sql, Map map, const A&... args) {
+  return with_rag_errors([&] {
+    std::vector<T> out;
+    auto conn = pool.get();
+    auto st = conn->prepare(sql);
+    st.bind_all(args...);
+    while (st.step()) out.push_back(map(st));
+    return out;
+  });
+}
+
+}  // namespace
+
+Props parse_props(std::string_view text) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(text, ec);
+  if (ec || !v.is_object()) return {};
+  return std::move(v.as_object());
+}
+
+std::optional<GraphNode> GraphStorage::get_node(const std::string& id) const {
+  auto rows = read_all<GraphNode>(
+      pool_, "SELECT id, data FROM rag_graph_nodes WHERE namespace = ?1 AND id = ?2 LIMIT 1",
+      node_row, ns_, id);
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+
+void GraphStorage::upsert_node(const std::string& id, const Props& props) const {
+  const auto name = prop_str(props, "entity_name").value_or(id);
+  const auto data = util::json::dump(props);
+  const int64_t now = util::now_ms();
+  with_rag_errors([&] {
+    auto conn = pool_.get();
+    conn->execute(
+        "INSERT INTO rag_graph_nodes\n"
+        "(namespace, id, entity_name, entity_type, description, source_id, file_path, data, "
+        "created_at)\n"
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)\n"
+        "ON CONFLICT(namespace, id) DO UPDATE SET\n"
+        "entity_name = excluded.entity_name,\n"
+        "entity_type = excluded.entity_type,\n"
+        "description = excluded.description,\n"
+        "source_id = excluded.source_id,\n"
+        "file_path = excluded.file_path,\n"
+        "data = excluded.data",
+        ns_, id, name, prop_str(props, "entity_type"), prop_str(props, "description"),
+        prop_str(props, "source_id"), prop_str(props, "file_path"), data, now);
+  });
+}
+
+void GraphStorage::upsert_nodes_batch(const std::vector<GraphNode>& nodes) const {
+  for (const auto& n : nodes) upsert_node(n.id, n.props);
+}
+
+void GraphStorage::delete_node(const std::string& id) const {
+  with_rag_errors([&] {
+    auto conn = pool_.get();
+    db::Transaction tx(*conn);
+    conn->execute("DELETE FROM rag_graph_edges WHERE namespace = ?1 AND (src = ?2 OR dst = ?2)",
+                  ns_, id);
+    conn->execute("DELETE FROM rag_graph_nodes WHERE namespace = ?1 AND id = ?2", ns_, id);
+    tx.commit();
+  });
+}
+
+std::size_t GraphStorage::node_degree(const std::string& id) const {
+  return with_rag_errors([&] {
+    auto conn = pool_.get();
+    return static_cast<std::size_t>(
+        conn->query_scalar<int64_t>(
+                "SELECT COUNT(*) FROM rag_graph_edges WHERE namespace = ?1 AND (src = ?2 OR dst "
+                "= ?2)",
+                ns_, id)
+            .value_or(0));
+  });
+}
+
+std::vector<std::pair<std::string, std::size_t>> GraphStorage::node_degrees_batch(
+    const std::vector<std::string>& ids) const {
+  std::vector<std::pair<std::string, std::size_t>> out;
+  for (const auto& id : ids) out.emplace_back(id, node_degree(id));
+  return out;
+}
+
+std::vector<GraphNode> GraphStorage::get_all_nodes() const {
+  return read_all<GraphNode>(pool_, "SELECT id, data FROM rag_graph_nodes WHERE namespace = ?1",
+                             node_row, ns_);
+}
+
+std::vector<GraphNode> GraphStorage::get_nodes_by_ids(const std::vector<std::string>& ids) const {
+  std::vector<GraphNode> out;
+  if (ids.empty()) return out;
+  // Batches could return one node twice when `ids` repeats it across them.
+  std::vector<std::string> unique;
+  std::unordered_set<std::string> seen;
+  for (const auto& id : ids) {
+    if (seen.insert(id).second) unique.push_back(id);
+  }
+  with_rag_errors([&] {
+    auto conn = pool_.get();
+    select_in(*conn, "SELECT id, data FROM rag_graph_nodes WHERE namespace = ? AND id IN ", ns_,
+              std::span<const std::string>(unique),
+              [&](db::Statement& st) { out.push_back(node_row(st)); });
+  });
+  return out;
+}
+
+std::optional<GraphEdge> GraphStorage::get_edge(const std::string& src,
+                                                const std::string& dst) const {
+  auto rows = read_all<GraphEdge>(pool_,
+                                  "SELECT src, dst, data FROM rag_graph_edges\n"
+                                  "WHERE namespace = ?1 AND src = ?2 AND dst = ?3 LIMIT 1",
+                                  edge_row, ns_, src, dst);
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+
+void GraphStorage::upsert_edge(const std::string& src, const std::string& dst,
+                               const Props& props) const {
+  const double weight = static_cast<double>(prop_f32(props, "weight").value_or(1.0f));
+  const auto data = util::json::dump(props);
+  const int64_t now = util::now_ms();
+  with_rag_errors([&] {
+    auto conn = pool_.get();
+    conn->execute(
+        "INSERT INTO rag_graph_edges\n"
+        "(namespace, src, dst, description, keywords, weight, source_id, file_path, data, "
+        "created_at)\n"
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)\n"
+        "ON CONFLICT(namespace, src, dst) DO UPDATE SET\n"
+        "description = excluded.description,\n"
+        "keywords = excluded.keywords,\n"
+        "weight = excluded.weight,\n"
+        "source_id = excluded.source_id,\n"
+        "file_path = excluded.file_path,\n"
+        "data = excluded.data",
+        ns_, src, dst, prop_str(props, "description"), prop_str(props, "keywords"), weight,
+        prop_str(props, "source_id"), prop_str(props, "file_path"), data, now);
+  });
+}
+
+void GraphStorage::upsert_edges_batch(const std::vector<GraphEdge>& edges) const {
+  for (const auto& e : edges) upsert_edge(e.src, e.dst, e.props);
+}
+
+void GraphStorage::delete_edge(const std::string& src, const std::string& dst) const {
+  with_rag_errors([&] {
+    auto conn = pool_.get();
+    conn->execute("DELETE FROM rag_graph_edges WHERE namespace = ?1 AND src = ?2 AND dst = ?3",
+                  ns_, src, dst);
+  });
+}
+
+std::vector<GraphEdge> GraphStorage::get_node_edges(const std::string& id) const {
+  return read_all<GraphEdge>(pool_,
+                             "SELECT src, dst, data FROM rag_graph_edges\n"
+                             "WHERE namespace = ?1 AND (src = ?2 OR dst = ?2)",
+                             edge_row, ns_, id);
+}
+
+std::vector<GraphEdge> GraphStorage::get_all_edges() const {
+  return read_all<GraphEdge>(
+      pool_, "SELECT src, dst, data FROM rag_graph_edges WHERE namespace = ?1", edge_row, ns_);
+}
+
+KnowledgeGraph GraphStorage::get_knowledge_graph(const std::string& start, std::size_t max_depth,
+                                                 std::size_t max_nodes) const {
+  KnowledgeGraph g;
+  std::unordered_set<std::string> visited;
+  std::deque<std::pair<std::string, std::size_t>> queue{{start, 0}};
+  while (!queue.empty()) {
+    auto [id, depth] = std::move(queue.front());
+    queue.pop_front();
+    if (visited.contains(id)) continue;
+    if (g.nodes.size() >= max_nodes) {
+      g.is_truncated = true;
+      break;
+    }
+    visited.insert(id);
+    if (auto node = get_node(id)) g.nodes.push_back(std::move(*node));
+    if (depth >= max_depth) continue;
+    for (auto& e : get_node_edges(id)) {
+      const std::string& next = e.src == id ? e.dst : e.src;
+      if (!visited.contains(next)) queue.emplace_back(next, depth + 1);
+      g.edges.push_back(std::move(e));
+    }
+  }
+  return g;
+}
+
+std::vector<GraphNode> GraphStorage::get_neighbors(const std::string& id,
+                                                   std::size_t depth) const {
+  auto g = get_knowledge_graph(id, depth, kNeighborLimit);
+  std::erase_if(g.nodes, [&](const GraphNode& n) { return n.id == id; });
+  return std::move(g.nodes);
+}
+
+std::vector<std::string> GraphStorage::search_labels(const std::string& query,
+                                                     std::size_t limit) const {
+  return read_all<std::string>(
+      pool_,
+      "SELECT entity_name FROM rag_graph_nodes\n"
+      "WHERE namespace = ?1 AND entity_name LIKE ?2 ESCAPE '\\'\n"
+      "ORDER BY entity_name LIMIT ?3",
+      [](db::Statement& st) { return st.column_text(0); }, ns_,
+      "%" + db::like_escape(query) + "%", static_cast<int64_t>(limit));
+}
+
+std::vector<std::string> GraphStorage::get_popular_labels(std::size_t limit) const {
+  return read_all<std::string>(
+      pool_,
+      "SELECT id, COUNT(*) AS deg FROM (\n"
+      "SELECT src AS id FROM rag_graph_edges WHERE namespace = ?1\n"
+      "UNION ALL\n"
+      "SELECT dst AS id FROM rag_graph_edges WHERE namespace = ?1\n"
+      ") GROUP BY id ORDER BY deg DESC LIMIT ?2",
+      [](db::Statement& st) { return st.column_text(0); }, ns_, static_cast<int64_t>(limit));
+}
+
+std::size_t GraphStorage::node_count() const {
+  return with_rag_errors(
+      [&] { return count_in(pool_, "SELECT COUNT(*) FROM rag_graph_nodes WHERE namespace = ?1", ns_); });
+}
+
+std::size_t GraphStorage::edge_count() const {
+  return with_rag_errors(
+      [&] { return count_in(pool_, "SELECT COUNT(*) FROM rag_graph_edges WHERE namespace = ?1", ns_); });
+}
+
+void GraphStorage::clear() const {
+  with_rag_errors([&] {
+    auto conn = pool_.get();
+    db::Transaction tx(*conn);
+    conn->execute("DELETE FROM rag_graph_edges WHERE namespace = ?1", ns_);
+    conn->execute("DELETE FROM rag_graph_nodes WHERE namespace = ?1", ns_);
+    tx.commit();
+  });
+}
+
+}  // namespace nolva::rag::store

@@ -1,0 +1,29 @@
+#pragma once
+
+// Segmentation of text for the full-text index. SQLite's unicode61 tokenizer
+// splits on spaces but finds no word boundaries in Chinese, so text is segmented
+// here, before it reaches SQLite, into lower-cased tokens joined by single
+// spaces; queries go through the same rules so that index and query agree.
+//
+// Runs: Han characters, kana, and words (alphabetic or numeric code points and
+// "_"); everything else separates. Word runs add their snake_case, camelCase and
+// letter/digit parts; kana runs give overlapping bigrams. Han runs are cut into
+// overlapping character bigrams (a lone character is its own token) — a
+// dictionary segmenter will replace this and bump kTokenizerVersion, which makes
+// the planner rebuild only the full-text stage.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nolva::rag::store {
+
+inline constexpr int kTokenizerVersion = 1;
+
+std::string tokenize_for_fts(std::string_view text);
+
+// A plain disjunction of quoted terms ("a" OR "b"), valid FTS5 syntax for any
+// input; nothing when the query holds no term.
+std::optional<std::string> build_match_query(std::string_view query);
+
+}  // namespace nolva::rag::store
