@@ -15,9 +15,7 @@ RagError serialization_error(std::string text);
 // The embedder's failure, carrying its display text.
 RagError embedding_error(const llm::EmbeddingError& e);
 
-// At the HTTP edge: not found and conflict keep their kinds; invalid input,
-// plain messages and serialization become bad requests with the bare text;
-// everything else is a plain message carrying the full display text.
-AppError to_app_error(const RagError& e);
+// At the HTTP edge errors go through rag::to_app_error (rag/vault/rag_error.hpp).
+using rag::to_app_error;
 
 }  // namespace nolva::rag::store

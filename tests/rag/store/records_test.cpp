@@ -88,7 +88,7 @@ TEST(RagRecords, ErrorsCrossTheEdgeWithTheirKinds) {
   EXPECT_EQ(bad.kind(), AppError::Kind::BadRequest);
   EXPECT_EQ(bad.message(), "bad dim");
   auto cancelled = to_app_error(RagError(RagError::Kind::Cancelled, ""));
-  EXPECT_EQ(cancelled.kind(), AppError::Kind::Other);
+  EXPECT_EQ(cancelled.kind(), AppError::Kind::Internal);
   EXPECT_EQ(cancelled.message(), "Cancelled");
   EXPECT_STREQ(embedding_error(llm::EmbeddingError::empty_input()).what(),
                ("Embedding error: " + llm::EmbeddingError::empty_input().message()).c_str());
