@@ -1,0 +1,176 @@
+#include "dispatch/intake.hpp"
+
+#include <fmt/ranges.h>
+
+#include "log/logging.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/race.hpp"
+#include "util/json.hpp"
+
+namespace nolva::dispatch {
+
+namespace {
+auto log() { return logging::get("dispatch::sources::manager"); }
+
+// Events that nothing is expected to take.
+bool passive(const DispatchTask& task) {
+  return task.task_type.starts_with("browser.") || task.task_type.starts_with("system.");
+}
+}  // namespace
+
+std::string_view cancel_reason(RouteStatus s) {
+  switch (s) {
+    case RouteStatus::Delivered:
+      return "delivered";
+    case RouteStatus::NoSubscriber:
+      return "no_subscriber";
+    case RouteStatus::Filtered:
+      return "filtered";
+    case RouteStatus::Debounced:
+      return "debounced";
+    case RouteStatus::CooledDown:
+      return "cooled_down";
+    case RouteStatus::ConcurrencyFull:
+      return "concurrency_full";
+    case RouteStatus::Fallback:
+      return "fallback";
+    case RouteStatus::SystemHandled:
+      break;
+  }
+  return "system_handled";
+}
+
+DispatchIntake::DispatchIntake(std::shared_ptr<DispatchRouter> router,
+                               std::shared_ptr<DispatchQueueStore> store,
+                               std::shared_ptr<DispatchTracker> tracker,
+                               std::optional<db::DbPool> business, std::size_t capacity)
+    : router_(std::move(router)),
+      store_(std::move(store)),
+      tracker_(std::move(tracker)),
+      business_(std::move(business)),
+      channel_(capacity) {}
+
+void DispatchIntake::set_gates(std::vector<std::shared_ptr<RoutingGate>> gates) {
+  log()->debug("DispatchSourceManager: gate chain replaced count={}", gates.size());
+  gates_ = std::move(gates);
+}
+
+boost::asio::awaitable<void> DispatchIntake::run(runtime::CancellationToken token) {
+  log()->info("DispatchSourceManager routing loop started");
+  for (;;) {
+    auto next = runtime::run_until_cancelled(token, channel_.receive());
+    auto got = co_await std::move(next);
+    if (!got || !*got) break;  // cancelled (or closed from outside)
+    DispatchTask task = std::move(**got);
+    try {
+      co_await handle(std::move(task));
+    } catch (const std::exception& e) {
+      log()->warn("dispatch intake: task handling failed error={}", e.what());
+    }
+  }
+  channel_.close();
+  log()->info("DispatchSourceManager routing loop stopped");
+}
+
+void DispatchIntake::cancel_pending(const DispatchTask& task, std::string_view actor,
+                                    std::string_view reason) {
+  if (!store_) return;
+  try {
+    store_->cancel_if_pending(task.id, actor, std::string(reason));
+    log()->trace("dispatch_queue.cancel (intake terminal) dispatch_id={} actor={} reason={}",
+                 task.id, actor, reason);
+  } catch (const std::exception& e) {
+    log()->warn("dispatch_queue.cancel failed dispatch_id={} actor={} reason={} error={}", task.id,
+                actor, reason, e.what());
+  }
+}
+
+void DispatchIntake::park_unhandled(const DispatchTask& task) {
+  if (!business_) return;
+  try {
+    auto conn = business_->get();
+    // SQLite's own time text, so that the clean-up's datetime() comparison holds.
+    conn->execute(
+        "INSERT OR IGNORE INTO unhandled_dispatches (id, task_type, task_data, reason, "
+        "expires_at) VALUES (?1, ?2, ?3, 'no_subscriber', datetime('now', '+1 day'))",
+        task.id, task.task_type, util::json::dump(task.data));
+  } catch (const std::exception& e) {
+    log()->warn("Failed to persist unhandled task error={}", e.what());
+  }
+}
+
+boost::asio::awaitable<IntakeResult> DispatchIntake::handle(DispatchTask task) {
+  log()->debug("dispatch intake: task dispatch_id={} task_type={} data={}", task.id,
+               task.task_type, util::json::dump(task.data));
+  // Creation, persistence and the gates.
+  auto before = runtime::blocking([&]() -> std::optional<std::pair<std::string, GateDecision>> {
+    if (tracker_) tracker_->created(task);
+    if (store_) {
+      try {
+        const auto row = store_->enqueue(task);
+        if (tracker_) {
+          tracker_->record(task, "queued", std::nullopt,
+                           boost::json::object{{"persisted", true},
+                                               {"max_attempts", row.max_attempts}});
+        }
+      } catch (const std::exception& e) {
+        log()->warn("dispatch_queue.enqueue failed; routing continues in-memory only "
+                    "dispatch_id={} error={}",
+                    task.id, e.what());
+      }
+    }
+    for (const auto& gate : gates_) {
+      auto d = gate->evaluate(task);
+      if (d.kind != GateDecision::Pass) return std::pair{std::string(gate->name()), std::move(d)};
+    }
+    return std::nullopt;
+  });
+  auto stopped = co_await std::move(before);
+  if (stopped) {
+    const auto& [gate, d] = *stopped;
+    const std::string actor = "gate:" + gate;
+    auto end = runtime::blocking([&] {
+      if (d.kind == GateDecision::Reject) {
+        log()->info("DispatchTask rejected by gate dispatch_id={} task_type={} gate={} reason={}",
+                    task.id, task.task_type, gate, d.reason);
+        if (tracker_) tracker_->rejected(task, gate, d.reason);
+        cancel_pending(task, actor, d.reason);
+      } else {
+        log()->info("DispatchTask delivered to inbox by gate (no agent routing) dispatch_id={} "
+                    "task_type={} gate={}",
+                    task.id, task.task_type, gate);
+        if (tracker_) tracker_->delivered_to_inbox(task, gate, "deliver_to_inbox");
+        cancel_pending(task, actor, "deliver_to_inbox");
+      }
+    });
+    co_await std::move(end);
+    co_return IntakeResult{{}, gate};
+  }
+
+  auto routing = router_->route(task);
+  RouteOutcome outcome = co_await std::move(routing);
+
+  if (outcome.status == RouteStatus::NoSubscriber && passive(task)) {
+    log()->debug("DispatchTask routed (passive event, no subscriber, will be discarded) "
+                 "dispatch_id={} task_type={}",
+                 task.id, task.task_type);
+  } else {
+    log()->info("DispatchTask routed dispatch_id={} task_type={} route_status={} matched=[{}]",
+                task.id, task.task_type, display_text(outcome.status),
+                fmt::join(outcome.agents, ","));
+  }
+  auto after = runtime::blocking([&] {
+    if (tracker_) tracker_->routed(task, outcome.status, outcome.agents);
+    if (outcome.status != RouteStatus::Delivered && !outcome.keep_row) {
+      cancel_pending(task, "router", cancel_reason(outcome.status));
+    }
+    if (outcome.status == RouteStatus::NoSubscriber && !passive(task) &&
+        task.category != DispatchCategory::System && task.category != DispatchCategory::Timer) {
+      park_unhandled(task);
+    }
+  });
+  co_await std::move(after);
+  co_return IntakeResult{std::move(outcome), std::nullopt};
+}
+
+}  // namespace nolva::dispatch
