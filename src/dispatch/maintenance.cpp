@@ -135,7 +135,8 @@ boost::asio::awaitable<void> run_reaper(std::shared_ptr<DispatchQueueStore> stor
 
 boost::asio::awaitable<ReplayReport> replay_persistent_queue(
     std::shared_ptr<DispatchQueueStore> store, runtime::Channel<DispatchTask> intake,
-    int64_t claimed_before, int64_t limit, runtime::CancellationToken token) {
+    int64_t claimed_before, int64_t enqueued_before, int64_t limit,
+    runtime::CancellationToken token) {
   ReplayReport report;
   auto load = runtime::blocking([&] {
     auto reclaimed = store->reclaim_claimed_before(util::now_ms(), claimed_before);
@@ -149,7 +150,8 @@ boost::asio::awaitable<ReplayReport> replay_persistent_queue(
       }
     }
     report.claimed_reset = reclaimed.size();
-    return store->list_pending_ordered(limit);
+    // Rows written after the pipeline started are the running intake's own.
+    return store->list_pending_before(enqueued_before, limit);
   });
   const auto rows = co_await std::move(load);
   report.pending_seen = rows.size();
@@ -220,16 +222,52 @@ void cleanup_pass(DispatchQueueStore& store, const std::optional<db::DbPool>& bu
 
 boost::asio::awaitable<void> run_cleanup(std::shared_ptr<DispatchQueueStore> store,
                                          std::optional<db::DbPool> business,
+                                         std::shared_ptr<DispatchRouter> router,
                                          CleanupSettings settings,
                                          runtime::CancellationToken token) {
+  constexpr auto kDebounceKeep = std::chrono::minutes(5);
   runtime::IntervalTicker ticker(settings.period);
   for (;;) {
     const bool go = co_await next_tick(ticker, token);
     if (!go) break;
     auto pass = runtime::blocking([&] { cleanup_pass(*store, business, settings, util::now_ms()); });
     co_await std::move(pass);
+    if (router) router->prune_debounce(DispatchRouter::Clock::now() - kDebounceKeep);
   }
   log()->info("dispatch_queue cleanup: cancelled, exiting");
+}
+
+boost::asio::awaitable<void> run_lease_renewer(std::shared_ptr<DispatchQueueStore> store,
+                                               std::string dispatch_id,
+                                               std::chrono::milliseconds period,
+                                               runtime::CancellationToken token) {
+  runtime::IntervalTicker ticker(period);
+  auto first = ticker.tick();  // due at once: the claim itself set the first deadline
+  co_await std::move(first);
+  for (;;) {
+    const bool go = co_await next_tick(ticker, token);
+    if (!go) break;
+    auto renew = runtime::blocking([&]() -> std::optional<bool> {
+      const int64_t lease_until = lease_deadline_now(kLeaseMs);
+      try {
+        const bool renewed = store->renew_lease(dispatch_id, lease_until);
+        if (renewed) {
+          log()->trace("lease renewed dispatch_id={} lease_until={}", dispatch_id, lease_until);
+        }
+        return renewed;
+      } catch (const std::exception& e) {
+        log()->warn("lease renewal failed dispatch_id={} error={}", dispatch_id, e.what());
+        return std::nullopt;
+      }
+    });
+    const auto renewed = co_await std::move(renew);
+    if (renewed && !*renewed) {
+      log()->warn("lease renewal: row no longer claimed; stopping renewer dispatch_id={}",
+                  dispatch_id);
+      co_return;
+    }
+  }
+  log()->trace("lease renewer stopped (worker finished) dispatch_id={}", dispatch_id);
 }
 
 boost::asio::awaitable<void> run_backlog_publisher(std::shared_ptr<DispatchQueueStore> store,

@@ -72,19 +72,31 @@ boost::asio::awaitable<void> run_reaper(std::shared_ptr<DispatchQueueStore> stor
                                         runtime::Channel<DispatchTask> intake,
                                         ReaperSettings settings, runtime::CancellationToken token);
 
-// Releases the claims made before `claimed_before` and sends up to `limit` pending rows
-// into the intake, waiting for room (racing `token`).
+// Releases the claims made before `claimed_before` (an earlier process's) and sends up to
+// `limit` pending rows enqueued before `enqueued_before` (the start of this pipeline) into
+// the intake in priority order, waiting for room (racing `token`).
 boost::asio::awaitable<ReplayReport> replay_persistent_queue(
     std::shared_ptr<DispatchQueueStore> store, runtime::Channel<DispatchTask> intake,
-    int64_t claimed_before, int64_t limit, runtime::CancellationToken token);
+    int64_t claimed_before, int64_t enqueued_before, int64_t limit,
+    runtime::CancellationToken token);
 
 // The data clean-up of one pass: terminal queue rows, old events, unhandled dispatches.
 void cleanup_pass(DispatchQueueStore& store, const std::optional<db::DbPool>& business,
                   const CleanupSettings& settings, int64_t now);
+// Also drops the router's debounce keys older than five minutes (`router` may be null).
 boost::asio::awaitable<void> run_cleanup(std::shared_ptr<DispatchQueueStore> store,
                                          std::optional<db::DbPool> business,
+                                         std::shared_ptr<DispatchRouter> router,
                                          CleanupSettings settings,
                                          runtime::CancellationToken token);
+
+// Keeps a running dispatch's claim alive: every `period` (the first one period after the
+// start) the row's lease is pushed kLeaseMs into the future while the row is still claimed.
+// Ends when `token` is cancelled (the run is over) or the row is no longer claimed.
+boost::asio::awaitable<void> run_lease_renewer(std::shared_ptr<DispatchQueueStore> store,
+                                               std::string dispatch_id,
+                                               std::chrono::milliseconds period,
+                                               runtime::CancellationToken token);
 
 boost::asio::awaitable<void> run_backlog_publisher(std::shared_ptr<DispatchQueueStore> store,
                                                    std::shared_ptr<ws::WsManager> hub,

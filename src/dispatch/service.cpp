@@ -13,11 +13,12 @@ auto log() { return logging::get("dispatch::service"); }
 
 boost::asio::awaitable<void> replay_task(std::shared_ptr<DispatchQueueStore> store,
                                          runtime::Channel<DispatchTask> intake, int64_t before,
-                                         int64_t limit, runtime::CancellationToken token,
+                                         int64_t started, int64_t limit, runtime::CancellationToken token,
                                          std::shared_ptr<std::mutex> mu,
                                          std::shared_ptr<std::optional<ReplayReport>> out) {
   try {
-    auto replay = replay_persistent_queue(std::move(store), std::move(intake), before, limit, token);
+    auto replay = replay_persistent_queue(std::move(store), std::move(intake), before, started,
+                                          limit, token);
     auto report = co_await std::move(replay);
     log()->info("dispatch_queue boot replay complete claimed_reset={} pending_seen={} "
                 "pending_replayed={}",
@@ -47,16 +48,18 @@ void DispatchService::start(runtime::CancellationToken token) {
   std::lock_guard lock(mu_);
   if (token_ || stopped_) return;
   token_ = token;
+  // Rows written from here on belong to this pipeline's own intake, not to the replay.
+  const int64_t started = util::now_ms() + 1;
   auto ex = runtime::current_or_global().executor();
   const auto& channel = intake_->channel();
   tasks_->spawn(ex, intake_->run(token.child()), "dispatch intake");
   tasks_->spawn(ex,
-                replay_task(store_, channel, options_.claimed_before.value_or(kProcessStart),
+                replay_task(store_, channel, options_.claimed_before.value_or(kProcessStart), started,
                             options_.replay_limit, token.child(), replay_mu_, replay_),
                 "dispatch boot replay");
   tasks_->spawn(ex, run_reaper(store_, tracker_, router_, channel, options_.reaper, token.child()),
                 "dispatch reaper");
-  tasks_->spawn(ex, run_cleanup(store_, business_, options_.cleanup, token.child()),
+  tasks_->spawn(ex, run_cleanup(store_, business_, router_, options_.cleanup, token.child()),
                 "dispatch cleanup");
   tasks_->spawn(ex, run_backlog_publisher(store_, hub_, options_.backlog_period, token.child()),
                 "dispatch backlog publisher");
