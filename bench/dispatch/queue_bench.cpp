@@ -15,13 +15,15 @@ namespace {
 
 using namespace nolva;
 
+std::filesystem::path fresh_dir() {
+  auto dir = std::filesystem::temp_directory_path() / ("bench_dq_" + util::uuid_v4());
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
 struct QueueFile {
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("bench_dq_" + util::uuid_v4());
-  db::DbPool pool;
-  QueueFile() {
-    std::filesystem::create_directories(dir);
-    pool = db::DbPool::open((dir / "queue.db").string(), db::PoolScope::Queue);
-  }
+  std::filesystem::path dir = fresh_dir();
+  db::DbPool pool = db::DbPool::open((dir / "queue.db").string(), db::PoolScope::Queue);
   ~QueueFile() { std::filesystem::remove_all(dir); }
 };
 

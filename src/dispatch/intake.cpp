@@ -120,6 +120,7 @@ boost::asio::awaitable<IntakeResult> DispatchIntake::handle(DispatchTask task) {
       }
     }
     for (const auto& gate : gates_) {
+      if (!gate->matches(task)) continue;
       auto d = gate->evaluate(task);
       if (d.kind != GateDecision::Pass) return std::pair{std::string(gate->name()), std::move(d)};
     }

@@ -41,6 +41,8 @@ class RoutingGate {
  public:
   virtual ~RoutingGate() = default;
   virtual std::string_view name() const = 0;
+  // Whether the gate has anything to say about the task; only matching gates decide.
+  virtual bool matches(const DispatchTask& task) const { return true; }
   virtual GateDecision evaluate(const DispatchTask& task) = 0;
 };
 

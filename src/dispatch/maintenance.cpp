@@ -1,6 +1,7 @@
 #include "dispatch/maintenance.hpp"
 
 #include "dispatch/events.hpp"
+#include "dispatch/records.hpp"
 #include "log/logging.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/race.hpp"
@@ -202,6 +203,20 @@ void cleanup_pass(DispatchQueueStore& store, const std::optional<db::DbPool>& bu
   if (business) {
     try {
       auto conn = business->get();
+      // A checkpoint serves a retry only: those of finished (finally failed, cancelled,
+      // done) or vanished dispatches go, and so does any left untouched past the retention.
+      std::vector<std::string> ids;
+      {
+        auto st = conn->prepare("SELECT dispatch_id FROM dispatch_checkpoints LIMIT 1000");
+        while (st.step()) ids.push_back(st.column_text(0));
+      }
+      for (const auto& id : ids) {
+        const auto row = store.get(id);
+        if (!row || row->state == "failed" || row->state == "cancelled" || row->state == "done") {
+          checkpoints::remove(*conn, id);
+        }
+      }
+      checkpoints::delete_older_than(*conn, now - s.failed_retention_ms);
       // Times compared as times, whatever text form a row's value was written in.
       conn->execute("DELETE FROM unhandled_dispatches WHERE datetime(expires_at) < datetime('now')");
       conn->execute(

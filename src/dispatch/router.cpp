@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "dispatch/gates.hpp"
 #include "log/logging.hpp"
 #include "runtime/blocking.hpp"
 #include "util/time.hpp"
@@ -336,18 +337,34 @@ DispatchRouter::Plan DispatchRouter::decide(const DispatchTask& task) {
 }
 
 boost::asio::awaitable<RouteOutcome> DispatchRouter::route(DispatchTask task) {
-  Plan plan;
   {
     std::lock_guard lock(mu_);
     if (dedup_.is_duplicate(task.id, Clock::now())) {
       co_return RouteOutcome{RouteStatus::Debounced, {}, true};
     }
+  }
+  auto derived = derive_tasks(task);
+  auto first = route_single(std::move(task), true);
+  RouteOutcome outcome = co_await std::move(first);
+  for (auto& d : derived) {
+    auto follow = route_single(std::move(d), false);
+    co_await std::move(follow);
+  }
+  co_return outcome;
+}
+
+boost::asio::awaitable<RouteOutcome> DispatchRouter::route_single(DispatchTask task,
+                                                                  bool persisted) {
+  Plan plan;
+  {
+    std::lock_guard lock(mu_);
     plan = decide(task);
   }
   if (plan.status != RouteStatus::Delivered || plan.deliveries.empty()) {
     co_return RouteOutcome{plan.status, {}, false};
   }
-  if (plan.fork) co_return co_await deliver_forked(std::move(task), std::move(plan));
+  // A task without a row (a derived follow-up) cannot be forked: each receiver gets a copy.
+  if (plan.fork && persisted) co_return co_await deliver_forked(std::move(task), std::move(plan));
   co_return co_await deliver_claimed(std::move(task), std::move(plan));
 }
 

@@ -111,8 +111,9 @@ class DispatchRouter {
   // Drops every subscriber and refuses new ones; routing answers NoSubscriber afterwards.
   void close();
 
-  // Routes one task (dedup by id, then route_single). Runs the blocking parts (claims,
-  // forks, tracker writes) on the blocking pool.
+  // Routes one task (dedup by id), then the follow-ups derive_tasks makes of it (their
+  // outcomes are not reported). Runs the blocking parts (claims, forks, tracker writes)
+  // on the blocking pool.
   boost::asio::awaitable<RouteOutcome> route(DispatchTask task);
   // Lets a task id through the de-duplication again (a re-send of a stored row).
   void forget(const std::string& dispatch_id);
@@ -153,6 +154,8 @@ class DispatchRouter {
     return {e.agent_id, e.inbox, e.subscription.priority_override};
   }
 
+  // Decides and delivers one task; `persisted`: the task has (or should have) a queue row.
+  boost::asio::awaitable<RouteOutcome> route_single(DispatchTask task, bool persisted);
   boost::asio::awaitable<RouteOutcome> deliver_claimed(DispatchTask task, Plan plan);
   boost::asio::awaitable<RouteOutcome> deliver_forked(DispatchTask task, Plan plan);
 

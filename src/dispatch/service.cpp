@@ -1,5 +1,6 @@
 #include "dispatch/service.hpp"
 
+#include "dispatch/gates.hpp"
 #include "log/logging.hpp"
 #include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
@@ -42,7 +43,9 @@ DispatchService::DispatchService(db::DbPool queue, std::optional<db::DbPool> bus
       tracker_(std::make_shared<DispatchTracker>(queue, hub_)),
       router_(std::make_shared<DispatchRouter>(store_, tracker_)),
       intake_(std::make_shared<DispatchIntake>(router_, store_, tracker_, business_,
-                                               options_.intake_capacity)) {}
+                                               options_.intake_capacity)) {
+  if (business_) intake_->set_gates({std::make_shared<AutoReplyGate>(*business_)});
+}
 
 void DispatchService::start(runtime::CancellationToken token) {
   std::lock_guard lock(mu_);

@@ -3,6 +3,7 @@
 #include "dispatch/events.hpp"
 #include "dispatch/fixture.hpp"
 #include "dispatch/maintenance.hpp"
+#include "dispatch/records.hpp"
 #include "util/time.hpp"
 
 namespace nolva::dispatch {
@@ -113,6 +114,62 @@ TEST_F(Maintenance, ReplaySendsPendingRowsInPriorityOrder) {
   EXPECT_EQ(intake.try_receive()->id, ids[1]);
   EXPECT_EQ(intake.try_receive()->id, ids[0]);
   EXPECT_EQ(store->get(ids[2])->state, "pending");
+}
+
+}  // namespace
+}  // namespace nolva::dispatch
+
+namespace nolva::dispatch {
+namespace {
+
+TEST_F(Maintenance, CheckpointsOfFinishedDispatchesAreDeleted) {
+  auto running = testing::task_of("a"), failed = testing::task_of("b");
+  store->enqueue(running);
+  store->enqueue(failed, 1);
+  ASSERT_TRUE(store->mark_claimed(running.id, "agent", util::now_ms() + kLeaseMs));
+  ASSERT_TRUE(store->mark_claimed(failed.id, "agent", util::now_ms() + kLeaseMs));
+  EXPECT_EQ(store->mark_pending_retry(failed.id, "boom").kind, RetryOutcome::Failed);
+  {
+    auto conn = dbs.business.get();
+    for (const auto* id : {&running.id, &failed.id}) {
+      checkpoints::upsert(*conn, {*id, "agent", "me", 2, {1, 2, 3}, {}, {}, 0, 0});
+    }
+  }
+  cleanup_pass(*store, dbs.business, CleanupSettings{}, util::now_ms());
+  auto conn = dbs.business.get();
+  auto kept = checkpoints::get(*conn, running.id);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->working_memory_blob, (std::vector<unsigned char>{1, 2, 3}));
+  EXPECT_FALSE(checkpoints::get(*conn, failed.id));
+}
+
+TEST(DispatchResults, UpsertReplacesAndCutsLongTexts) {
+  DispatchDbs dbs;
+  auto conn = dbs.business.get();
+  results::DispatchResult r;
+  r.dispatch_id = "dsp_1";
+  r.correlation_id = "corr";
+  r.agent_id = "a";
+  r.task_type = "t";
+  r.instruction = std::string(8001, 'x');
+  r.caller_context = std::string(1000, 'y');
+  r.task_snapshot = boost::json::object{{"id", "dsp_1"}};
+  results::upsert(*conn, r);
+  r.status = results::DispatchRunStatus::Partial;
+  r.data = boost::json::array{1, 2};
+  results::upsert(*conn, r);
+  auto back = results::find(*conn, "corr");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->status, results::DispatchRunStatus::Partial);
+  EXPECT_EQ(back->data, (boost::json::array{1, 2}));
+  EXPECT_EQ(back->instruction, std::string(8000, 'x') + "\u2026(truncated)");
+  EXPECT_EQ(back->caller_context, std::string(1000, 'y'));
+  EXPECT_EQ(back->task_snapshot->at("id").as_string(), "dsp_1");
+  conn->execute("UPDATE dispatch_results SET status = 'weird', data = 'not json'");
+  back = results::find(*conn, "corr");
+  EXPECT_EQ(back->status, results::DispatchRunStatus::Failed);
+  EXPECT_TRUE(back->data.is_null());
+  EXPECT_FALSE(results::find(*conn, "none"));
 }
 
 }  // namespace
