@@ -532,8 +532,14 @@ QueueBacklogSnapshot DispatchQueueStore::backlog_snapshot(int64_t now) {
     }
   }
   try {
+    // One seek per priority in the pending index instead of a walk over every pending row
+    // (the store writes no other priority than 0, 1 and 2).
     if (auto oldest = conn->query_scalar<std::optional<int64_t>>(
-            "SELECT MIN(enqueued_at) FROM dispatch_queue WHERE state = ?1", "pending");
+            "SELECT MIN(m) FROM (SELECT MIN(enqueued_at) AS m FROM dispatch_queue WHERE state = ?1 "
+            "AND priority = 0 UNION ALL SELECT MIN(enqueued_at) FROM dispatch_queue WHERE state = ?1 "
+            "AND priority = 1 UNION ALL SELECT MIN(enqueued_at) FROM dispatch_queue WHERE state = ?1 "
+            "AND priority = 2)",
+            "pending");
         oldest && *oldest) {
       s.oldest_pending_age_ms = non_negative(now - **oldest);
     }
