@@ -55,6 +55,16 @@ void DispatchIntake::set_gates(std::vector<std::shared_ptr<RoutingGate>> gates) 
   gates_ = std::move(gates);
 }
 
+void DispatchIntake::set_sink_fanout(std::shared_ptr<SinkFanout> sinks) {
+  std::lock_guard lock(slots_mu_);
+  sinks_ = std::move(sinks);
+}
+
+void DispatchIntake::set_pipeline_trigger(PipelineTrigger trigger) {
+  std::lock_guard lock(slots_mu_);
+  pipeline_trigger_ = std::move(trigger);
+}
+
 boost::asio::awaitable<void> DispatchIntake::run(runtime::CancellationToken token) {
   log()->info("DispatchSourceManager routing loop started");
   for (;;) {
@@ -127,6 +137,28 @@ boost::asio::awaitable<IntakeResult> DispatchIntake::handle(DispatchTask task) {
     return std::nullopt;
   });
   auto stopped = co_await std::move(before);
+  std::shared_ptr<SinkFanout> sinks;
+  PipelineTrigger trigger;
+  {
+    std::lock_guard lock(slots_mu_);
+    sinks = sinks_;
+    trigger = pipeline_trigger_;
+  }
+  if (trigger) {
+    try {
+      trigger(task);
+    } catch (const std::exception& e) {
+      log()->warn("dispatch intake: pipeline trigger failed dispatch_id={} error={}", task.id, e.what());
+    }
+  }
+  if (sinks && task.task_type.starts_with("message.")) {
+    try {
+      auto fan = sinks->fanout(task);
+      co_await std::move(fan);
+    } catch (const std::exception& e) {
+      log()->warn("dispatch intake: sink fan-out failed dispatch_id={} error={}", task.id, e.what());
+    }
+  }
   if (stopped) {
     const auto& [gate, d] = *stopped;
     const std::string actor = "gate:" + gate;
@@ -165,12 +197,31 @@ boost::asio::awaitable<IntakeResult> DispatchIntake::handle(DispatchTask task) {
     if (outcome.status != RouteStatus::Delivered && !outcome.keep_row) {
       cancel_pending(task, "router", cancel_reason(outcome.status));
     }
-    if (outcome.status == RouteStatus::NoSubscriber && !passive(task) &&
-        task.category != DispatchCategory::System && task.category != DispatchCategory::Timer) {
+  });
+  co_await std::move(after);
+  if (outcome.status != RouteStatus::NoSubscriber) co_return IntakeResult{std::move(outcome), std::nullopt};
+
+  // Nobody subscribes: the sinks may take it, else it is parked as unhandled.
+  std::size_t fanned = 0;
+  if (sinks) {
+    try {
+      auto fan = sinks->fanout_route_for_no_subscriber(task);
+      fanned = co_await std::move(fan);
+    } catch (const std::exception& e) {
+      log()->warn("dispatch intake: sink fan-out failed dispatch_id={} error={}", task.id, e.what());
+    }
+  }
+  auto fallback = runtime::blocking([&] {
+    if (fanned > 0) {
+      if (tracker_) tracker_->delivered_to_inbox(task, "sink_router", "fanout_route");
+      log()->debug("NoSubscriber task fanned out via SinkRouter dispatch_id={} total_enqueued={}",
+                   task.id, fanned);
+    } else if (!passive(task) && task.category != DispatchCategory::System &&
+               task.category != DispatchCategory::Timer) {
       park_unhandled(task);
     }
   });
-  co_await std::move(after);
+  co_await std::move(fallback);
   co_return IntakeResult{std::move(outcome), std::nullopt};
 }
 

@@ -14,7 +14,9 @@
 // lost its claim, or a task waiting for inbox room never cancels a claimed (running) row.
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +48,21 @@ class RoutingGate {
   virtual GateDecision evaluate(const DispatchTask& task) = 0;
 };
 
+// Where the sinks plug in (the sink router, when it lands). Both calls run on the intake's
+// task, one task at a time; exceptions are logged and the task goes on.
+class SinkFanout {
+ public:
+  virtual ~SinkFanout() = default;
+  // A message task, after it was persisted; the outcome is not used.
+  virtual boost::asio::awaitable<void> fanout(const DispatchTask& task) = 0;
+  // A task no agent subscribes to; the number of deliveries it enqueued (0: none).
+  virtual boost::asio::awaitable<std::size_t> fanout_route_for_no_subscriber(
+      const DispatchTask& task) = 0;
+};
+
+// Told of every task once it is persisted (the pipeline triggers); must not wait.
+using PipelineTrigger = std::function<void(const DispatchTask&)>;
+
 // What the intake did with a task (for tests and the inject route).
 struct IntakeResult {
   RouteOutcome outcome;
@@ -63,6 +80,9 @@ class DispatchIntake {
   const runtime::Channel<DispatchTask>& channel() const { return channel_; }
   // Replaces the gate chain; call before run().
   void set_gates(std::vector<std::shared_ptr<RoutingGate>> gates);
+  // The sink router and the pipeline trigger may come and go while the loop runs.
+  void set_sink_fanout(std::shared_ptr<SinkFanout> sinks);
+  void set_pipeline_trigger(PipelineTrigger trigger);
 
   // Takes tasks until `token` is cancelled, then closes the channel.
   boost::asio::awaitable<void> run(runtime::CancellationToken token);
@@ -79,6 +99,9 @@ class DispatchIntake {
   std::optional<db::DbPool> business_;
   runtime::Channel<DispatchTask> channel_;
   std::vector<std::shared_ptr<RoutingGate>> gates_;
+  mutable std::mutex slots_mu_;
+  std::shared_ptr<SinkFanout> sinks_;
+  PipelineTrigger pipeline_trigger_;
 };
 
 // The reason the router's outcome gives a cancelled row ("no_subscriber", "filtered", …).

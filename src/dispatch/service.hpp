@@ -62,6 +62,8 @@ class DispatchService : public account::AccountService {
   const std::shared_ptr<DispatchQueueStore>& store() const { return store_; }
   const std::shared_ptr<DispatchTracker>& tracker() const { return tracker_; }
   const std::shared_ptr<DispatchRouter>& router() const { return router_; }
+  // The intake: its channel for producers, and the sink and pipeline-trigger slots.
+  const std::shared_ptr<DispatchIntake>& intake() const { return intake_; }
   const db::DbPool& queue_pool() const { return store_->pool(); }
 
   // Offers a task without waiting; the error when the intake is full or closed.
