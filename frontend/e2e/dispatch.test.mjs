@@ -34,7 +34,12 @@ test("a hand-made task is traced on the dispatch stream and listed by the queue 
   const recent = await env.apiGet("/api/dispatches/recent?state=no_subscriber");
   const event = recent.find((e) => e.task_kind === "order.e2e_check");
   assert.ok(event, "the no_subscriber event is recorded");
-  const row = await env.apiGet(`/api/queue/${event.dispatch_id}`);
+  // The router ends the row right after the outcome is recorded.
+  let row;
+  for (let i = 0; i < 100 && row?.state !== "cancelled"; i++) {
+    if (i > 0) await new Promise((r) => setTimeout(r, 100));
+    row = await env.apiGet(`/api/queue/${event.dispatch_id}`);
+  }
   assert.equal(row.state, "cancelled");
 
   await page.goto(`${env.frontend}/#/center/queue`);

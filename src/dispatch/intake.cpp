@@ -6,6 +6,8 @@
 #include "runtime/blocking.hpp"
 #include "runtime/race.hpp"
 #include "util/json.hpp"
+#include "util/time.hpp"
+#include "ws/manager.hpp"
 
 namespace nolva::dispatch {
 
@@ -109,6 +111,65 @@ void DispatchIntake::park_unhandled(const DispatchTask& task) {
   }
 }
 
+void DispatchIntake::notify(const DispatchTask& task, std::string_view level,
+                            const Notice& notice) const {
+  if (!hub_) return;
+  hub_->broadcast("global", ws::WsMessage::of("AgentEvent", boost::json::object{
+                                                                {"type", "task_notification"},
+                                                                {"level", level},
+                                                                {"title", notice.title},
+                                                                {"body", notice.body},
+                                                                {"taskType", task.task_type}}));
+}
+
+boost::asio::awaitable<void> DispatchIntake::no_subscriber(const DispatchTask& task,
+                                                           std::shared_ptr<SinkFanout> sinks) {
+  if (auto critical = build_os_notification(task)) {
+    log()->info("Critical task notification title={} body={}", critical->title, critical->body);
+    notify(task, "critical", *critical);
+  }
+  if (auto warning = handle_critical_unsubscribed(task)) {
+    log()->info("Default handler notification title={} body={}", warning->title, warning->body);
+    notify(task, "warning", *warning);
+    co_return;
+  }
+  std::size_t fanned = 0;
+  if (sinks) {
+    try {
+      auto fan = sinks->fanout_route_for_no_subscriber(task);
+      fanned = co_await std::move(fan);
+    } catch (const std::exception& e) {
+      log()->warn("dispatch intake: sink fan-out failed dispatch_id={} error={}", task.id, e.what());
+    }
+  }
+  if (fanned > 0) {
+    auto record = runtime::blocking([&] {
+      if (tracker_) tracker_->delivered_to_inbox(task, "sink_router", "fanout_route");
+    });
+    co_await std::move(record);
+    log()->debug("NoSubscriber task fanned out via SinkRouter dispatch_id={} total_enqueued={}",
+                 task.id, fanned);
+    co_return;
+  }
+  const auto action = decide_fallback(task);
+  switch (action.kind) {
+    case FallbackAction::Notify:
+      notify(task, "info", action.notice);
+      log()->info("Fallback OS notification for task {} title={} body={}", task.id,
+                  action.notice.title, action.notice.body);
+      break;
+    case FallbackAction::Unhandled: {
+      auto park = runtime::blocking([&] { park_unhandled(task); });
+      co_await std::move(park);
+      unhandled_->push(task, "no_subscriber", util::now_ms() / 1000);
+      break;
+    }
+    case FallbackAction::Discard:
+      log()->debug("Discarded task {} ({})", task.id, task.task_type);
+      break;
+  }
+}
+
 boost::asio::awaitable<IntakeResult> DispatchIntake::handle(DispatchTask task) {
   log()->debug("dispatch intake: task dispatch_id={} task_type={} data={}", task.id,
                task.task_type, util::json::dump(task.data));
@@ -199,29 +260,10 @@ boost::asio::awaitable<IntakeResult> DispatchIntake::handle(DispatchTask task) {
     }
   });
   co_await std::move(after);
-  if (outcome.status != RouteStatus::NoSubscriber) co_return IntakeResult{std::move(outcome), std::nullopt};
-
-  // Nobody subscribes: the sinks may take it, else it is parked as unhandled.
-  std::size_t fanned = 0;
-  if (sinks) {
-    try {
-      auto fan = sinks->fanout_route_for_no_subscriber(task);
-      fanned = co_await std::move(fan);
-    } catch (const std::exception& e) {
-      log()->warn("dispatch intake: sink fan-out failed dispatch_id={} error={}", task.id, e.what());
-    }
+  if (outcome.status == RouteStatus::NoSubscriber) {
+    auto sequence = no_subscriber(task, std::move(sinks));
+    co_await std::move(sequence);
   }
-  auto fallback = runtime::blocking([&] {
-    if (fanned > 0) {
-      if (tracker_) tracker_->delivered_to_inbox(task, "sink_router", "fanout_route");
-      log()->debug("NoSubscriber task fanned out via SinkRouter dispatch_id={} total_enqueued={}",
-                   task.id, fanned);
-    } else if (!passive(task) && task.category != DispatchCategory::System &&
-               task.category != DispatchCategory::Timer) {
-      park_unhandled(task);
-    }
-  });
-  co_await std::move(fallback);
   co_return IntakeResult{std::move(outcome), std::nullopt};
 }
 

@@ -23,11 +23,16 @@
 #include <vector>
 
 #include "db/pool.hpp"
+#include "dispatch/fallback.hpp"
 #include "dispatch/queue_store.hpp"
 #include "dispatch/router.hpp"
 #include "dispatch/tracker.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/channel.hpp"
+
+namespace nolva::ws {
+class WsManager;
+}
 
 namespace nolva::dispatch {
 
@@ -83,6 +88,11 @@ class DispatchIntake {
   // The sink router and the pipeline trigger may come and go while the loop runs.
   void set_sink_fanout(std::shared_ptr<SinkFanout> sinks);
   void set_pipeline_trigger(PipelineTrigger trigger);
+  // Where the task notices of unsubscribed tasks go ("AgentEvent" on "global"); call
+  // before run().
+  void set_hub(std::shared_ptr<ws::WsManager> hub) { hub_ = std::move(hub); }
+  // The tasks the fallback parked, in memory.
+  const std::shared_ptr<UnhandledQueue>& unhandled() const { return unhandled_; }
 
   // Takes tasks until `token` is cancelled, then closes the channel.
   boost::asio::awaitable<void> run(runtime::CancellationToken token);
@@ -92,6 +102,10 @@ class DispatchIntake {
  private:
   void cancel_pending(const DispatchTask& task, std::string_view actor, std::string_view reason);
   void park_unhandled(const DispatchTask& task);
+  void notify(const DispatchTask& task, std::string_view level, const Notice& notice) const;
+  // The no-subscriber sequence: critical notice, default handler, sinks, fallback.
+  boost::asio::awaitable<void> no_subscriber(const DispatchTask& task,
+                                             std::shared_ptr<SinkFanout> sinks);
 
   std::shared_ptr<DispatchRouter> router_;
   std::shared_ptr<DispatchQueueStore> store_;
@@ -99,6 +113,8 @@ class DispatchIntake {
   std::optional<db::DbPool> business_;
   runtime::Channel<DispatchTask> channel_;
   std::vector<std::shared_ptr<RoutingGate>> gates_;
+  std::shared_ptr<ws::WsManager> hub_;
+  std::shared_ptr<UnhandledQueue> unhandled_ = std::make_shared<UnhandledQueue>();
   mutable std::mutex slots_mu_;
   std::shared_ptr<SinkFanout> sinks_;
   PipelineTrigger pipeline_trigger_;

@@ -238,6 +238,7 @@ void cleanup_pass(DispatchQueueStore& store, const std::optional<db::DbPool>& bu
 boost::asio::awaitable<void> run_cleanup(std::shared_ptr<DispatchQueueStore> store,
                                          std::optional<db::DbPool> business,
                                          std::shared_ptr<DispatchRouter> router,
+                                         std::shared_ptr<UnhandledQueue> unhandled,
                                          CleanupSettings settings,
                                          runtime::CancellationToken token) {
   constexpr auto kDebounceKeep = std::chrono::minutes(5);
@@ -248,6 +249,7 @@ boost::asio::awaitable<void> run_cleanup(std::shared_ptr<DispatchQueueStore> sto
     auto pass = runtime::blocking([&] { cleanup_pass(*store, business, settings, util::now_ms()); });
     co_await std::move(pass);
     if (router) router->prune_debounce(DispatchRouter::Clock::now() - kDebounceKeep);
+    if (unhandled) unhandled->prune(util::now_ms() / 1000);
   }
   log()->info("dispatch_queue cleanup: cancelled, exiting");
 }

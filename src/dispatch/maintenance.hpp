@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "db/pool.hpp"
+#include "dispatch/fallback.hpp"
 #include "dispatch/queue_store.hpp"
 #include "dispatch/router.hpp"
 #include "dispatch/tracker.hpp"
@@ -83,10 +84,12 @@ boost::asio::awaitable<ReplayReport> replay_persistent_queue(
 // The data clean-up of one pass: terminal queue rows, old events, unhandled dispatches.
 void cleanup_pass(DispatchQueueStore& store, const std::optional<db::DbPool>& business,
                   const CleanupSettings& settings, int64_t now);
-// Also drops the router's debounce keys older than five minutes (`router` may be null).
+// Also drops the router's debounce keys older than five minutes and the expired parked
+// tasks (`router` and `unhandled` may be null).
 boost::asio::awaitable<void> run_cleanup(std::shared_ptr<DispatchQueueStore> store,
                                          std::optional<db::DbPool> business,
                                          std::shared_ptr<DispatchRouter> router,
+                                         std::shared_ptr<UnhandledQueue> unhandled,
                                          CleanupSettings settings,
                                          runtime::CancellationToken token);
 

@@ -45,6 +45,7 @@ DispatchService::DispatchService(db::DbPool queue, std::optional<db::DbPool> bus
       intake_(std::make_shared<DispatchIntake>(router_, store_, tracker_, business_,
                                                options_.intake_capacity)) {
   if (business_) intake_->set_gates({std::make_shared<AutoReplyGate>(*business_)});
+  intake_->set_hub(hub_);
 }
 
 void DispatchService::start(runtime::CancellationToken token) {
@@ -62,7 +63,8 @@ void DispatchService::start(runtime::CancellationToken token) {
                 "dispatch boot replay");
   tasks_->spawn(ex, run_reaper(store_, tracker_, router_, channel, options_.reaper, token.child()),
                 "dispatch reaper");
-  tasks_->spawn(ex, run_cleanup(store_, business_, router_, options_.cleanup, token.child()),
+  tasks_->spawn(ex, run_cleanup(store_, business_, router_, intake_->unhandled(), options_.cleanup,
+                            token.child()),
                 "dispatch cleanup");
   tasks_->spawn(ex, run_backlog_publisher(store_, hub_, options_.backlog_period, token.child()),
                 "dispatch backlog publisher");

@@ -63,11 +63,12 @@ TEST_F(Intake, SinksTakeMessagesAndUnsubscribedTasks) {
   EXPECT_EQ(triggered, std::vector<std::string>{msg.id});
 
   sinks->deliveries = 0;
-  auto order = task_of("order.created");
-  run(intake.handle(order));
+  auto demand = make_task("demand.created", DispatchCategory::Demand, DispatchSource::Poll);
+  run(intake.handle(demand));
   EXPECT_EQ(sinks->fanned, 1);  // not a message task
   EXPECT_EQ(unhandled(), 1);
-  EXPECT_EQ(store->get(order.id)->cancel_reason, "no_subscriber");
+  EXPECT_EQ(intake.unhandled()->size(), 1u);
+  EXPECT_EQ(store->get(demand.id)->cancel_reason, "no_subscriber");
 }
 
 class RejectAll : public RoutingGate {
@@ -86,6 +87,41 @@ TEST_F(Intake, GateRejectionCancelsThePendingRow) {
   EXPECT_EQ(row->cancelled_by, "gate:test_gate");
   EXPECT_EQ(row->cancel_reason, "nope");
   EXPECT_EQ(states(t.id), (std::vector<std::string>{"created", "queued", "rejected"}));
+}
+
+}  // namespace
+}  // namespace nolva::dispatch
+
+namespace nolva::dispatch {
+namespace {
+
+TEST(DispatchFallback, NoticesAndActions) {
+  auto note = make_task("system.notification", DispatchCategory::System, DispatchSource::Websocket);
+  note.data = boost::json::object{{"type", "invocation_failed"}, {"preview", std::string(150, 'x')}};
+  auto n = build_os_notification(note);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->title, "通知");
+  EXPECT_EQ(n->body, std::string(140, 'x'));
+  note.data = boost::json::object{{"type", "other"}};
+  EXPECT_FALSE(build_os_notification(note));
+
+  auto review = make_task("review.negative", DispatchCategory::Review, DispatchSource::Internal);
+  review.data = boost::json::object{{"rating", 2.5}};
+  EXPECT_EQ(handle_critical_unsubscribed(review)->body, "收到差评（评分 2.5），请及时处理");
+  EXPECT_FALSE(handle_critical_unsubscribed(make_task("x", DispatchCategory::Message, DispatchSource::Poll)));
+
+  auto msg = make_task("message.received", DispatchCategory::Message, DispatchSource::Poll);
+  EXPECT_EQ(decide_fallback(msg).notice.body, "收到新消息");
+  EXPECT_EQ(decide_fallback(make_task("d", DispatchCategory::Demand, DispatchSource::Poll)).kind,
+            FallbackAction::Unhandled);
+  EXPECT_EQ(decide_fallback(make_task("t", DispatchCategory::Timer, DispatchSource::Timer)).kind,
+            FallbackAction::Discard);
+
+  UnhandledQueue q;
+  for (int i = 0; i < 501; ++i) q.push(msg, "no_subscriber", i);
+  EXPECT_EQ(q.size(), 500u);
+  q.prune(86'400 + 250);
+  EXPECT_EQ(q.size(), 250u);  // entries 251..500 remain
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "dispatch/events.hpp"
 #include "dispatch/fixture.hpp"
 #include "dispatch/service.hpp"
+#include "util/json.hpp"
 #include "util/time.hpp"
 #include "ws/manager.hpp"
 
@@ -167,33 +168,44 @@ TEST_F(Service, StoppedAccountDeliversNothing) {
   stop(*next_account);
 }
 
-TEST_F(Service, UnsubscribedTaskIsTracedCancelledAndParked) {
+TEST_F(Service, UnsubscribedTasksAreTracedCancelledAndNoticedOrParked) {
   auto hub = std::make_shared<ws::WsManager>();
   auto rx = hub->subscribe("global");
   auto svc = std::make_unique<DispatchService>(dbs.queue, dbs.business, hub, fast_options());
   svc->start(account.child());
-  auto t = task_of("order.created");
-  ASSERT_TRUE(svc->try_offer(t));
+  auto demand = make_task("demand.created", DispatchCategory::Demand, DispatchSource::Poll);
+  auto order = make_task("order.created", DispatchCategory::Order, DispatchSource::Poll);
+  order.order_id = "o-1";
+  ASSERT_TRUE(svc->try_offer(demand));
+  ASSERT_TRUE(svc->try_offer(order));
   ASSERT_TRUE(wait_until([&] {
-    auto row = svc->store()->get(t.id);
-    return row && row->state == "cancelled";
+    auto a = svc->store()->get(demand.id), b = svc->store()->get(order.id);
+    return a && a->state == "cancelled" && b && b->state == "cancelled" && svc->intake()->unhandled()->size() == 1;
   }));
-  const auto row = svc->store()->get(t.id);
+  const auto row = svc->store()->get(demand.id);
   EXPECT_EQ(row->cancelled_by, "router");
   EXPECT_EQ(row->cancel_reason, "no_subscriber");
-  EXPECT_EQ(states_of(*svc, t.id), (std::vector<std::string>{"created", "queued", "no_subscriber"}));
+  EXPECT_EQ(states_of(*svc, demand.id),
+            (std::vector<std::string>{"created", "queued", "no_subscriber"}));
   {
     auto conn = dbs.business.get();
     EXPECT_EQ(conn->query_scalar<std::string>("SELECT reason FROM unhandled_dispatches WHERE id = ?1",
-                                              t.id),
+                                              demand.id),
               "no_subscriber");
+    EXPECT_FALSE(conn->query_scalar<std::string>(
+        "SELECT reason FROM unhandled_dispatches WHERE id = ?1", order.id));
   }
   stop(*svc);
   int lifecycle = 0;
+  std::optional<boost::json::value> notice;
   while (auto m = rx.try_receive()) {
     if (m->type() == "DispatchLifecycle") ++lifecycle;
+    if (m->type() == "AgentEvent") notice = *m->payload();
   }
-  EXPECT_GE(lifecycle, 3);
+  EXPECT_GE(lifecycle, 6);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(util::json::dump(*notice),
+            R"({"type":"task_notification","level":"info","title":"订单更新","body":"订单 o-1 状态变更","taskType":"order.created"})");
 }
 
 }  // namespace

@@ -57,8 +57,12 @@ TEST_F(DispatchRoutes, InjectedTaskWithoutSubscriberIsTracedAndCancelled) {
 
   ASSERT_TRUE(nolva::testing::wait_until([&] { return trail_states(id).size() >= 3; }));
   EXPECT_EQ(trail_states(id), (std::vector<std::string>{"created", "queued", "no_subscriber"}));
-  const auto row = parse_body(call("GET", "/api/queue/" + id));
-  EXPECT_EQ(row.at("state").as_string(), "cancelled");
+  // The row is ended right after the outcome is recorded.
+  bj::value row;
+  ASSERT_TRUE(nolva::testing::wait_until([&] {
+    row = parse_body(call("GET", "/api/queue/" + id));
+    return row.at("state").as_string() == "cancelled";
+  }));
   EXPECT_EQ(row.at("lane").as_string(), "user");
 
   auto stats = call("GET", "/api/queue/stats");
