@@ -148,16 +148,16 @@ void DispatchRouter::remove_dynamic_subscription(const std::string& subscription
   std::erase_if(entries_, [&](const Entry& e) { return e.dynamic_id == subscription_id; });
 }
 
-void DispatchRouter::set_system_handler(SystemHandler handler) {
+void DispatchRouter::set_triggers(SystemTriggers triggers) {
   std::lock_guard lock(mu_);
-  system_handler_ = std::move(handler);
+  triggers_ = std::move(triggers);
 }
 
 void DispatchRouter::close() {
   std::lock_guard lock(mu_);
   closed_ = true;
   entries_.clear();
-  system_handler_ = nullptr;
+  triggers_ = {};
 }
 
 void DispatchRouter::forget(const std::string& dispatch_id) {
@@ -291,7 +291,7 @@ DispatchRouter::Plan DispatchRouter::decide(const DispatchTask& task) {
         task.id, *task.targeted_agent);
     return {RouteStatus::NoSubscriber, {}, false};
   }
-  if (system_handler_ && system_handler_(task)) return {RouteStatus::SystemHandled, {}, false};
+  if (try_handle(task, triggers_)) return {RouteStatus::SystemHandled, {}, false};
 
   std::vector<std::size_t> matched;
   RoutingStrategy strategy = RoutingStrategy::Broadcast;

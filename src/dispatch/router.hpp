@@ -31,6 +31,7 @@
 
 #include "dispatch/queue_store.hpp"
 #include "dispatch/subscription.hpp"
+#include "dispatch/system_handlers.hpp"
 #include "dispatch/tracker.hpp"
 #include "dispatch/types.hpp"
 #include "runtime/channel.hpp"
@@ -93,9 +94,6 @@ inline constexpr uint64_t kMaxDebounceMs = 86'400'000;
 class DispatchRouter {
  public:
   using Clock = std::chrono::steady_clock;
-  // A system handler takes a task before any subscriber is asked (plans, chat turns);
-  // true when it took it.
-  using SystemHandler = std::function<bool(const DispatchTask&)>;
 
   // Both may be null: without a store nothing is claimed, without a tracker nothing is
   // recorded.
@@ -107,7 +105,8 @@ class DispatchRouter {
                            std::optional<std::string> dynamic_subscription_id = std::nullopt);
   void remove_agent(const std::string& agent_id);
   void remove_dynamic_subscription(const std::string& subscription_id);
-  void set_system_handler(SystemHandler handler);
+  // The plan and chat-turn triggers the system task types go to.
+  void set_triggers(SystemTriggers triggers);
   // Drops every subscriber and refuses new ones; routing answers NoSubscriber afterwards.
   void close();
 
@@ -168,7 +167,7 @@ class DispatchRouter {
   std::unordered_map<std::string, Clock::time_point> debounce_;
   ConversationAffinity affinity_;
   std::unordered_map<std::string, uint64_t> round_robin_;
-  SystemHandler system_handler_;
+  SystemTriggers triggers_;
   bool warned_condition_ = false;
 };
 

@@ -79,3 +79,43 @@ TEST(DispatchGates, RouterDeliversDerivedTasksToo) {
 
 }  // namespace
 }  // namespace nolva::dispatch
+
+namespace nolva::dispatch {
+namespace {
+
+struct RecordingChat : ChatTurnTrigger {
+  std::vector<std::string> turns;
+  void trigger(const std::string& conversation, const std::string& message,
+               const std::optional<std::string>&) override {
+    turns.push_back(conversation + ":" + message);
+  }
+};
+
+TEST(DispatchSystemHandlers, SystemTasksNeverReachAgents) {
+  testing::DispatchDbs dbs;
+  DispatchRouter router(std::make_shared<DispatchQueueStore>(dbs.queue), nullptr);
+  auto inbox = PriorityInbox::with_capacities(8, 8, 8);
+  DispatchSubscription all;
+  all.task_types = {"*"};
+  all.lanes = {DispatchLane::Agent, DispatchLane::Business, DispatchLane::System};
+  router.register_subscriber("a", all, inbox);
+  auto chat = std::make_shared<RecordingChat>();
+  router.set_triggers({nullptr, chat});
+
+  auto turn = make_task("agent.chat_turn", DispatchCategory::System, DispatchSource::Internal);
+  turn.conversation_id = "c1";
+  turn.data = boost::json::object{{"message", "hi"}};
+  EXPECT_EQ(testing::run(router.route(turn)).status, RouteStatus::SystemHandled);
+  EXPECT_EQ(chat->turns, std::vector<std::string>{"c1:hi"});
+
+  auto plan = make_task("agent.run_plan", DispatchCategory::System, DispatchSource::Internal);
+  EXPECT_EQ(testing::run(router.route(plan)).status, RouteStatus::SystemHandled);  // dropped
+  turn.id = new_dispatch_id();
+  turn.data = boost::json::object{{"message", 5}};
+  EXPECT_EQ(testing::run(router.route(turn)).status, RouteStatus::SystemHandled);
+  EXPECT_EQ(chat->turns.size(), 1u);
+  EXPECT_FALSE(inbox.try_take());
+}
+
+}  // namespace
+}  // namespace nolva::dispatch
