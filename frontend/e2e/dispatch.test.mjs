@@ -24,6 +24,15 @@ test("a hand-made task is traced on the dispatch stream and listed by the queue 
   await form.getByRole("button", { name: "创建", exact: true }).click();
   await page.getByText("任务已创建").waitFor();
 
+  // Wait until the back-end has routed it, then read the list afresh.
+  let event;
+  for (let i = 0; i < 300 && !event; i++) {
+    if (i > 0) await new Promise((r) => setTimeout(r, 100));
+    const recent = await env.apiGet("/api/dispatches/recent?state=no_subscriber");
+    event = recent.find((e) => e.task_kind === "order.e2e_check");
+  }
+  assert.ok(event, "the no_subscriber event is recorded");
+  await page.getByRole("button", { name: "刷新" }).click();
   const activity = page.getByTestId("activity").filter({ hasText: "order.e2e_check" });
   await activity.getByText("暂时无人处理").waitFor({ timeout: 60_000 });
   await activity.getByText("order.e2e_check").click();
@@ -31,9 +40,6 @@ test("a hand-made task is traced on the dispatch stream and listed by the queue 
   await detail.getByText("已创建").waitFor();
   await detail.getByText("暂时无人处理").first().waitFor();
 
-  const recent = await env.apiGet("/api/dispatches/recent?state=no_subscriber");
-  const event = recent.find((e) => e.task_kind === "order.e2e_check");
-  assert.ok(event, "the no_subscriber event is recorded");
   // The router ends the row right after the outcome is recorded.
   let row;
   for (let i = 0; i < 100 && row?.state !== "cancelled"; i++) {

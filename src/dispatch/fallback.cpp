@@ -9,13 +9,6 @@ namespace bj = boost::json;
 
 namespace {
 
-std::optional<std::string> data_text(const DispatchTask& t, std::string_view key) {
-  if (!t.data.is_object()) return std::nullopt;
-  const auto* v = t.data.get_object().if_contains(key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return std::string(v->get_string());
-}
-
 // The first `n` characters, nothing appended.
 std::string first_chars(std::string_view text, std::size_t n) {
   if (util::char_count(text) <= n) return std::string(text);
@@ -27,7 +20,7 @@ std::string first_chars(std::string_view text, std::size_t n) {
 
 bool is_critical(const DispatchTask& task) {
   if (task.task_type != "system.notification") return false;
-  const auto type = data_text(task, "type");
+  const auto type = data_string(task, "type");
   if (!type) return false;
   for (std::string_view t : {"topup_refunded", "chain_run_failed", "invocation_failed",
                              "feedback_responded", "subscription_expired"}) {
@@ -39,10 +32,10 @@ bool is_critical(const DispatchTask& task) {
 std::optional<Notice> build_os_notification(const DispatchTask& task) {
   if (!is_critical(task)) return std::nullopt;
   Notice n;
-  n.title = data_text(task, "title").value_or("通知");
+  n.title = data_string(task, "title").value_or("通知");
   std::string body;
   for (std::string_view key : {"preview", "body", "type"}) {
-    if (auto v = data_text(task, key)) {
+    if (auto v = data_string(task, key)) {
       body = *v;
       break;
     }
@@ -57,10 +50,8 @@ std::optional<Notice> handle_critical_unsubscribed(const DispatchTask& task) {
   }
   if (task.task_type == "review.negative") {
     double rating = 0;
-    if (task.data.is_object()) {
-      if (const auto* r = task.data.get_object().if_contains("rating"); r && r->is_number()) {
-        rating = r->to_number<double>();
-      }
+    if (const auto* r = data_member(task, "rating"); r && r->is_number()) {
+      rating = r->to_number<double>();
     }
     return Notice{"差评预警", "收到差评（评分 " + util::json::format_plain_decimal(rating) + "），请及时处理"};
   }
@@ -73,7 +64,7 @@ std::optional<Notice> handle_critical_unsubscribed(const DispatchTask& task) {
 FallbackAction decide_fallback(const DispatchTask& task) {
   switch (task.category) {
     case DispatchCategory::Message: {
-      auto content = data_text(task, "content");
+      auto content = data_string(task, "content");
       return {FallbackAction::Notify,
               {"新消息", content ? first_chars(*content, 100) : std::string("收到新消息")}};
     }

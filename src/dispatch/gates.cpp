@@ -28,11 +28,6 @@ bool auto_reply_enabled(const db::DbPool& business) {
   }
 }
 
-const bj::value* data_key(const DispatchTask& t, std::string_view key) {
-  if (!t.data.is_object()) return nullptr;
-  return t.data.get_object().if_contains(key);
-}
-
 DispatchTask follow_up(const DispatchTask& parent, std::string type, DispatchCategory category) {
   auto t = derived_from(parent, std::move(type), category, DispatchSource::Internal);
   t.data = parent.data;
@@ -49,8 +44,8 @@ bool AutoReplyGate::matches(const DispatchTask& task) const {
 
 GateDecision AutoReplyGate::evaluate(const DispatchTask& task) {
   if (!auto_reply_enabled(business_)) return {GateDecision::DeliverToInbox, {}};
-  const bj::value* conv = data_key(task, "conversationId");
-  if (!conv) conv = data_key(task, "conversation_id");
+  const bj::value* conv = data_member(task, "conversationId");
+  if (!conv) conv = data_member(task, "conversation_id");
   if (!conv || !conv->is_string() || conv->get_string().empty()) return {};
   try {
     if (!db::conversations::get_auto_reply(business_, conv->get_string())) {
@@ -65,7 +60,7 @@ std::vector<DispatchTask> derive_tasks(const DispatchTask& task) {
   static constexpr std::string_view kKeywords[] = {"投诉", "退款", "差评", "曝光",
                                                    "工商", "举报", "complaint", "refund"};
   if (task.task_type == "message.reply_needed") {
-    const auto* content = data_key(task, "content");
+    const auto* content = data_member(task, "content");
     if (!content || !content->is_string()) return {};
     // ASCII letters are folded; the Chinese keywords have no case.
     std::string text(content->get_string());
@@ -79,7 +74,7 @@ std::vector<DispatchTask> derive_tasks(const DispatchTask& task) {
     return {};
   }
   if (task.task_type == "review.received") {
-    const auto* rating = data_key(task, "rating");
+    const auto* rating = data_member(task, "rating");
     if (!rating || !rating->is_number()) return {};
     const double r = rating->to_number<double>();
     if (std::isnan(r) || r > 2.0) return {};

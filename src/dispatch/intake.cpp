@@ -84,16 +84,18 @@ boost::asio::awaitable<void> DispatchIntake::run(runtime::CancellationToken toke
   log()->info("DispatchSourceManager routing loop stopped");
 }
 
-void DispatchIntake::cancel_pending(const DispatchTask& task, std::string_view actor,
+bool DispatchIntake::cancel_pending(const DispatchTask& task, std::string_view actor,
                                     std::string_view reason) {
-  if (!store_) return;
+  if (!store_) return true;
   try {
-    store_->cancel_if_pending(task.id, actor, std::string(reason));
+    const auto outcome = store_->cancel_if_pending(task.id, actor, std::string(reason));
     log()->trace("dispatch_queue.cancel (intake terminal) dispatch_id={} actor={} reason={}",
                  task.id, actor, reason);
+    return outcome == CancelOutcome::Cancelled || outcome == CancelOutcome::NotFound;
   } catch (const std::exception& e) {
     log()->warn("dispatch_queue.cancel failed dispatch_id={} actor={} reason={} error={}", task.id,
                 actor, reason, e.what());
+    return true;
   }
 }
 
@@ -253,14 +255,16 @@ boost::asio::awaitable<IntakeResult> DispatchIntake::handle(DispatchTask task) {
                 task.id, task.task_type, display_text(outcome.status),
                 fmt::join(outcome.agents, ","));
   }
-  auto after = runtime::blocking([&] {
+  auto after = runtime::blocking([&]() -> bool {
     if (tracker_) tracker_->routed(task, outcome.status, outcome.agents);
     if (outcome.status != RouteStatus::Delivered && !outcome.keep_row) {
-      cancel_pending(task, "router", cancel_reason(outcome.status));
+      return cancel_pending(task, "router", cancel_reason(outcome.status));
     }
+    return true;
   });
-  co_await std::move(after);
-  if (outcome.status == RouteStatus::NoSubscriber) {
+  const bool ended_here = co_await std::move(after);
+  // A re-sent copy whose row another copy already ended leaves the follow-up to that copy.
+  if (outcome.status == RouteStatus::NoSubscriber && ended_here) {
     auto sequence = no_subscriber(task, std::move(sinks));
     co_await std::move(sequence);
   }

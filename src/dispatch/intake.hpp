@@ -100,7 +100,9 @@ class DispatchIntake {
   boost::asio::awaitable<IntakeResult> handle(DispatchTask task);
 
  private:
-  void cancel_pending(const DispatchTask& task, std::string_view actor, std::string_view reason);
+  // Ends the task's row if it is still pending; false when another copy of the task had
+  // already ended it (the follow-up is that copy's).
+  bool cancel_pending(const DispatchTask& task, std::string_view actor, std::string_view reason);
   void park_unhandled(const DispatchTask& task);
   void notify(const DispatchTask& task, std::string_view level, const Notice& notice) const;
   // The no-subscriber sequence: critical notice, default handler, sinks, fallback.

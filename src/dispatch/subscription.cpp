@@ -10,11 +10,6 @@ namespace {
 constexpr std::array<std::string_view, 4> kStrategy{"broadcast", "affinity_first", "exclusive",
                                                     "round_robin"};
 
-const boost::json::value* data_member(const DispatchTask& task, std::string_view key) {
-  if (!task.data.is_object()) return nullptr;
-  return task.data.get_object().if_contains(key);
-}
-
 // Case folding of ASCII letters; other characters compare as they are.
 std::string fold(std::string_view s) {
   std::string out(s);

@@ -8,16 +8,9 @@ namespace {
 
 auto log() { return logging::get("dispatch::system_handlers"); }
 
-std::optional<std::string> data_text(const DispatchTask& t, std::string_view key) {
-  if (!t.data.is_object()) return std::nullopt;
-  const auto* v = t.data.get_object().if_contains(key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return std::string(v->get_string());
-}
-
 void handle_run_plan(const DispatchTask& task, const SystemTriggers& triggers) {
-  const auto task_id = data_text(task, "task_id");
-  const auto plan_id = data_text(task, "source_plan_id");
+  const auto task_id = data_string(task, "task_id");
+  const auto plan_id = data_string(task, "source_plan_id");
   if (!task_id || !plan_id) {
     log()->warn("agent.run_plan 缺 data.task_id 或 data.source_plan_id,丢弃 dispatch_id={}", task.id);
     return;
@@ -28,12 +21,12 @@ void handle_run_plan(const DispatchTask& task, const SystemTriggers& triggers) {
                 task.id, *task_id, *plan_id);
     return;
   }
-  triggers.plan->trigger(*task_id, *plan_id, data_text(task, "__schedule_id"));
+  triggers.plan->trigger(*task_id, *plan_id, data_string(task, "__schedule_id"));
 }
 
 void handle_chat_turn(const DispatchTask& task, const SystemTriggers& triggers) {
-  const auto conversation = task.conversation_id ? task.conversation_id : data_text(task, "conversation_id");
-  const auto message = data_text(task, "message");
+  const auto conversation = task.conversation_id ? task.conversation_id : data_string(task, "conversation_id");
+  const auto message = data_string(task, "message");
   if (!conversation || !message) {
     log()->warn(
         "agent.chat_turn 缺会话寻址(target=conversation / data.conversation_id)或 "
@@ -46,7 +39,7 @@ void handle_chat_turn(const DispatchTask& task, const SystemTriggers& triggers) 
                 task.id, *conversation);
     return;
   }
-  triggers.chat->trigger(*conversation, *message, data_text(task, "__schedule_id"));
+  triggers.chat->trigger(*conversation, *message, data_string(task, "__schedule_id"));
 }
 
 }  // namespace

@@ -112,6 +112,17 @@ DispatchTask& DispatchTask::with_data(bj::value data_) {
   return *this;
 }
 
+const bj::value* data_member(const DispatchTask& task, std::string_view key) {
+  if (!task.data.is_object()) return nullptr;
+  return task.data.get_object().if_contains(key);
+}
+
+std::optional<std::string> data_string(const DispatchTask& task, std::string_view key) {
+  const auto* v = data_member(task, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::string(v->get_string());
+}
+
 DispatchTask make_task(std::string task_type, DispatchCategory category, DispatchSource source) {
   DispatchTask t;
   t.domain = infer_domain(task_type);

@@ -105,6 +105,11 @@ struct DispatchTask {
   DispatchTask& with_data(boost::json::value data_);
 };
 
+// The member `key` of the task's data, when the data is an object that has it.
+const boost::json::value* data_member(const DispatchTask& task, std::string_view key);
+// The same member when it is a JSON string.
+std::optional<std::string> data_string(const DispatchTask& task, std::string_view key);
+
 // A fresh task: new id (also its trace id), now, priority next, lane from the source,
 // external origin with that source, domain from the task type, null data.
 DispatchTask make_task(std::string task_type, DispatchCategory category, DispatchSource source);

@@ -27,7 +27,10 @@ let holders = 0;
 let off: (() => void) | null = null;
 let traceSeq = 0;
 
-const newer = (a: DispatchEvent | undefined, b: DispatchEvent) => !a || b.ts_ms >= a.ts_ms;
+// A listed event replaces the known one only when strictly newer: events of one
+// millisecond keep the order in which the stream delivered them.
+const newer = (a: DispatchEvent | undefined, b: DispatchEvent) => !a || b.ts_ms > a.ts_ms;
+const notOlder = (a: DispatchEvent | undefined, b: DispatchEvent) => !a || b.ts_ms >= a.ts_ms;
 
 export const useDispatchStream = create<DispatchStreamStore>()((set, get) => ({
   latest: {},
@@ -80,7 +83,7 @@ export const useDispatchStream = create<DispatchStreamStore>()((set, get) => ({
   applyEvent: (e) => {
     if (!e?.dispatch_id) return;
     set((s) => {
-      const latest = newer(s.latest[e.dispatch_id], e) ? { ...s.latest, [e.dispatch_id]: e } : s.latest;
+      const latest = notOlder(s.latest[e.dispatch_id], e) ? { ...s.latest, [e.dispatch_id]: e } : s.latest;
       const selected = s.selectedDispatchId ? s.latest[s.selectedDispatchId] : undefined;
       const belongs =
         s.selectedDispatchId !== null &&
