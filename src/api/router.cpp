@@ -5,6 +5,7 @@
 #include "api/chat/conversation_raw.hpp"
 #include "api/chat/history.hpp"
 #include "api/config_routes.hpp"
+#include "api/dispatch/routes.hpp"
 #include "api/files/file_routes.hpp"
 #include "api/models/routes.hpp"
 #include "api/observability.hpp"
@@ -185,6 +186,8 @@ Router create_router() {
   router.nest("/api/chat", chat::routes(), kUploadBodyLimit);
   router.nest("/api/files", files::routes(), kUploadBodyLimit);
   router.nest("/api/projects", projects::routes());
+  router.nest("/api/dispatches", dispatch::dispatches_routes());
+  router.nest("/api/queue", dispatch::queue_routes());
   router.nest("/api/conversations", conversation_raw::routes());
   router.nest("/api/js-pipelines", uploads, kPipelineBodyLimit);
   router.route("GET", "/ws", ws::ws_handler);

@@ -26,6 +26,9 @@ class ModelRouter;
 namespace nolva::auth {
 class CredentialStore;
 }
+namespace nolva::dispatch {
+class DispatchService;
+}
 namespace nolva::llm::service {
 class LlmService;
 }
@@ -179,6 +182,8 @@ struct ApiState {
   std::shared_ptr<auth::SignInServices> sign_in;
   // The mounted account's model layer, or nullopt (no account, or not wired yet).
   std::function<std::optional<ModelHandles>()> models;
+  // The mounted account's dispatch service (queue, router, intake), or null.
+  std::function<std::shared_ptr<::nolva::dispatch::DispatchService>()> dispatch;
 
   // The mounted account; throws the AppError routes answer while none is mounted.
   AccountHandles require_account() const;

@@ -10,6 +10,7 @@
 #include "app/api_config.hpp"
 #include "app/chat_wiring.hpp"
 #include "app/commands.hpp"
+#include "app/dispatch_wiring.hpp"
 #include "app/resources_wiring.hpp"
 #include "secrets/credential_store.hpp"
 #include "log/logging.hpp"
@@ -48,6 +49,7 @@ api::ApiState api_state_from(const state::AppState& app, boot::session::RunOnMai
     auto mounted = session->load();
     if (!mounted) return std::nullopt;
     api::AccountHandles handles{mounted->dbs, mounted->data_dir};
+    handles.dispatch_sender = dispatch_sender_of(current_dispatch_service(*session));
     if (auto chat = current_chat_account(*session)) {
       handles.active_cancel_tokens = chat->active;
       handles.tools = chat->tools;
@@ -56,6 +58,7 @@ api::ApiState api_state_from(const state::AppState& app, boot::session::RunOnMai
     }
     return handles;
   };
+  api.dispatch = [session = app.session] { return current_dispatch_service(*session); };
   // The model routes work on the shared service and the mounted account's models.toml;
   // its keys live in the process's credential store.
   api.models = [session = app.session,

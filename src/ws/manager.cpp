@@ -23,6 +23,11 @@ Receiver WsManager::subscribe(std::string_view channel) {
   return channel_locked(channel).subscribe();
 }
 
+bool WsManager::has_receivers(std::string_view channel) {
+  std::lock_guard lock(mu_);
+  return channel_locked(channel).receiver_count() > 0;
+}
+
 void WsManager::broadcast(std::string_view channel, WsMessage message) {
   const std::string_view log_name = message.log_name();
   std::lock_guard lock(mu_);

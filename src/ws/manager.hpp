@@ -28,6 +28,8 @@ class WsManager {
   // A receiver of what is published on `channel` from now on.
   Receiver subscribe(std::string_view channel);
   void broadcast(std::string_view channel, WsMessage message);
+  // Whether anyone listens on `channel` now: periodic publishers skip work nobody sees.
+  bool has_receivers(std::string_view channel);
 
  private:
   runtime::Broadcast<WsMessage>& channel_locked(std::string_view name);

@@ -480,7 +480,8 @@ TEST_F(AppChatTest, AWriteToolWaitsForTheUsersApprovalAndThenRuns) {
     const auto f = next(socket);
     ASSERT_FALSE(f.is_null()) << "the approved turn did not end";
     ASSERT_NE(f.at("type"), "chat.error") << f;
-    if (f.at("type") == "AgentEvent") {
+    // Task notices of the dispatch pipeline share the variant; only the turn's events count.
+    if (f.at("type") == "AgentEvent" && f.at("payload").as_object().contains("conversation_id")) {
       const auto& e = f.at("payload");
       conv = e.at("conversation_id").as_string();
       if (e.at("type") == "tool_call_result") result = true;

@@ -14,6 +14,8 @@ const AboutPage = lazy(() => import("@/pages/settings/AboutPage"));
 const DataSettings = lazy(() => import("@/pages/settings/DataSettings"));
 const CostDashboard = lazy(() => import("@/pages/settings/CostDashboard"));
 const ResourcesPage = lazy(() => import("@/pages/center/ResourcesPage"));
+const QueueMonitorPage = lazy(() => import("@/pages/center/QueueMonitorPage"));
+const DispatchStreamPage = lazy(() => import("@/pages/center/DispatchStreamPage"));
 
 /** A page that is not part of this build yet: the honest placeholder, loaded on demand. */
 const pending = (title: string): ReactNode => <Unavailable title={title} />;
@@ -63,8 +65,8 @@ export const appRoutes: RouteObject[] = [
         element: <Outlet />,
         children: [
           { index: true, element: pending("事件中心") },
-          { path: "dispatches", element: pending("调度流") },
-          { path: "queue", element: pending("队列监控") },
+          { path: "dispatches", element: <DispatchStreamPage /> },
+          { path: "queue", element: <QueueMonitorPage /> },
           { path: "live", element: redirect("/agents") },
           { path: "resources", element: <ResourcesPage /> },
           { path: "schedules", element: redirect("/automation/tasks") },
