@@ -138,9 +138,9 @@ boost::asio::awaitable<void> ChatAccountService::stop() {
     account_.reset();
   }
   if (!account) co_return;
-  // No new turn starts on a cancelled token; the running ones are tripped and awaited.
+  // No new turn starts on a cancelled token; the running ones run on its children, so
+  // they are tripped with it, and are awaited.
   account->token.cancel();
-  account->active->cancel_all();
   auto idle = runtime::with_timeout(kRunsStopBound, account->runs->idle());
   const bool ended = co_await std::move(idle);
   if (!ended) {
