@@ -13,6 +13,12 @@ if(CCACHE_PROGRAM)
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
 endif()
 
+# lld links the application in a fraction of the time GNU ld takes.
+find_program(LLD_PROGRAM ld.lld)
+if(LLD_PROGRAM)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 # Translation units that include Beast or V8 take a lot of memory at -O2: they go
 # into a pool that runs a bounded number at once so a wide build does not exhaust RAM.
 cmake_host_system_information(RESULT _nolva_mem QUERY TOTAL_PHYSICAL_MEMORY)

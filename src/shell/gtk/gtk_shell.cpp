@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "log/logging.hpp"
@@ -380,7 +381,31 @@ bool GtkShell::has_window(std::string_view label) {
 
 namespace {
 const std::unexpected<std::string> kTimeout = fail("the main thread did not answer");
+
+// Without a DRM render node the only GL there is renders on the CPU (llvmpipe/softpipe):
+// compositing through it costs two processes' worth of threads and memory and paints no
+// faster than WebKit's own non-composited path, so hardware acceleration is then off.
+bool has_gpu_render_node() {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/dev/dri", ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().rfind("renderD", 0) == 0) return true;
+  }
+  return false;
 }
+
+WebKitHardwareAccelerationPolicy acceleration_policy() {
+  static const WebKitHardwareAccelerationPolicy policy = [] {
+    const bool gpu = has_gpu_render_node();
+    logging::get(kLog)->info("web view compositing: {}",
+                             gpu ? "on demand (GPU render node present)"
+                                 : "off (software rendering only)");
+    return gpu ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND
+               : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+  }();
+  return policy;
+}
+}  // namespace
 
 Result<> GtkShell::create_window(const WindowSpec& spec) {
   return impl_->sync<Result<>>(
@@ -437,6 +462,8 @@ Result<> GtkShell::create_window(const WindowSpec& spec) {
         const GdkRGBA bg{kBackgroundRgba[0], kBackgroundRgba[1], kBackgroundRgba[2],
                          kBackgroundRgba[3]};
         webkit_web_view_set_background_color(w->view, &bg);
+        webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(w->view),
+                                                         acceleration_policy());
         g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
         g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
         g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),

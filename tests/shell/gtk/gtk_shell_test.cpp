@@ -123,8 +123,10 @@ TEST_F(GtkShellTest, PolicyAllowsOriginScriptsAndBlocksInlineOnes) {
 
 TEST_F(GtkShellTest, IpcCallsGetTheirAnswers) {
   open(main_window_spec());
-  EXPECT_EQ(js("main", "return await window.__NOLVA_IPC__.invoke('echo', {v: [1, 'a']})"),
-            R"({"window":"main","args":[1,"a"]})");
+  // Key order is not part of the answer: WebKit may hand objects across in either order.
+  EXPECT_EQ(boost::json::parse(
+                js("main", "return await window.__NOLVA_IPC__.invoke('echo', {v: [1, 'a']})")),
+            boost::json::parse(R"({"window":"main","args":[1,"a"]})"));
   EXPECT_EQ(js("main",
                "try { await window.__NOLVA_IPC__.invoke('slow_fail'); return 'no'; } "
                "catch (e) { return e; }"),
