@@ -229,6 +229,9 @@ asio::awaitable<bool> IngestJobScheduler::delete_job(std::string id) {
 }
 
 asio::awaitable<std::uint64_t> IngestJobScheduler::delete_terminal_jobs() {
+  auto list = store_call([s = store_] { return s->active_children_of_finished_parents(); });
+  const auto doomed = co_await std::move(list);
+  for (const auto& id : doomed) running_tokens_->cancel(id);
   auto op = store_call([s = store_] { return s->delete_terminal(); });
   co_return co_await std::move(op);
 }

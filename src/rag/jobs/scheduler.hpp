@@ -63,6 +63,7 @@ class IngestJobScheduler {
   boost::asio::awaitable<bool> retry(std::string id);
   // Refuses a running job; cancels the job's running children before removing it.
   boost::asio::awaitable<bool> delete_job(std::string id);
+  // Removes every finished job with its children; children still running are stopped.
   boost::asio::awaitable<std::uint64_t> delete_terminal_jobs();
 
   bool is_running(const std::string& id) const { return running_tokens_->contains(id); }

@@ -547,4 +547,17 @@ std::uint64_t JobStore::delete_terminal() const {
   });
 }
 
+std::vector<std::string> JobStore::active_children_of_finished_parents() const {
+  return with_rag_errors([&] {
+    auto conn = pool_.get();
+    auto st = conn->prepare(fmt::format(
+        "SELECT c.id FROM rag_ingest_jobs c JOIN rag_ingest_jobs p ON p.id = c.parent_job_id "
+        "WHERE c.status IN {} AND p.status IN ('completed', 'failed', 'cancelled')",
+        kActive));
+    std::vector<std::string> ids;
+    while (st.step()) ids.push_back(st.column_text(0));
+    return ids;
+  });
+}
+
 }  // namespace nolva::rag::jobs

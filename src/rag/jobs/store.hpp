@@ -88,6 +88,8 @@ class JobStore {
   // Removes a finished job with its children and clears the vault files' link to it.
   std::uint64_t remove(std::string_view id) const;
   std::uint64_t delete_terminal() const;
+  // Ids of the active jobs whose parent has finished: delete_terminal takes them along.
+  std::vector<std::string> active_children_of_finished_parents() const;
 
   const db::DbPool& pool() const { return pool_; }
 

@@ -267,18 +267,27 @@ TEST_F(SchedulerTest, StoppingMidRunPutsTheJobBackWithItsAttempt) {
 
 TEST_F(SchedulerTest, DeletingAParentStopsItsRunningChildren) {
   runner->mode = [](const IngestJob& j) {
-    return j.id == "child" ? ScriptedRunner::Mode::kHoldUntilCancelled
-                           : ScriptedRunner::Mode::kSucceed;
+    return j.id.starts_with("child") ? ScriptedRunner::Mode::kHoldUntilCancelled
+                                     : ScriptedRunner::Mode::kSucceed;
   };
   start();
-  enqueue(job_of("parent"));
-  ASSERT_TRUE(ends_as("parent", IngestJobStatus::kCompleted));
-  db.store->emit_children("parent",
-                          {testing::child_of("child", "parent", TaskType::kEmbed, "h")});
-  ASSERT_TRUE(eventually([&] { return scheduler->is_running("child"); }));
-  EXPECT_TRUE(run(scheduler->delete_job("parent")));
-  EXPECT_TRUE(eventually([&] { return !scheduler->is_running("child"); }));
-  EXPECT_FALSE(db.store->get("child"));
+  // One parent removed on its own, one with every finished job.
+  for (const bool all : {false, true}) {
+    const std::string parent = all ? "parent-all" : "parent-one";
+    const std::string child = all ? "child-all" : "child-one";
+    enqueue(job_of(parent));
+    ASSERT_TRUE(ends_as(parent, IngestJobStatus::kCompleted));
+    db.store->emit_children(parent, {testing::child_of(child, parent, TaskType::kEmbed, "h")});
+    ASSERT_TRUE(eventually([&] { return scheduler->is_running(child); }));
+    if (all) {
+      EXPECT_GE(run(scheduler->delete_terminal_jobs()), 1u);
+    } else {
+      EXPECT_TRUE(run(scheduler->delete_job(parent)));
+    }
+    EXPECT_TRUE(eventually([&] { return !scheduler->is_running(child); }));
+    EXPECT_FALSE(db.store->get(child));
+    EXPECT_FALSE(db.store->get(parent));
+  }
 }
 
 TEST_F(SchedulerTest, EachJobOfAClaimedBatchHasItsOwnToken) {
