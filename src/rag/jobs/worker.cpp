@@ -81,12 +81,20 @@ enum class HookCall { kStarted, kCompleted, kFailed, kCancelled };
 asio::awaitable<bool> call_hook_owned(std::shared_ptr<JobLifecycleHook> hook, HookCall which,
                                       IngestJob job, bj::value result, IngestJobError error,
                                       bool will_retry) {
-  switch (which) {
-    case HookCall::kStarted: co_await hook->on_started(job); break;
-    case HookCall::kCompleted: co_await hook->on_completed(job, result); break;
-    case HookCall::kFailed: co_await hook->on_failed(job, error, will_retry); break;
-    case HookCall::kCancelled: co_await hook->on_cancelled(job); break;
+  // A hook cannot change a job's outcome: what it throws is logged and passed over.
+  std::string failure;
+  try {
+    switch (which) {
+      case HookCall::kStarted: co_await hook->on_started(job); break;
+      case HookCall::kCompleted: co_await hook->on_completed(job, result); break;
+      case HookCall::kFailed: co_await hook->on_failed(job, error, will_retry); break;
+      case HookCall::kCancelled: co_await hook->on_cancelled(job); break;
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
   }
+  if (!failure.empty())
+    log()->warn("ingest lifecycle hook failed job_id={} error={}", job.id, failure);
   co_return true;
 }
 
