@@ -25,8 +25,8 @@ struct BenchDb {
   std::shared_ptr<JobStore> store;
   BenchDb() {
     fs::create_directories(dir);
-    store = std::make_shared<JobStore>(
-        db::DbPool::open((dir / "rag.db").string(), db::PoolScope::Rag));
+    store =
+        std::make_shared<JobStore>(db::DbPool::open((dir / "rag.db").string(), db::PoolScope::Rag));
   }
   ~BenchDb() {
     std::error_code ec;
@@ -82,8 +82,8 @@ class CountingEmitter final : public ProgressEmitter {
   void emit_batch_done(BatchProgress) override {}
 };
 
-boost::asio::awaitable<void> enqueue_round(std::shared_ptr<IngestJobScheduler> scheduler,
-                                           int from, int n) {
+boost::asio::awaitable<void> enqueue_round(std::shared_ptr<IngestJobScheduler> scheduler, int from,
+                                           int n) {
   for (int i = 0; i < n; ++i) {
     IngestJob j;
     j.id = fmt::format("job-{}", from + i);

@@ -33,8 +33,8 @@ IngestService::IngestService(const state::MountedAccount& mounted,
   auto emitter = std::make_shared<rag::jobs::WsProgressEmitter>(
       std::move(hub), std::string(rag::jobs::WsProgressEmitter::kDefaultChannel),
       rag::jobs::WsProgressEmitter::kDefaultIntervalMs);
-  scheduler_ = std::make_shared<rag::jobs::IngestJobScheduler>(
-      std::move(store), std::move(emitter), default_workers(), kRetryBaseMs);
+  scheduler_ = std::make_shared<rag::jobs::IngestJobScheduler>(std::move(store), std::move(emitter),
+                                                               default_workers(), kRetryBaseMs);
 }
 
 void IngestService::start(runtime::CancellationToken) {

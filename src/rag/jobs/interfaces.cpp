@@ -53,9 +53,9 @@ void WsProgressEmitter::emit_job_progress(IngestJobProgress p) {
     bool pass = !last_emit_ || !last_stage_ || *last_stage_ != p.stage;
     if (!pass) {
       const auto elapsed =
-          now < *last_emit_ ? 0
-                            : std::chrono::duration_cast<std::chrono::milliseconds>(now - *last_emit_)
-                                  .count();
+          now < *last_emit_
+              ? 0
+              : std::chrono::duration_cast<std::chrono::milliseconds>(now - *last_emit_).count();
       pass = static_cast<std::uint64_t>(elapsed) >= min_interval_ms_;
     }
     if (!pass) return;

@@ -89,7 +89,8 @@ asio::awaitable<void> IngestJobScheduler::start_with_pools(asio::any_io_executor
                   [](const PoolSpec& p) { return p.task_type == TaskType::kAggregate; }))
     aggregate = std::make_shared<Notifier>();
   for (const auto& spec : pools) {
-    auto notifier = spec.task_type == TaskType::kAggregate ? aggregate : std::make_shared<Notifier>();
+    auto notifier =
+        spec.task_type == TaskType::kAggregate ? aggregate : std::make_shared<Notifier>();
     {
       std::lock_guard lock(pools_mu_);
       pool_wakeups_[spec.task_type] = notifier;

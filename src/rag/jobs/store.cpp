@@ -140,12 +140,11 @@ struct ParentCounters {
 
 // Releases the parent's blocked aggregate children once every other child has finished.
 bool release_aggregate(db::Connection& conn, std::string_view parent, const ParentCounters& c) {
-  const auto aggregates =
-      conn.query_scalar<std::int64_t>(
-              "SELECT COUNT(*) FROM rag_ingest_jobs WHERE parent_job_id = ?1 "
-              "AND task_type = 'aggregate'",
-              parent)
-          .value_or(0);
+  const auto aggregates = conn.query_scalar<std::int64_t>(
+                                  "SELECT COUNT(*) FROM rag_ingest_jobs WHERE parent_job_id = ?1 "
+                                  "AND task_type = 'aggregate'",
+                                  parent)
+                              .value_or(0);
   const auto others = c.total - aggregates;
   if (others < 1 || c.done + c.failed < others) return false;
   return conn.execute(
@@ -202,8 +201,8 @@ void JobStore::insert(const IngestJob& j) const {
     if (j.source_size) size = static_cast<std::int64_t>(*j.source_size);
     std::optional<std::string> error;
     if (j.error) error = error_text(*j.error);
-    st.bind_all(j.id, j.batch_id, j.source_type, j.source_path, size, j.source_hash,
-                j.display_path, j.document_id, to_text(j.status), to_text(j.stage),
+    st.bind_all(j.id, j.batch_id, j.source_type, j.source_path, size, j.source_hash, j.display_path,
+                j.document_id, to_text(j.status), to_text(j.stage),
                 static_cast<std::int64_t>(j.stage_progress),
                 static_cast<std::int64_t>(j.total_progress), static_cast<std::int64_t>(j.attempts),
                 static_cast<std::int64_t>(j.max_attempts), error, json_text(j.result),
@@ -488,9 +487,8 @@ std::vector<IngestJob> JobStore::list_active(std::int64_t limit) const {
 std::vector<IngestJob> JobStore::list_recent(std::int64_t limit) const {
   return with_rag_errors([&] {
     auto conn = pool_.get();
-    return read_jobs(*conn,
-                     select_sql("WHERE parent_job_id IS NULL ORDER BY created_at DESC LIMIT ?1"),
-                     limit);
+    return read_jobs(
+        *conn, select_sql("WHERE parent_job_id IS NULL ORDER BY created_at DESC LIMIT ?1"), limit);
   });
 }
 
@@ -532,16 +530,16 @@ std::uint64_t JobStore::delete_terminal() const {
     auto conn = pool_.get();
     db::Transaction tx(*conn);
     constexpr std::string_view kTerminal = "('completed', 'failed', 'cancelled')";
-    conn->execute(fmt::format(
-        "UPDATE rag_files SET ingest_job_id = NULL WHERE ingest_job_id IN "
-        "(SELECT id FROM rag_ingest_jobs WHERE status IN {})",
-        kTerminal));
-    conn->execute(fmt::format(
-        "DELETE FROM rag_ingest_jobs WHERE parent_job_id IN "
-        "(SELECT id FROM rag_ingest_jobs WHERE status IN {})",
-        kTerminal));
-    const auto n = conn->execute(
-        fmt::format("DELETE FROM rag_ingest_jobs WHERE status IN {}", kTerminal));
+    conn->execute(
+        fmt::format("UPDATE rag_files SET ingest_job_id = NULL WHERE ingest_job_id IN "
+                    "(SELECT id FROM rag_ingest_jobs WHERE status IN {})",
+                    kTerminal));
+    conn->execute(
+        fmt::format("DELETE FROM rag_ingest_jobs WHERE parent_job_id IN "
+                    "(SELECT id FROM rag_ingest_jobs WHERE status IN {})",
+                    kTerminal));
+    const auto n =
+        conn->execute(fmt::format("DELETE FROM rag_ingest_jobs WHERE status IN {}", kTerminal));
     tx.commit();
     return static_cast<std::uint64_t>(n);
   });

@@ -32,13 +32,20 @@ struct StageSpan {
 
 StageSpan span_of(IngestJobStage s) {
   switch (s) {
-    case IngestJobStage::kQueued: return {0, 0};
-    case IngestJobStage::kParsing: return {0, 25};
-    case IngestJobStage::kChunking: return {25, 5};
-    case IngestJobStage::kEmbedding: return {65, 30};
-    case IngestJobStage::kExtracting: return {30, 35};
-    case IngestJobStage::kMerging: return {95, 5};
-    case IngestJobStage::kDone: return {100, 0};
+    case IngestJobStage::kQueued:
+      return {0, 0};
+    case IngestJobStage::kParsing:
+      return {0, 25};
+    case IngestJobStage::kChunking:
+      return {25, 5};
+    case IngestJobStage::kEmbedding:
+      return {65, 30};
+    case IngestJobStage::kExtracting:
+      return {30, 35};
+    case IngestJobStage::kMerging:
+      return {95, 5};
+    case IngestJobStage::kDone:
+      return {100, 0};
   }
   return {0, 0};
 }
@@ -85,10 +92,18 @@ asio::awaitable<bool> call_hook_owned(std::shared_ptr<JobLifecycleHook> hook, Ho
   std::string failure;
   try {
     switch (which) {
-      case HookCall::kStarted: co_await hook->on_started(job); break;
-      case HookCall::kCompleted: co_await hook->on_completed(job, result); break;
-      case HookCall::kFailed: co_await hook->on_failed(job, error, will_retry); break;
-      case HookCall::kCancelled: co_await hook->on_cancelled(job); break;
+      case HookCall::kStarted:
+        co_await hook->on_started(job);
+        break;
+      case HookCall::kCompleted:
+        co_await hook->on_completed(job, result);
+        break;
+      case HookCall::kFailed:
+        co_await hook->on_failed(job, error, will_retry);
+        break;
+      case HookCall::kCancelled:
+        co_await hook->on_cancelled(job);
+        break;
     }
   } catch (const std::exception& e) {
     failure = e.what();
@@ -125,8 +140,8 @@ asio::awaitable<std::vector<JobOutcome>> run_batch_owned(
     failure = e.what();
   }
   co_return std::vector<JobOutcome>(
-      n, JobOutcome(IngestJobError{IngestJobStage::kQueued,
-                                   fmt::format("处理失败：{}", failure), true}));
+      n, JobOutcome(
+             IngestJobError{IngestJobStage::kQueued, fmt::format("处理失败：{}", failure), true}));
 }
 
 // The job's identity for a report; the figures are the caller's.
@@ -157,8 +172,7 @@ struct EtaTracker {
 
   static std::uint64_t whole_ms(Clock::time_point from, Clock::time_point to) {
     if (to < from) return 0;
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<milliseconds>(to - from).count());
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(to - from).count());
   }
   static std::uint64_t to_ms(double v) {
     if (std::isnan(v) || v <= 0) return 0;
@@ -294,8 +308,8 @@ asio::awaitable<void> WorkerLoop::run_forever(WorkerLoop w) {
       continue;
     }
     if (handled) continue;
-    auto wait = runtime::first_of(w.wakeup->notified(),
-                                  sleep_or_stop(w.shutdown, w.limits.idle_poll));
+    auto wait =
+        runtime::first_of(w.wakeup->notified(), sleep_or_stop(w.shutdown, w.limits.idle_poll));
     co_await std::move(wait);
   }
 }
@@ -332,7 +346,8 @@ struct Ends {
 
   asio::awaitable<bool> hook(HookCall which, const IngestJob& job, bj::value result = nullptr,
                              IngestJobError error = {}, bool will_retry = false) const {
-    auto call = call_hook_owned(w.hook, which, job, std::move(result), std::move(error), will_retry);
+    auto call =
+        call_hook_owned(w.hook, which, job, std::move(result), std::move(error), will_retry);
     auto wait = bounded<bool>(w.stragglers, std::move(call), w.limits.hook_timeout,
                               std::string("rag ingest hook"));
     auto done = co_await std::move(wait);
@@ -480,7 +495,7 @@ asio::awaitable<void> WorkerLoop::process_batch(std::vector<IngestJob> jobs) {
     run_tokens.push_back(tokens[i]);
   }
   ProgressFn progress = [emitter = emitter, bases = std::move(bases)](IngestJobStage s,
-                                                                       std::uint8_t p) {
+                                                                      std::uint8_t p) {
     const auto total = overall_percent(s, p);
     for (auto report : bases) {
       report.status = IngestJobStatus::kRunning;
@@ -522,9 +537,9 @@ asio::awaitable<void> WorkerLoop::process_batch(std::vector<IngestJob> jobs) {
     } else {
       // A runner that gave no outcome for a job fails it retryably rather than leaving it
       // running until the next start.
-      JobOutcome outcome = outcomes[i] ? std::move(*outcomes[i])
-                                       : JobOutcome(IngestJobError{
-                                             job.stage, "处理结果缺失，稍后重试", true});
+      JobOutcome outcome =
+          outcomes[i] ? std::move(*outcomes[i])
+                      : JobOutcome(IngestJobError{job.stage, "处理结果缺失，稍后重试", true});
       co_await finalize_terminal(job, std::move(outcome));
     }
     if (job.batch_id) batches.insert(*job.batch_id);

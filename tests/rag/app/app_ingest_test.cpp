@@ -141,9 +141,8 @@ TEST_F(AppIngestTest, QueuedJobReportsStagesInOrderAndSurvivesAKillMidRun) {
   std::vector<std::string> seen;
   for (const auto& f : frames) {
     const std::string type(f.at("type").as_string());
-    seen.push_back(type == "RagJobProgress"
-                       ? std::string(f.at("payload").at("stage").as_string())
-                       : type);
+    seen.push_back(type == "RagJobProgress" ? std::string(f.at("payload").at("stage").as_string())
+                                            : type);
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"parsing", "chunking", "RagJobDone", "RagBatchDone"}));
   const auto& done = frames.at(frames.size() - 2).at("payload");

@@ -5,9 +5,9 @@
 #include <functional>
 #include <string>
 
+#include "../vault/fixture.hpp"
 #include "db/pool.hpp"
 #include "rag/jobs/store.hpp"
-#include "../vault/fixture.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/support.hpp"
 #include "testing/temp_dir.hpp"

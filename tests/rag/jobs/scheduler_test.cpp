@@ -29,9 +29,13 @@ class RecordingEmitter final : public ProgressEmitter {
     IngestJobProgress job;
     BatchProgress batch;
   };
-  void emit_job_progress(IngestJobProgress p) override { add({"RagJobProgress", std::move(p), {}}); }
+  void emit_job_progress(IngestJobProgress p) override {
+    add({"RagJobProgress", std::move(p), {}});
+  }
   void emit_job_done(IngestJobProgress p) override { add({"RagJobDone", std::move(p), {}}); }
-  void emit_batch_progress(BatchProgress p) override { add({"RagBatchProgress", {}, std::move(p)}); }
+  void emit_batch_progress(BatchProgress p) override {
+    add({"RagBatchProgress", {}, std::move(p)});
+  }
   void emit_batch_done(BatchProgress p) override { add({"RagBatchDone", {}, std::move(p)}); }
 
   std::vector<Event> events() const {
@@ -74,10 +78,13 @@ class ScriptedRunner final : public PipelineRunner {
     progress(IngestJobStage::kParsing, 50);
     progress(IngestJobStage::kChunking, 100);
     switch (mode(job)) {
-      case Mode::kSucceed: break;
+      case Mode::kSucceed:
+        break;
       case Mode::kFailRetryable:
         co_return IngestJobError{IngestJobStage::kEmbedding, "flaky", true};
-      case Mode::kHoldUntilCancelled: co_await cancel.cancelled(); break;
+      case Mode::kHoldUntilCancelled:
+        co_await cancel.cancelled();
+        break;
       case Mode::kHang: {
         auto& clock = runtime::steady_clock();
         co_await clock.sleep_until(clock.now() + 1h);
@@ -292,8 +299,7 @@ TEST_F(SchedulerTest, DeletingAParentStopsItsRunningChildren) {
 
 TEST_F(SchedulerTest, EachJobOfAClaimedBatchHasItsOwnToken) {
   runner->mode = [](const IngestJob& j) {
-    return j.id == "b" ? ScriptedRunner::Mode::kHoldUntilCancelled
-                       : ScriptedRunner::Mode::kSucceed;
+    return j.id == "b" ? ScriptedRunner::Mode::kHoldUntilCancelled : ScriptedRunner::Mode::kSucceed;
   };
   for (const auto* id : {"a", "b", "c"}) {
     auto j = job_of(id, 0, id[0]);
@@ -369,7 +375,8 @@ TEST(ParseChunkRunner, ParsesAFileUnderItsRootAndRefusesOthers) {
   nolva::testing::TempDir dir;
   const auto root = dir / "vault";
   std::filesystem::create_directories(root / "ab");
-  std::ofstream(root / "ab" / "doc.md") << "# Title\n\nSome text.\n\n| a | b |\n|---|---|\n| 1 | 2 |\n";
+  std::ofstream(root / "ab" / "doc.md")
+      << "# Title\n\nSome text.\n\n| a | b |\n|---|---|\n| 1 | 2 |\n";
   std::ofstream(dir / "secret.md") << "# not in the vault\n";
   auto runner = std::make_shared<ParseChunkRunner>(root, ParseChunkRunner::Settings{});
   std::vector<IngestJobStage> stages;

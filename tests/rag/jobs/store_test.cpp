@@ -165,9 +165,9 @@ TEST_F(JobStoreTest, StartUpRecoveryRequeuesQuarantinesAndRecounts) {
   db.exec("UPDATE rag_ingest_jobs SET status = 'running', attempts = 3 WHERE id = ?1",
           std::string("crashing"));
   store.insert(job_of("p"));
-  store.emit_children("p", {child_of("c", "p", TaskType::kEmbed, "1"),
-                            child_of("agg", "p", TaskType::kAggregate, "a",
-                                     IngestJobStatus::kBlocked)});
+  store.emit_children("p",
+                      {child_of("c", "p", TaskType::kEmbed, "1"),
+                       child_of("agg", "p", TaskType::kAggregate, "a", IngestJobStatus::kBlocked)});
   db.exec("UPDATE rag_ingest_jobs SET status = 'completed' WHERE id = 'c'");
 
   EXPECT_EQ(store.recover_orphans(), 4u);  // two requeued, one quarantined, one released
@@ -205,8 +205,7 @@ TEST_F(JobStoreTest, DeleteTakesOnlyFinishedJobsAndClearsTheVaultLink) {
   EXPECT_EQ(store.remove("live"), 0u);
   store.insert(job_of("p"));
   store.emit_children("p", {child_of("c", "p", TaskType::kEmbed, "h")});
-  db.exec(
-      "INSERT INTO rag_blobs (hash, rel_path, size_bytes, created_at) VALUES ('h', 'x', 1, 0)");
+  db.exec("INSERT INTO rag_blobs (hash, rel_path, size_bytes, created_at) VALUES ('h', 'x', 1, 0)");
   db.exec(
       "INSERT INTO rag_files (id, namespace, display_path, original_filename, blob_hash, "
       "size_bytes, source_type, ingest_job_id, status, uploaded_at) VALUES ('f', 'default', "
