@@ -10,6 +10,7 @@
 #include "rag/pdf/bitmap.hpp"
 #include "rag/pdf/chars.hpp"
 #include "rag/pdf/page_walker.hpp"
+#include "rag/pdf/repair.hpp"
 #include "rag/pdf/table_merge.hpp"
 #include "rag/pdf/vector_grid.hpp"
 #include "util/text.hpp"
@@ -89,6 +90,8 @@ std::expected<ingest::ParseOutput, std::string> parse_with_pdfium(const engine::
       if (!walk.leading_rows.empty() && open) {
         auto& table = out.tables[open->table_index];
         table.rows.insert(table.rows.end(), walk.leading_rows.begin(), walk.leading_rows.end());
+        repair_vertical_fragments(table.rows);
+        consolidate_vmerge_labels(table.rows);
         if (auto md = ingest::render_table_as_markdown(table)) {
           auto& seg = out.segments[open->segment_index];
           const auto old = util::char_count(seg.text);
@@ -112,6 +115,17 @@ std::expected<ingest::ParseOutput, std::string> parse_with_pdfium(const engine::
           auto& table = std::get<ingest::TableData>(block.value);
           ++n;
           table.page_number = p;
+          if (!table.caption && !out.segments.empty()) {
+            auto& last_seg = out.segments.back();
+            if (!last_seg.section || !last_seg.section->starts_with("table_")) {
+              const auto old = util::char_count(last_seg.text);
+              if (auto banner = promote_trailing_banner_in_prose(last_seg.text)) {
+                table.caption = std::move(*banner);
+                total -= std::min(total, old - util::char_count(last_seg.text));
+                if (trim_ws(last_seg.text).empty()) out.segments.pop_back();
+              }
+            }
+          }
           if (auto md = ingest::render_table_as_markdown(table)) {
             add_segment(table_segment_header(p, n) + "\n\n" + strip_end(*md), table_segment_label(p, n), p);
             last = OpenTable{{}, out.tables.size(), out.segments.size() - 1, p, n};

@@ -5,14 +5,18 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
+#include <sstream>
 
 #include "log/logging.hpp"
 #include "rag/pdf/bitmap.hpp"
 #include "rag/pdf/chars.hpp"
 #include "rag/pdf/child.hpp"
 #include "rag/pdf/extract.hpp"
+#include "rag/pdf/jpeg.hpp"
+#include "rag/pdf/vector_grid.hpp"
 #include "rag/pdf/loader.hpp"
 #include "util/text.hpp"
 
@@ -23,6 +27,7 @@ auto log() { return logging::get("rag::ingest::parsers::pdf::fallback"); }
 
 constexpr const char* kPdfToText = "/usr/bin/pdftotext";
 constexpr const char* kPdfToPpm = "/usr/bin/pdftoppm";
+constexpr const char* kPdfImages = "/usr/bin/pdfimages";
 constexpr std::chrono::seconds kToolTimeout{60};
 constexpr std::size_t kMaxTextBytes = 64u << 20;
 constexpr std::size_t kMaxRenderBytes = 32u << 20;
@@ -53,7 +58,141 @@ std::string text_of(const std::filesystem::path& path) {
   return text;
 }
 
+struct Listed {
+  std::uint32_t page = 0, num = 0, width = 0, height = 0;
+  std::string object;
+};
+
+std::vector<Listed> list_images(const std::filesystem::path& path) {
+  std::vector<Listed> out;
+  auto r = run_child({kPdfImages, "-q", "-list", path.string()}, ChildLimits{kToolTimeout, kToolMemory, 4u << 20});
+  if (!r || !r->ok()) return out;
+  std::istringstream in(r->output);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::vector<std::string> cols;
+    for (std::string c; f >> c;) cols.push_back(c);
+    if (cols.size() < 12 || cols[2] == "type" || !std::isdigit(static_cast<unsigned char>(cols[0][0]))) continue;
+    try {
+      out.push_back(Listed{static_cast<std::uint32_t>(std::stoul(cols[0])), static_cast<std::uint32_t>(std::stoul(cols[1])),
+                           static_cast<std::uint32_t>(std::stoul(cols[3])), static_cast<std::uint32_t>(std::stoul(cols[4])),
+                           cols[10] + " " + cols[11]});
+    } catch (const std::exception&) {
+    }
+  }
+  return out;
+}
+
+// A binary PPM (P6) or PGM (P5) file as JPEG.
+std::optional<std::string> netpbm_to_jpeg(const std::string& bytes) {
+  std::istringstream in(bytes);
+  std::string magic;
+  int w = 0, h = 0, maxval = 0;
+  if (!(in >> magic >> w >> h >> maxval) || maxval != 255 || (magic != "P6" && magic != "P5")) return std::nullopt;
+  in.get();
+  const auto offset = static_cast<std::size_t>(in.tellg());
+  const int bpp = magic == "P6" ? 3 : 1;
+  if (w <= 0 || h <= 0 || bytes.size() < offset + static_cast<std::size_t>(w) * h * bpp) return std::nullopt;
+  return encode_jpeg(reinterpret_cast<const std::uint8_t*>(bytes.data() + offset), w, h, w * bpp,
+                     bpp == 3 ? PixelLayout::Rgb : PixelLayout::Gray);
+}
+
+struct TempDir {
+  std::filesystem::path d;
+  explicit TempDir(std::string_view kind) {
+    std::error_code ec;
+    auto p = std::filesystem::temp_directory_path(ec) /
+             fmt::format("nolva-{}-{}-{}", kind, ::getpid(), std::random_device{}());
+    if (std::filesystem::create_directory(p, ec)) d = p;
+  }
+  ~TempDir() {
+    std::error_code e;
+    if (!d.empty()) std::filesystem::remove_all(d, e);
+  }
+};
+
 }  // namespace
+
+std::vector<ingest::ExtractedImage> extract_embedded_images(const std::filesystem::path& path) {
+  std::vector<ingest::ExtractedImage> out;
+  if (::access(kPdfImages, X_OK) != 0) return out;
+  const auto listed = list_images(path);
+  // Which images to take, by page: each image object once, small ones never, and a page
+  // holding an image past the pixel cap not at all (its samples are never decoded).
+  std::set<std::string> seen;
+  std::map<std::uint32_t, std::set<std::uint32_t>> wanted;
+  std::set<std::uint32_t> oversized_pages;
+  std::size_t count = 0;
+  for (const auto& l : listed) {
+    if (static_cast<std::uint64_t>(l.width) * l.height > kMaxImagePixels) oversized_pages.insert(l.page);
+  }
+  for (const auto& l : listed) {
+    if (!seen.insert(l.object).second) continue;
+    if (l.width < 50 || l.height < 50 || oversized_pages.contains(l.page)) continue;
+    if (count >= kMaxImagesPerDocument) break;
+    wanted[l.page].insert(l.num);
+    ++count;
+  }
+  TempDir dir("pdfimages");
+  if (dir.d.empty()) return out;
+  for (const auto& [page, nums] : wanted) {
+    const auto prefix = dir.d / fmt::format("p{}", page);
+    auto r = run_child({kPdfImages, "-q", "-j", "-jp2", "-p", "-f", std::to_string(page), "-l", std::to_string(page),
+                        path.string(), prefix.string()},
+                       ChildLimits{kToolTimeout, kToolMemory, 1u << 16});
+    if (!r || !r->ok()) continue;
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir.d, ec)) {
+      if (e.path().filename().string().starts_with(prefix.filename().string() + "-")) files.push_back(e.path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) {
+      // prefix-PPP-NNN.ext
+      const auto stem = f.stem().string();
+      const auto dash = stem.rfind('-');
+      std::uint32_t num = 0;
+      try {
+        num = static_cast<std::uint32_t>(std::stoul(stem.substr(dash + 1)));
+      } catch (const std::exception&) {
+        continue;
+      }
+      const auto size = std::filesystem::file_size(f, ec);
+      if (!nums.contains(num) || ec || size > kMaxRenderBytes * 4) {
+        std::filesystem::remove(f, ec);
+        continue;
+      }
+      auto bytes = ingest::read_file_bytes(f);
+      std::filesystem::remove(f, ec);
+      if (!bytes) continue;
+      ingest::ExtractedImage img;
+      const auto ext = f.extension().string();
+      if (ext == ".jpg") {
+        img.data = std::move(*bytes);
+        img.format = "jpeg";
+      } else if (ext == ".jp2") {
+        img.data = std::move(*bytes);
+        img.format = "jp2";
+      } else if (auto jpeg = netpbm_to_jpeg(*bytes)) {
+        img.data = std::move(*jpeg);
+        img.format = "jpeg";
+      } else {
+        continue;
+      }
+      if (img.data.size() < 100) continue;
+      for (const auto& l : listed) {
+        if (l.page == page && l.num == num) {
+          img.width = l.width;
+          img.height = l.height;
+        }
+      }
+      img.anchor = page;
+      out.push_back(std::move(img));
+    }
+  }
+  return out;
+}
 
 std::expected<std::vector<ingest::ExtractedImage>, std::string> render_pages_as_images(
     const std::filesystem::path& path, const std::vector<std::uint32_t>& pages) {
@@ -74,8 +213,7 @@ std::expected<std::vector<ingest::ExtractedImage>, std::string> render_pages_as_
   for (auto p : wanted) {
     const auto prefix = dir / fmt::format("p{}", p);
     ChildLimits limits{kToolTimeout, kToolMemory, 1u << 16};
-    auto r = run_child({kPdfToPpm, "-q", "-jpeg", "-jpegopt", "quality=85", "-scale-to-x", "1600", "-scale-to-y",
-                        "-1", "-singlefile", "-f", std::to_string(p), "-l", std::to_string(p), path.string(),
+    auto r = run_child({kPdfToPpm, "-q", "-jpeg", "-jpegopt", "quality=85", "-r", "150", "-singlefile", "-f", std::to_string(p), "-l", std::to_string(p), path.string(),
                         prefix.string()},
                        limits);
     const auto file = prefix.string() + ".jpg";
@@ -129,6 +267,7 @@ std::expected<ingest::ParseOutput, std::string> parse_with_fallback(const std::f
     if (!t.empty()) out.segments.push_back(ingest::TextSegment{std::string(t), n, std::nullopt});
     if (util::char_count(t) < kLowTextChars) low.push_back(n);
   }
+  out.images = extract_embedded_images(path);
   if (low.size() > kMaxPageRenders) {
     log()->warn("低文本页数量超渲染上限,仅渲染前 {} 页 total={} cap={}", kMaxPageRenders, low.size(), kMaxPageRenders);
     low.resize(kMaxPageRenders);
@@ -155,6 +294,12 @@ std::expected<ingest::ParseOutput, std::string> parse_with_fallback(const std::f
             "path={} pages={}",
             path.string(), join_pages(low));
       }
+    }
+    if (!renders.empty()) {
+      const std::set<std::uint32_t> low_set(low.begin(), low.end());
+      std::erase_if(out.images, [&](const ingest::ExtractedImage& img) {
+        return !img.page_render && img.anchor && low_set.contains(*img.anchor);
+      });
     }
     for (auto& r : renders) out.images.push_back(std::move(r));
   }

@@ -26,7 +26,12 @@ struct FallbackOptions {
 std::expected<ingest::ParseOutput, std::string> parse_with_fallback(const std::filesystem::path& path,
                                                                     const FallbackOptions& options = {});
 
-// Page renders (JPEG, 1600 wide) of the given 1-based pages; an error when the tool is
+// The images embedded in the pages, once per image object, in page order: JPEG and
+// JPEG 2000 streams as stored, other samples encoded as JPEG. Images smaller than 50 pixels,
+// larger than the pixel cap, or past the per-document cap are skipped; never fails.
+std::vector<ingest::ExtractedImage> extract_embedded_images(const std::filesystem::path& path);
+
+// Page renders (JPEG, 150 dots per inch) of the given 1-based pages; an error when the tool is
 // missing or every page failed.
 std::expected<std::vector<ingest::ExtractedImage>, std::string> render_pages_as_images(
     const std::filesystem::path& path, const std::vector<std::uint32_t>& pages);

@@ -20,5 +20,12 @@ bool header_ends_with_prose_punct(std::string_view text);
 bool header_cells_look_like_table_header(const std::vector<std::string>& cells);
 bool table_has_punctuation_only_cells(const std::vector<std::vector<std::string>>& rows);
 bool fragment_is_likely_prose_block(const std::vector<std::string>& cells);
+bool line_is_section_break(const PageLine& line);
+bool line_is_caption_banner(const PageLine& line);
+bool text_is_caption_banner(std::string_view text);
+bool line_looks_like_table_header(const PageLine& line);
+bool looks_like_pseudo_table(const TableData& table);
+bool looks_like_strongly_non_table(const TableData& table);
+bool walker_table_passes_strict_gate(const TableData& table);
 
 }  // namespace nolva::rag::pdf

@@ -6,12 +6,11 @@
 
 #include "rag/pdf/chars.hpp"
 #include "rag/pdf/filters.hpp"
+#include "rag/pdf/repair.hpp"
 #include "rag/pdf/ruled_finder.hpp"
 
 namespace nolva::rag::pdf {
 namespace {
-
-using Rows = std::vector<std::vector<std::string>>;
 
 std::vector<float> thin(std::vector<float> v, float gap) {
   std::sort(v.begin(), v.end());
@@ -130,6 +129,14 @@ std::vector<TableTriple> extract_ruled_tables(const std::vector<PageLine>& lines
       }
       rows.push_back(std::move(row));
     }
+    for (auto& r : rows) repair_fragmented_row(r);
+    repair_vertical_fragments(rows);
+    if (rows.size() >= 2) {
+      Rows rest(rows.begin() + 1, rows.end());
+      consolidate_vmerge_labels(rest);
+      rows.resize(1);
+      rows.insert(rows.end(), rest.begin(), rest.end());
+    }
     if (rows.empty()) continue;
     std::size_t total = 0, filled = 0;
     for (const auto& r : rows) {
@@ -139,15 +146,18 @@ std::vector<TableTriple> extract_ruled_tables(const std::vector<PageLine>& lines
     std::size_t threshold = std::max<std::size_t>(total == 0 ? 1 : total, 1) / 3;
     if (threshold < 3) threshold = 2;
     if (filled < threshold) continue;
-    // Remember which grid rows survive the blank-row drop, for the line assignment.
-    std::vector<std::size_t> kept_index;
     Rows kept;
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-      if (std::all_of(rows[r].begin(), rows[r].end(), blank)) continue;
-      kept.push_back(rows[r]);
-      kept_index.push_back(r);
+    for (auto& r : rows) {
+      if (!std::all_of(r.begin(), r.end(), blank)) kept.push_back(std::move(r));
     }
     if (kept.empty()) continue;
+    const std::size_t before_trim = kept.size();
+    kept = trim_trailing_prose_rows(std::move(kept));
+    if (kept.empty()) continue;
+    if (kept.size() < before_trim) {
+      for (auto& a : assign)
+        if (a && *a >= kept.size()) a.reset();
+    }
     if (kept.front().size() >= 3 && kept.size() == 1) continue;
     if (header_rejects(kept.front())) continue;
     if (table_has_punctuation_only_cells(kept)) continue;

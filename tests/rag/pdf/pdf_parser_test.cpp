@@ -232,6 +232,19 @@ TEST(PdfFallback, ScannedPageIsRenderedByTheRasteriser) {
   EXPECT_TRUE(out->images[0].data.starts_with("\xFF\xD8\xFF"));
 }
 
+TEST(PdfFallback, EmbeddedImagesAreTakenOncePerImageObject) {
+  // The fixture draws one image object on both pages.
+  const auto images = extract_embedded_images(kFixtures / "scanned.pdf");
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_EQ(images[0].anchor, 1u);
+  EXPECT_EQ(images[0].width, 400u);
+  EXPECT_EQ(images[0].height, 200u);
+  EXPECT_EQ(images[0].format, "jpeg");
+  EXPECT_TRUE(images[0].data.starts_with("\xFF\xD8\xFF"));
+  EXPECT_FALSE(images[0].page_render);
+  EXPECT_TRUE(extract_embedded_images(kFixtures / "prose.pdf").empty());
+}
+
 TEST(PdfRouting, InstalledParserTakesPdfFiles) {
   install_pdf_parser(isolated());
   const auto parser = ingest::route_parser("pdf");
