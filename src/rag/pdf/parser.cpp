@@ -64,13 +64,15 @@ std::optional<std::string_view> kind_of(std::string_view probe) {
   return std::nullopt;
 }
 
-// The engine pass in this process, under the document lock. An exception escaping it is
-// an abort: none.
-std::optional<std::expected<ingest::ParseOutput, std::string>> pdfium_in_process(
+// The engine pass in this process, with the empty-output check, under the document lock.
+// An exception escaping it is an abort: none. The lock is released on every path.
+std::optional<std::expected<ingest::ParseResult, std::string>> pdfium_in_process(
     const engine::Api& api, const std::filesystem::path& path) {
   try {
     auto guard = pdfium_document_guard();
-    return parse_with_pdfium(api, path);
+    auto out = parse_with_pdfium(api, path);
+    if (!out) return std::unexpected(std::move(out.error()));
+    return ensure_output_not_empty(std::move(*out), path);
   } catch (...) {
     return std::nullopt;
   }
@@ -163,10 +165,7 @@ ingest::ParseResult PdfParser::parse(const std::filesystem::path& path) const {
   } else if (const auto* api = pdfium()) {
     fallback.render_with_pdfium = true;
     auto pass = pdfium_in_process(*api, path);
-    if (pass && *pass) {
-      auto guard = pdfium_document_guard();
-      return ensure_output_not_empty(std::move(**pass), path);
-    }
+    if (pass && *pass) return std::move(**pass);
     if (pass) {
       log()->warn("PDFium parsing failed, falling back to the text tool path={} error={}", path.string(), pass->error());
     } else {

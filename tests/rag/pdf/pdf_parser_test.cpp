@@ -99,6 +99,16 @@ TEST(PdfEngine, TheEngineLibraryIsFoundAndBound) {
   EXPECT_FALSE(try_bind_at("/etc/hostname"));
 }
 
+TEST(PdfEngine, TheVariableDirectoryIsSearchedFirstThenTheProgramsOwn) {
+  ::setenv("PDFIUM_DYNAMIC_LIB_PATH", "/opt/engine", 1);
+  const auto dirs = pdfium_candidate_dirs();
+  ::unsetenv("PDFIUM_DYNAMIC_LIB_PATH");
+  ASSERT_GE(dirs.size(), 2u);
+  EXPECT_EQ(dirs[0], "/opt/engine");
+  EXPECT_EQ(dirs[1], std::filesystem::read_symlink("/proc/self/exe").parent_path() / "lib" / "linux");
+  EXPECT_NE(pdfium_candidate_dirs().front(), "/opt/engine");
+}
+
 TEST(PdfEngine, ProsePagesBecomeMarkdownSegmentsWithHeadings) {
   for (const auto& parser : {PdfParser(), PdfParser(isolated())}) {
     const auto out = parse_ok(parser, kFixtures / "prose.pdf");
@@ -168,6 +178,14 @@ TEST(PdfHostile, PageOfOneHundredThousandSegmentsFinishesWithItsText) {
   EXPECT_EQ(out.metadata.engine, std::optional<std::string_view>("pdfium"));
   EXPECT_NE(all_text(out).find("A page full of strokes follows."), std::string::npos);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(100));
+}
+
+TEST(PdfHostile, ForgedImageSizeIsNeverDecoded) {
+  const auto out = parse_ok(PdfParser(isolated()), kFixtures / "forged_image.pdf");
+  EXPECT_EQ(out.metadata.engine, std::optional<std::string_view>("pdfium"));
+  EXPECT_NE(all_text(out).find("forged image size"), std::string::npos);
+  EXPECT_TRUE(out.images.empty());
+  EXPECT_TRUE(extract_embedded_images(kFixtures / "forged_image.pdf").empty());
 }
 
 class ScopedEnv {
@@ -265,10 +283,23 @@ std::multiset<std::string> words_of(const std::string& text) {
 }
 
 TEST(PdfPeers, TextAgreesWithTheSystemTextToolOnDebianDocuments) {
+  testing::TempDir dir;
   std::vector<std::filesystem::path> corpus;
   for (const char* p : {"/usr/share/doc/libtasn1-doc/libtasn1.pdf",
-                        "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf"}) {
-    if (std::filesystem::exists(p)) corpus.emplace_back(p);
+                        "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf",
+                        "/usr/share/doc/nettle-dev/nettle.pdf.gz", "/usr/share/doc/zlib1g-dev/crc-doc.1.0.pdf.gz",
+                        "/usr/share/doc/fontconfig/fontconfig-user.pdf.gz"}) {
+    const std::filesystem::path path(p);
+    if (!std::filesystem::exists(path)) continue;
+    if (path.extension() != ".gz") {
+      corpus.push_back(path);
+      continue;
+    }
+    const auto unpacked = run_child({"/bin/gzip", "-dc", path.string()}, ChildLimits{});
+    if (!unpacked || !unpacked->ok()) continue;
+    const auto copy = dir / path.stem().string();
+    std::ofstream(copy, std::ios::binary) << unpacked->output;
+    corpus.push_back(copy);
   }
   if (corpus.empty()) GTEST_SKIP() << "no documentation PDFs installed";
   for (const auto& pdf : corpus) {
