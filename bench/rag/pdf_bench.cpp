@@ -30,7 +30,8 @@ const bool kWorkerMode = [] {
   for (std::string a; std::getline(ss, a, '\0');) args.push_back(a);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
-  if (auto rc = nolva::rag::pdf::run_worker_if_requested(static_cast<int>(argv.size()), argv.data())) {
+  if (auto rc =
+          nolva::rag::pdf::run_worker_if_requested(static_cast<int>(argv.size()), argv.data())) {
     std::_Exit(*rc);
   }
   return false;
@@ -53,7 +54,8 @@ void parse_loop(benchmark::State& state, const PdfParser& parser, const fs::path
     pages += out->metadata.page_count.value_or(1);
     benchmark::DoNotOptimize(out);
   }
-  state.counters["pages/s"] = benchmark::Counter(static_cast<double>(pages), benchmark::Counter::kIsRate);
+  state.counters["pages/s"] =
+      benchmark::Counter(static_cast<double>(pages), benchmark::Counter::kIsRate);
 }
 
 void BM_PdfTextLayer(benchmark::State& state) {
@@ -68,10 +70,14 @@ void BM_PdfTablePages(benchmark::State& state) {
 BENCHMARK(BM_PdfTablePages)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Small document, so the difference between the two is the child's cost.
-void BM_PdfSmallDocInProcess(benchmark::State& state) { parse_loop(state, PdfParser(), kFixtures / "prose.pdf"); }
+void BM_PdfSmallDocInProcess(benchmark::State& state) {
+  parse_loop(state, PdfParser(), kFixtures / "prose.pdf");
+}
 BENCHMARK(BM_PdfSmallDocInProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_PdfSmallDocInChild(benchmark::State& state) { parse_loop(state, PdfParser(in_child()), kFixtures / "prose.pdf"); }
+void BM_PdfSmallDocInChild(benchmark::State& state) {
+  parse_loop(state, PdfParser(in_child()), kFixtures / "prose.pdf");
+}
 BENCHMARK(BM_PdfSmallDocInChild)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -24,11 +24,20 @@ std::optional<EncodedBitmap> encode_bitmap(const engine::Api& api, engine::Bitma
   const auto* buf = static_cast<const std::uint8_t*>(api.Bitmap_GetBuffer(bitmap));
   PixelLayout layout;
   switch (api.Bitmap_GetFormat(bitmap)) {
-    case engine::kBitmapGray: layout = PixelLayout::Gray; break;
-    case engine::kBitmapBgr: layout = PixelLayout::Bgr; break;
-    case engine::kBitmapBgrx: layout = PixelLayout::Bgrx; break;
-    case engine::kBitmapBgra: layout = PixelLayout::Bgra; break;
-    default: return std::nullopt;
+    case engine::kBitmapGray:
+      layout = PixelLayout::Gray;
+      break;
+    case engine::kBitmapBgr:
+      layout = PixelLayout::Bgr;
+      break;
+    case engine::kBitmapBgrx:
+      layout = PixelLayout::Bgrx;
+      break;
+    case engine::kBitmapBgra:
+      layout = PixelLayout::Bgra;
+      break;
+    default:
+      return std::nullopt;
   }
   auto data = encode_jpeg(buf, w, h, stride, layout);
   if (!data) return std::nullopt;
@@ -43,7 +52,8 @@ std::pair<int, int> render_size(float page_width, float page_height) {
     w = w * kRenderMaxHeight / h;
     h = kRenderMaxHeight;
   }
-  return {std::max(1, static_cast<int>(std::lround(w))), std::max(1, static_cast<int>(std::lround(h)))};
+  return {std::max(1, static_cast<int>(std::lround(w))),
+          std::max(1, static_cast<int>(std::lround(h)))};
 }
 
 std::vector<ingest::ExtractedImage> render_scanned_pages_with_pdfium(
@@ -84,7 +94,8 @@ std::vector<ingest::ExtractedImage> render_scanned_pages_with_pdfium(
 }
 
 std::expected<std::vector<ingest::ExtractedImage>, std::string> render_scanned_pages_from_path(
-    const engine::Api& api, const std::filesystem::path& path, const std::vector<std::uint32_t>& pages) {
+    const engine::Api& api, const std::filesystem::path& path,
+    const std::vector<std::uint32_t>& pages) {
   auto guard = pdfium_document_guard();
   auto doc = api.LoadDocument(path.c_str(), nullptr);
   if (doc == nullptr) {

@@ -36,6 +36,7 @@ std::vector<ingest::ExtractedImage> render_scanned_pages_with_pdfium(
 
 // Opens the file itself under the document lock.
 std::expected<std::vector<ingest::ExtractedImage>, std::string> render_scanned_pages_from_path(
-    const engine::Api& api, const std::filesystem::path& path, const std::vector<std::uint32_t>& pages);
+    const engine::Api& api, const std::filesystem::path& path,
+    const std::vector<std::uint32_t>& pages);
 
 }  // namespace nolva::rag::pdf

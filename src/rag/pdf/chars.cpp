@@ -76,11 +76,12 @@ std::vector<LineCell> gap_cells(const std::vector<PageChar>& run, float font_siz
   std::sort(sorted.begin(), sorted.end());
   const float median = sorted.empty() ? 0.0f : sorted[sorted.size() / 2];
   const float floor = std::max(font_size, 8.0f);
-  float threshold = std::max({floor * (cjk ? 0.6f : 1.2f), median * (cjk ? 3.0f : 4.0f),
-                              cjk ? 4.0f : 8.0f});
+  float threshold =
+      std::max({floor * (cjk ? 0.6f : 1.2f), median * (cjk ? 3.0f : 4.0f), cjk ? 4.0f : 8.0f});
   float smallest_mid = -1;
   for (float g : gaps) {
-    if (g >= floor * 0.5f && g < threshold && (smallest_mid < 0 || g < smallest_mid)) smallest_mid = g;
+    if (g >= floor * 0.5f && g < threshold && (smallest_mid < 0 || g < smallest_mid))
+      smallest_mid = g;
   }
   if (smallest_mid >= 0) {
     const float m = 0.8f * smallest_mid;
@@ -107,7 +108,8 @@ std::vector<LineCell> gap_cells(const std::vector<PageChar>& run, float font_siz
 
 void emit_line(std::vector<PageChar>& run, float anchor, const std::vector<VRule>* verticals,
                std::vector<PageLine>& out) {
-  std::stable_sort(run.begin(), run.end(), [](const PageChar& a, const PageChar& b) { return a.x0 < b.x0; });
+  std::stable_sort(run.begin(), run.end(),
+                   [](const PageChar& a, const PageChar& b) { return a.x0 < b.x0; });
   PageLine line;
   line.char_count = run.size();
   std::size_t cjk = 0;
@@ -123,7 +125,8 @@ void emit_line(std::vector<PageChar>& run, float anchor, const std::vector<VRule
   if (xs.size() >= 3) {
     line.cells = ruled_cells(run, xs);
   } else {
-    line.cells = gap_cells(run, line.font_size, static_cast<double>(cjk) > 0.3 * static_cast<double>(run.size()));
+    line.cells = gap_cells(run, line.font_size,
+                           static_cast<double>(cjk) > 0.3 * static_cast<double>(run.size()));
   }
   std::string joined;
   for (std::size_t i = 0; i < line.cells.size(); ++i) {
@@ -162,7 +165,8 @@ std::string utf16le_to_utf8(const unsigned short* units, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     char32_t c = units[i];
     if (c == 0) break;
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && units[i + 1] >= 0xDC00 &&
+        units[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
       ++i;
     } else if (c >= 0xD800 && c <= 0xDFFF) {

@@ -21,8 +21,8 @@ void kill_group(pid_t pid) {
 
 }  // namespace
 
-std::optional<ChildResult> run_child(const std::vector<std::string>& argv, const ChildLimits& limits,
-                                     std::string* start_error) {
+std::optional<ChildResult> run_child(const std::vector<std::string>& argv,
+                                     const ChildLimits& limits, std::string* start_error) {
   if (argv.empty()) return std::nullopt;
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -48,10 +48,14 @@ std::optional<ChildResult> run_child(const std::vector<std::string>& argv, const
     // Only async-signal-safe calls from here on.
     ::setpgid(0, 0);
     if (limits.memory_bytes > 0) {
-      struct rlimit rl{limits.memory_bytes, limits.memory_bytes};
+      struct rlimit rl {
+        limits.memory_bytes, limits.memory_bytes
+      };
       ::setrlimit(RLIMIT_AS, &rl);
     }
-    struct rlimit core{0, 0};
+    struct rlimit core {
+      0, 0
+    };
     ::setrlimit(RLIMIT_CORE, &core);
     if (devnull >= 0) ::dup2(devnull, 0);
     ::dup2(out_pipe[1], 1);
@@ -74,7 +78,8 @@ std::optional<ChildResult> run_child(const std::vector<std::string>& argv, const
   char buf[65536];
   bool open = !exec_failed;
   while (open) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.timed_out = true;
       break;

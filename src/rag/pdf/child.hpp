@@ -20,7 +20,7 @@ struct ChildLimits {
 };
 
 struct ChildResult {
-  std::string output;         // standard output, at most max_output bytes
+  std::string output;  // standard output, at most max_output bytes
   bool timed_out = false;
   bool output_capped = false;
   std::optional<int> exit_code;  // when it exited normally
@@ -29,7 +29,7 @@ struct ChildResult {
 };
 
 // The error is the reason the program could not be started.
-std::optional<ChildResult> run_child(const std::vector<std::string>& argv, const ChildLimits& limits,
-                                     std::string* start_error = nullptr);
+std::optional<ChildResult> run_child(const std::vector<std::string>& argv,
+                                     const ChildLimits& limits, std::string* start_error = nullptr);
 
 }  // namespace nolva::rag::pdf

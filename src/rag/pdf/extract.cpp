@@ -20,7 +20,8 @@ namespace {
 
 auto log() { return logging::get("rag::ingest::parsers::pdf"); }
 
-std::optional<std::string> meta_text(const engine::Api& api, engine::Document doc, const char* tag) {
+std::optional<std::string> meta_text(const engine::Api& api, engine::Document doc,
+                                     const char* tag) {
   const unsigned long len = api.GetMetaText(doc, tag, nullptr, 0);
   if (len <= 2 || len > (1u << 20)) return std::nullopt;
   std::vector<unsigned short> buf(len / 2 + 1);
@@ -45,16 +46,18 @@ struct OpenTable {
   std::uint32_t page, number;
 };
 
-std::string strip_end(std::string_view s) { return std::string(util::trim_end(s, util::Space::Unicode)); }
+std::string strip_end(std::string_view s) {
+  return std::string(util::trim_end(s, util::Space::Unicode));
+}
 
 }  // namespace
 
-std::expected<ingest::ParseOutput, std::string> parse_with_pdfium(const engine::Api& api,
-                                                                  const std::filesystem::path& path) {
+std::expected<ingest::ParseOutput, std::string> parse_with_pdfium(
+    const engine::Api& api, const std::filesystem::path& path) {
   auto doc = api.LoadDocument(path.c_str(), nullptr);
   if (doc == nullptr) {
-    return std::unexpected(
-        fmt::format("PDFium failed to load PDF: {}: error {}", ingest::quoted_path(path), api.GetLastError()));
+    return std::unexpected(fmt::format("PDFium failed to load PDF: {}: error {}",
+                                       ingest::quoted_path(path), api.GetLastError()));
   }
   struct Closer {
     const engine::Api& api;
@@ -127,7 +130,8 @@ std::expected<ingest::ParseOutput, std::string> parse_with_pdfium(const engine::
             }
           }
           if (auto md = ingest::render_table_as_markdown(table)) {
-            add_segment(table_segment_header(p, n) + "\n\n" + strip_end(*md), table_segment_label(p, n), p);
+            add_segment(table_segment_header(p, n) + "\n\n" + strip_end(*md),
+                        table_segment_label(p, n), p);
             last = OpenTable{{}, out.tables.size(), out.segments.size() - 1, p, n};
           }
           out.tables.push_back(std::move(table));
@@ -150,8 +154,9 @@ std::expected<ingest::ParseOutput, std::string> parse_with_pdfium(const engine::
   for (auto [p, n] : page_chars)
     if (n < kLowTextChars) low.push_back(p);
   if (low.size() > kMaxPageRenders) {
-    log()->warn("低文本页数量超渲染上限,仅渲染前 {} 页(超出部分若无文本层则不可检索) total={} cap={}",
-                kMaxPageRenders, low.size(), kMaxPageRenders);
+    log()->warn(
+        "低文本页数量超渲染上限,仅渲染前 {} 页(超出部分若无文本层则不可检索) total={} cap={}",
+        kMaxPageRenders, low.size(), kMaxPageRenders);
     low.resize(kMaxPageRenders);
   }
   if (!low.empty()) {

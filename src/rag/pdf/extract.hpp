@@ -18,7 +18,7 @@ inline constexpr std::size_t kLowTextChars = 20;
 inline constexpr std::size_t kMaxPageRenders = 50;
 
 // The caller holds the document lock. The only error is a document that cannot be opened.
-std::expected<ingest::ParseOutput, std::string> parse_with_pdfium(const engine::Api& api,
-                                                                  const std::filesystem::path& path);
+std::expected<ingest::ParseOutput, std::string> parse_with_pdfium(
+    const engine::Api& api, const std::filesystem::path& path);
 
 }  // namespace nolva::rag::pdf

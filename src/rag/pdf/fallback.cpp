@@ -16,8 +16,8 @@
 #include "rag/pdf/child.hpp"
 #include "rag/pdf/extract.hpp"
 #include "rag/pdf/jpeg.hpp"
-#include "rag/pdf/vector_grid.hpp"
 #include "rag/pdf/loader.hpp"
+#include "rag/pdf/vector_grid.hpp"
 #include "util/text.hpp"
 
 namespace nolva::rag::pdf {
@@ -43,14 +43,17 @@ std::string join_pages(const std::vector<std::uint32_t>& pages) {
 std::string text_of(const std::filesystem::path& path) {
   ChildLimits limits{kToolTimeout, kToolMemory, kMaxTextBytes};
   std::string why;
-  auto r = run_child({kPdfToText, "-q", "-enc", "UTF-8", "-eol", "unix", path.string(), "-"}, limits, &why);
+  auto r = run_child({kPdfToText, "-q", "-enc", "UTF-8", "-eol", "unix", path.string(), "-"},
+                     limits, &why);
   if (!r) {
     log()->warn("the text tool could not start path={} error={}", path.string(), why);
     return {};
   }
   if (!r->ok()) {
     log()->warn("the text tool failed path={} error={}", path.string(),
-                r->timed_out ? "timed out" : r->output_capped ? "output too large" : fmt::format("exit {}", r->exit_code.value_or(-1)));
+                r->timed_out       ? "timed out"
+                : r->output_capped ? "output too large"
+                                   : fmt::format("exit {}", r->exit_code.value_or(-1)));
     return {};
   }
   std::string text = std::move(r->output);
@@ -65,7 +68,8 @@ struct Listed {
 
 std::vector<Listed> list_images(const std::filesystem::path& path) {
   std::vector<Listed> out;
-  auto r = run_child({kPdfImages, "-q", "-list", path.string()}, ChildLimits{kToolTimeout, kToolMemory, 4u << 20});
+  auto r = run_child({kPdfImages, "-q", "-list", path.string()},
+                     ChildLimits{kToolTimeout, kToolMemory, 4u << 20});
   if (!r || !r->ok()) return out;
   std::istringstream in(r->output);
   std::string line;
@@ -73,10 +77,14 @@ std::vector<Listed> list_images(const std::filesystem::path& path) {
     std::istringstream f(line);
     std::vector<std::string> cols;
     for (std::string c; f >> c;) cols.push_back(c);
-    if (cols.size() < 12 || cols[2] == "type" || !std::isdigit(static_cast<unsigned char>(cols[0][0]))) continue;
+    if (cols.size() < 12 || cols[2] == "type" ||
+        !std::isdigit(static_cast<unsigned char>(cols[0][0])))
+      continue;
     try {
-      out.push_back(Listed{static_cast<std::uint32_t>(std::stoul(cols[0])), static_cast<std::uint32_t>(std::stoul(cols[1])),
-                           static_cast<std::uint32_t>(std::stoul(cols[3])), static_cast<std::uint32_t>(std::stoul(cols[4])),
+      out.push_back(Listed{static_cast<std::uint32_t>(std::stoul(cols[0])),
+                           static_cast<std::uint32_t>(std::stoul(cols[1])),
+                           static_cast<std::uint32_t>(std::stoul(cols[3])),
+                           static_cast<std::uint32_t>(std::stoul(cols[4])),
                            cols[10] + " " + cols[11]});
     } catch (const std::exception&) {
     }
@@ -89,11 +97,13 @@ std::optional<std::string> netpbm_to_jpeg(const std::string& bytes) {
   std::istringstream in(bytes);
   std::string magic;
   int w = 0, h = 0, maxval = 0;
-  if (!(in >> magic >> w >> h >> maxval) || maxval != 255 || (magic != "P6" && magic != "P5")) return std::nullopt;
+  if (!(in >> magic >> w >> h >> maxval) || maxval != 255 || (magic != "P6" && magic != "P5"))
+    return std::nullopt;
   in.get();
   const auto offset = static_cast<std::size_t>(in.tellg());
   const int bpp = magic == "P6" ? 3 : 1;
-  if (w <= 0 || h <= 0 || bytes.size() < offset + static_cast<std::size_t>(w) * h * bpp) return std::nullopt;
+  if (w <= 0 || h <= 0 || bytes.size() < offset + static_cast<std::size_t>(w) * h * bpp)
+    return std::nullopt;
   return encode_jpeg(reinterpret_cast<const std::uint8_t*>(bytes.data() + offset), w, h, w * bpp,
                      bpp == 3 ? PixelLayout::Rgb : PixelLayout::Gray);
 }
@@ -125,7 +135,8 @@ std::vector<ingest::ExtractedImage> extract_embedded_images(const std::filesyste
   std::set<std::uint32_t> oversized_pages;
   std::size_t count = 0;
   for (const auto& l : listed) {
-    if (static_cast<std::uint64_t>(l.width) * l.height > kMaxImagePixels) oversized_pages.insert(l.page);
+    if (static_cast<std::uint64_t>(l.width) * l.height > kMaxImagePixels)
+      oversized_pages.insert(l.page);
   }
   for (const auto& l : listed) {
     if (!seen.insert(l.object).second) continue;
@@ -138,14 +149,15 @@ std::vector<ingest::ExtractedImage> extract_embedded_images(const std::filesyste
   if (dir.d.empty()) return out;
   for (const auto& [page, nums] : wanted) {
     const auto prefix = dir.d / fmt::format("p{}", page);
-    auto r = run_child({kPdfImages, "-q", "-j", "-jp2", "-p", "-f", std::to_string(page), "-l", std::to_string(page),
-                        path.string(), prefix.string()},
+    auto r = run_child({kPdfImages, "-q", "-j", "-jp2", "-p", "-f", std::to_string(page), "-l",
+                        std::to_string(page), path.string(), prefix.string()},
                        ChildLimits{kToolTimeout, kToolMemory, 1u << 16});
     if (!r || !r->ok()) continue;
     std::vector<std::filesystem::path> files;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(dir.d, ec)) {
-      if (e.path().filename().string().starts_with(prefix.filename().string() + "-")) files.push_back(e.path());
+      if (e.path().filename().string().starts_with(prefix.filename().string() + "-"))
+        files.push_back(e.path());
     }
     std::sort(files.begin(), files.end());
     for (const auto& f : files) {
@@ -213,9 +225,10 @@ std::expected<std::vector<ingest::ExtractedImage>, std::string> render_pages_as_
   for (auto p : wanted) {
     const auto prefix = dir / fmt::format("p{}", p);
     ChildLimits limits{kToolTimeout, kToolMemory, 1u << 16};
-    auto r = run_child({kPdfToPpm, "-q", "-jpeg", "-jpegopt", "quality=85", "-r", "150", "-singlefile", "-f", std::to_string(p), "-l", std::to_string(p), path.string(),
-                        prefix.string()},
-                       limits);
+    auto r = run_child(
+        {kPdfToPpm, "-q", "-jpeg", "-jpegopt", "quality=85", "-r", "150", "-singlefile", "-f",
+         std::to_string(p), "-l", std::to_string(p), path.string(), prefix.string()},
+        limits);
     const auto file = prefix.string() + ".jpg";
     if (!r || !r->ok()) continue;
     const auto size = std::filesystem::file_size(file, ec);
@@ -233,13 +246,13 @@ std::expected<std::vector<ingest::ExtractedImage>, std::string> render_pages_as_
   return out;
 }
 
-std::expected<ingest::ParseOutput, std::string> parse_with_fallback(const std::filesystem::path& path,
-                                                                    const FallbackOptions& options) {
+std::expected<ingest::ParseOutput, std::string> parse_with_fallback(
+    const std::filesystem::path& path, const FallbackOptions& options) {
   {
     std::ifstream probe(path, std::ios::binary);
     if (!probe) {
-      return std::unexpected(fmt::format("Failed to read PDF file: {}: {}", ingest::quoted_path(path),
-                                         std::strerror(errno)));
+      return std::unexpected(fmt::format("Failed to read PDF file: {}: {}",
+                                         ingest::quoted_path(path), std::strerror(errno)));
     }
   }
   ingest::ParseOutput out;
@@ -269,7 +282,8 @@ std::expected<ingest::ParseOutput, std::string> parse_with_fallback(const std::f
   }
   out.images = extract_embedded_images(path);
   if (low.size() > kMaxPageRenders) {
-    log()->warn("低文本页数量超渲染上限,仅渲染前 {} 页 total={} cap={}", kMaxPageRenders, low.size(), kMaxPageRenders);
+    log()->warn("低文本页数量超渲染上限,仅渲染前 {} 页 total={} cap={}", kMaxPageRenders,
+                low.size(), kMaxPageRenders);
     low.resize(kMaxPageRenders);
   }
   if (!low.empty()) {
@@ -280,7 +294,8 @@ std::expected<ingest::ParseOutput, std::string> parse_with_fallback(const std::f
         if (r) {
           renders = std::move(*r);
         } else {
-          log()->warn("pdfium 渲染扫描页失败,回退 pdftoppm path={} error={}", path.string(), r.error());
+          log()->warn("pdfium 渲染扫描页失败,回退 pdftoppm path={} error={}", path.string(),
+                      r.error());
         }
       }
     }
@@ -290,7 +305,8 @@ std::expected<ingest::ParseOutput, std::string> parse_with_fallback(const std::f
         renders = std::move(*r);
       } else {
         log()->warn(
-            "扫描页渲染不可用(pdfium 与 pdftoppm 均失败);若全文无文本层,该文档将以「未解析出内容」失败并提示用户 "
+            "扫描页渲染不可用(pdfium 与 pdftoppm "
+            "均失败);若全文无文本层,该文档将以「未解析出内容」失败并提示用户 "
             "path={} pages={}",
             path.string(), join_pages(low));
       }

@@ -23,8 +23,8 @@ struct FallbackOptions {
   bool render_with_pdfium = false;
 };
 
-std::expected<ingest::ParseOutput, std::string> parse_with_fallback(const std::filesystem::path& path,
-                                                                    const FallbackOptions& options = {});
+std::expected<ingest::ParseOutput, std::string> parse_with_fallback(
+    const std::filesystem::path& path, const FallbackOptions& options = {});
 
 // The images embedded in the pages, once per image object, in page order: JPEG and
 // JPEG 2000 streams as stored, other samples encoded as JPEG. Images smaller than 50 pixels,

@@ -11,18 +11,21 @@
 namespace nolva::rag::pdf {
 namespace {
 
-bool is_cn_numeral(char32_t c) { return std::u32string_view(U"一二三四五六七八九十").find(c) != std::u32string_view::npos; }
+bool is_cn_numeral(char32_t c) {
+  return std::u32string_view(U"一二三四五六七八九十").find(c) != std::u32string_view::npos;
+}
 bool is_enclosed_number(char32_t c) {
-  return (c >= 0x2460 && c <= 0x24FF) || (c >= 0x2776 && c <= 0x2793) || (c >= 0x3251 && c <= 0x325F) ||
-         (c >= 0x32B1 && c <= 0x32BF);
+  return (c >= 0x2460 && c <= 0x24FF) || (c >= 0x2776 && c <= 0x2793) ||
+         (c >= 0x3251 && c <= 0x325F) || (c >= 0x32B1 && c <= 0x32BF);
 }
 bool in(char32_t c, std::u32string_view set) { return set.find(c) != std::u32string_view::npos; }
 
 bool is_punct_char(char32_t c) {
   if (c < 0x80) return c > 0x20 && c < 0x7F && !std::isalnum(static_cast<int>(c));
   return c == 0xB7 || c == 0x2013 || c == 0x2014 || (c >= 0x2018 && c <= 0x201F) || c == 0x2026 ||
-         (c >= 0x3000 && c <= 0x303F) || (c >= 0xFF01 && c <= 0xFF0F) || (c >= 0xFF1A && c <= 0xFF20) ||
-         (c >= 0xFF3B && c <= 0xFF40) || (c >= 0xFF5B && c <= 0xFF64);
+         (c >= 0x3000 && c <= 0x303F) || (c >= 0xFF01 && c <= 0xFF0F) ||
+         (c >= 0xFF1A && c <= 0xFF20) || (c >= 0xFF3B && c <= 0xFF40) ||
+         (c >= 0xFF5B && c <= 0xFF64);
 }
 
 }  // namespace
@@ -51,7 +54,8 @@ bool table_looks_like_toc(const TableData& table) {
     const auto t = to_u32(trim_ws(cell));
     if (t.empty()) return;
     ++collected;
-    const auto dots = std::count_if(t.begin(), t.end(), [](char32_t c) { return c == U'.' || c == 0xB7 || c == 0x2026; });
+    const auto dots = std::count_if(
+        t.begin(), t.end(), [](char32_t c) { return c == U'.' || c == 0xB7 || c == 0x2026; });
     if (t.size() >= 3 && 2 * static_cast<std::size_t>(dots) >= t.size()) ++leaders;
   };
   for (const auto& h : table.headers) look(h);
@@ -122,7 +126,9 @@ bool table_has_punctuation_only_cells(const std::vector<std::vector<std::string>
     for (const auto& c : r) {
       const auto t = to_u32(trim_ws(c));
       if (t.empty()) continue;
-      if (std::all_of(t.begin(), t.end(), [](char32_t ch) { return is_punct_char(ch) || util::is_unicode_white_space(ch); }))
+      if (std::all_of(t.begin(), t.end(), [](char32_t ch) {
+            return is_punct_char(ch) || util::is_unicode_white_space(ch);
+          }))
         return true;
     }
   }
@@ -144,7 +150,8 @@ bool fragment_is_likely_prose_block(const std::vector<std::string>& cells) {
       break;
     }
   }
-  const auto marks = std::count_if(t.begin(), t.end(), [](char32_t c) { return in(c, U"！，；？、。"); });
+  const auto marks =
+      std::count_if(t.begin(), t.end(), [](char32_t c) { return in(c, U"！，；？、。"); });
   return t.size() >= 20 && marks >= 3;
 }
 
@@ -152,14 +159,16 @@ namespace {
 
 std::size_t non_blank_cells(const PageLine& line) {
   return static_cast<std::size_t>(
-      std::count_if(line.cells.begin(), line.cells.end(), [](const LineCell& c) { return !trim_ws(c.text).empty(); }));
+      std::count_if(line.cells.begin(), line.cells.end(),
+                    [](const LineCell& c) { return !trim_ws(c.text).empty(); }));
 }
 
 // A short all-digit last word is a page number, not a caption.
 bool last_word_decides(std::string_view t) {
   const auto space = t.find_last_of(" \t");
   const auto word = space == std::string_view::npos ? t : t.substr(space + 1);
-  return word.size() >= 5 || std::any_of(word.begin(), word.end(), [](char c) { return c < '0' || c > '9'; });
+  return word.size() >= 5 ||
+         std::any_of(word.begin(), word.end(), [](char c) { return c < '0' || c > '9'; });
 }
 
 std::size_t width_of(const TableData& t) {
@@ -171,13 +180,16 @@ std::size_t width_of(const TableData& t) {
 bool reads_as_number(std::string_view text) {
   std::string s;
   for (char32_t c : to_u32(trim_ws(text))) {
-    if (std::u32string_view(U" $%+,-\u00A3\u00A5\u20AC\u2212").find(c) != std::u32string_view::npos) continue;
+    if (std::u32string_view(U" $%+,-\u00A3\u00A5\u20AC\u2212").find(c) != std::u32string_view::npos)
+      continue;
     if (c == 0xFF0E) c = U'.';
     if (c >= 0xFF10 && c <= 0xFF19) c = U'0' + (c - 0xFF10);
     append_utf8(s, c);
   }
-  if (s.size() >= 4 && std::isupper(static_cast<unsigned char>(s[0])) && std::isupper(static_cast<unsigned char>(s[1])) &&
-      std::isupper(static_cast<unsigned char>(s[2])) && std::isdigit(static_cast<unsigned char>(s[3])))
+  if (s.size() >= 4 && std::isupper(static_cast<unsigned char>(s[0])) &&
+      std::isupper(static_cast<unsigned char>(s[1])) &&
+      std::isupper(static_cast<unsigned char>(s[2])) &&
+      std::isdigit(static_cast<unsigned char>(s[3])))
     s.erase(0, 3);
   if (s.empty()) return false;
   std::string lower;
@@ -185,7 +197,10 @@ bool reads_as_number(std::string_view text) {
   if (lower == "inf" || lower == "infinity" || lower == "nan") return true;
   std::size_t i = 0, digits = 0, dots = 0;
   while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) {
-    if (s[i] == '.') ++dots; else ++digits;
+    if (s[i] == '.')
+      ++dots;
+    else
+      ++digits;
     ++i;
   }
   if (digits == 0 || dots > 1) return false;
@@ -200,8 +215,9 @@ bool reads_as_number(std::string_view text) {
 
 bool short_number(std::string_view t) {
   const auto u = to_u32(trim_ws(t));
-  return !u.empty() && u.size() <= 3 &&
-         std::all_of(u.begin(), u.end(), [](char32_t c) { return (c >= U'0' && c <= U'9') || (c >= 0xFF10 && c <= 0xFF19); });
+  return !u.empty() && u.size() <= 3 && std::all_of(u.begin(), u.end(), [](char32_t c) {
+    return (c >= U'0' && c <= U'9') || (c >= 0xFF10 && c <= 0xFF19);
+  });
 }
 
 bool list_mark(std::string_view t) {
@@ -215,7 +231,10 @@ bool starts_like_heading_marker(const std::u32string& h) {
   return h[0] == U'【' || is_enclosed_number(h[0]);
 }
 
-bool is_cjk_ideograph(char32_t c) { return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0xF900 && c <= 0xFAFF); }
+bool is_cjk_ideograph(char32_t c) {
+  return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) ||
+         (c >= 0xF900 && c <= 0xFAFF);
+}
 
 }  // namespace
 
@@ -223,7 +242,8 @@ bool line_is_section_break(const PageLine& line) {
   const auto t = trim_ws(line.text);
   if (t.empty()) return false;
   if (paren_content_is_numeral(t)) return true;
-  if (t.starts_with("【") || t.starts_with("# ") || t.starts_with("## ") || t.starts_with("### ")) return true;
+  if (t.starts_with("【") || t.starts_with("# ") || t.starts_with("## ") || t.starts_with("### "))
+    return true;
   return non_blank_cells(line) == 1 && text_is_numbered_heading(t);
 }
 
@@ -231,7 +251,8 @@ bool line_is_caption_banner(const PageLine& line) {
   const auto t = trim_ws(line.text);
   const auto u = to_u32(t);
   if (u.empty() || u.size() > 80) return false;
-  const auto filled = std::count_if(line.cells.begin(), line.cells.end(), [](const LineCell& c) { return !c.text.empty(); });
+  const auto filled = std::count_if(line.cells.begin(), line.cells.end(),
+                                    [](const LineCell& c) { return !c.text.empty(); });
   if (line.cells.empty() || filled < 1 || filled > 3) return false;
   if (line_is_section_break(line)) return false;
   for (const auto& c : line.cells) {
@@ -268,7 +289,9 @@ bool looks_like_pseudo_table(const TableData& t) {
   const std::string h(trim_ws(joined));
   const auto hu = to_u32(h);
   if (starts_like_heading_marker(hu)) return true;
-  if (t.rows.size() <= 2 && (cell_text_is_enum_prefix(h) || (!hu.empty() && in(hu.back(), U"!;?！；？。")))) return true;
+  if (t.rows.size() <= 2 &&
+      (cell_text_is_enum_prefix(h) || (!hu.empty() && in(hu.back(), U"!;?！；？。"))))
+    return true;
   if (row_is_split_bullet(t.headers)) {
     std::size_t s = 0, b = 0;
     for (const auto& r : t.rows) {
@@ -291,10 +314,13 @@ bool looks_like_pseudo_table(const TableData& t) {
     if (any && every) return true;
   }
   const auto ju = to_u32(joined);
-  const auto marks = std::count_if(ju.begin(), ju.end(), [](char32_t c) { return in(c, U"！，；？、。"); });
+  const auto marks =
+      std::count_if(ju.begin(), ju.end(), [](char32_t c) { return in(c, U"！，；？、。"); });
   if (ju.size() >= 20 && marks >= 2) return true;
   if (!(t.headers.size() <= 1 && W == 1)) {
-    auto cell = [](const std::vector<std::string>& r, std::size_t k) { return k < r.size() ? std::string_view(r[k]) : std::string_view(); };
+    auto cell = [](const std::vector<std::string>& r, std::size_t k) {
+      return k < r.size() ? std::string_view(r[k]) : std::string_view();
+    };
     for (std::size_t a = 0; a + 1 < W; ++a) {
       std::size_t looked = 0;
       bool ok = true;
@@ -316,7 +342,8 @@ bool looks_like_pseudo_table(const TableData& t) {
       std::string j;
       for (const auto& c : r) j += c;
       const auto u = to_u32(j);
-      const auto n = std::count_if(u.begin(), u.end(), [](char32_t c) { return c == U'、' || c == U'，'; });
+      const auto n =
+          std::count_if(u.begin(), u.end(), [](char32_t c) { return c == U'、' || c == U'，'; });
       if (u.size() >= 30 && n > 3) ++k;
     }
     if (2 * k >= t.rows.size()) return true;
@@ -327,8 +354,9 @@ bool looks_like_pseudo_table(const TableData& t) {
 bool looks_like_strongly_non_table(const TableData& t) {
   if (!t.headers.empty()) {
     const auto f = to_u32(trim_ws(t.headers[0]));
-    if (!f.empty() && f.size() <= 2 &&
-        std::none_of(f.begin(), f.end(), [](char32_t c) { return std::iswalnum(static_cast<wint_t>(c)) != 0; }))
+    if (!f.empty() && f.size() <= 2 && std::none_of(f.begin(), f.end(), [](char32_t c) {
+          return std::iswalnum(static_cast<wint_t>(c)) != 0;
+        }))
       return true;
   }
   std::vector<const std::vector<std::string>*> all{&t.headers};
@@ -342,7 +370,9 @@ bool looks_like_strongly_non_table(const TableData& t) {
       break;
     }
   }
-  if (shorts.size() >= 2 && std::all_of(shorts.begin(), shorts.end(), [&](auto& s) { return s == shorts[0]; })) return true;
+  if (shorts.size() >= 2 &&
+      std::all_of(shorts.begin(), shorts.end(), [&](auto& s) { return s == shorts[0]; }))
+    return true;
   if (table_looks_like_toc(t)) return true;
   if (t.rows.size() < 2 || width_of(t) != 2) return false;
   std::size_t F = 0, C = 0, S = 0, L = 0;
@@ -367,8 +397,8 @@ bool looks_like_strongly_non_table(const TableData& t) {
     for (const auto& h : t.headers) joined += h;
     const auto hu = to_u32(trim_ws(joined));
     const auto first = t.headers.empty() ? std::u32string() : to_u32(trim_ws(t.headers[0]));
-    return P || (!hu.empty() && in(hu.back(), U"!;?！；？。")) || t.headers.empty() || first.empty() ||
-           (first.size() == 1 && is_cjk_ideograph(first[0]));
+    return P || (!hu.empty() && in(hu.back(), U"!;?！；？。")) || t.headers.empty() ||
+           first.empty() || (first.size() == 1 && is_cjk_ideograph(first[0]));
   }
   return false;
 }

@@ -1,10 +1,10 @@
 #include "rag/pdf/jpeg.hpp"
 
+#include <jpeglib.h>
+
 #include <csetjmp>
 #include <cstdio>
 #include <vector>
-
-#include <jpeglib.h>
 
 namespace nolva::rag::pdf {
 namespace {
@@ -28,9 +28,9 @@ std::optional<std::string> encode_jpeg(const std::uint8_t* pixels, int width, in
   if (pixels == nullptr || width <= 0 || height <= 0 || width > 65500 || height > 65500) {
     return std::nullopt;
   }
-  const int bpp = layout == PixelLayout::Gray ? 1
+  const int bpp = layout == PixelLayout::Gray                                  ? 1
                   : (layout == PixelLayout::Bgr || layout == PixelLayout::Rgb) ? 3
-                                                                                : 4;
+                                                                               : 4;
   if (stride < width * bpp) return std::nullopt;
 
   jpeg_compress_struct cinfo{};
@@ -61,10 +61,24 @@ std::optional<std::string> encode_jpeg(const std::uint8_t* pixels, int width, in
     for (int x = 0; x < width; ++x) {
       std::uint8_t r, g, b;
       switch (layout) {
-        case PixelLayout::Gray: r = g = b = src[x]; break;
-        case PixelLayout::Rgb: r = src[x * 3]; g = src[x * 3 + 1]; b = src[x * 3 + 2]; break;
-        case PixelLayout::Bgr: b = src[x * 3]; g = src[x * 3 + 1]; r = src[x * 3 + 2]; break;
-        default: b = src[x * 4]; g = src[x * 4 + 1]; r = src[x * 4 + 2]; break;
+        case PixelLayout::Gray:
+          r = g = b = src[x];
+          break;
+        case PixelLayout::Rgb:
+          r = src[x * 3];
+          g = src[x * 3 + 1];
+          b = src[x * 3 + 2];
+          break;
+        case PixelLayout::Bgr:
+          b = src[x * 3];
+          g = src[x * 3 + 1];
+          r = src[x * 3 + 2];
+          break;
+        default:
+          b = src[x * 4];
+          g = src[x * 4 + 1];
+          r = src[x * 4 + 2];
+          break;
       }
       row[x * 3] = r;
       row[x * 3 + 1] = g;

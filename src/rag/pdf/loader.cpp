@@ -32,14 +32,14 @@ std::atomic<bool> g_registered{false};
 
 std::expected<engine::Api, std::string> bind_handle(void* handle) {
   engine::Api api{};
-#define NOLVA_BIND(member, name)                                                  \
-  {                                                                               \
-    void* sym = dlsym(handle, name);                                              \
-    if (sym == nullptr) {                                                         \
-      dlclose(handle);                                                            \
-      return std::unexpected(fmt::format("missing symbol {}", name));            \
-    }                                                                             \
-    api.member = reinterpret_cast<decltype(api.member)>(sym);                     \
+#define NOLVA_BIND(member, name)                                      \
+  {                                                                   \
+    void* sym = dlsym(handle, name);                                  \
+    if (sym == nullptr) {                                             \
+      dlclose(handle);                                                \
+      return std::unexpected(fmt::format("missing symbol {}", name)); \
+    }                                                                 \
+    api.member = reinterpret_cast<decltype(api.member)>(sym);         \
   }
   NOLVA_PDF_ENGINE_SYMBOLS(NOLVA_BIND)
 #undef NOLVA_BIND
@@ -72,8 +72,9 @@ std::optional<engine::Api> load_pdfium() {
     }
   }
   const char* why = dlerror();
-  log()->info("PDFium dynamic library not found, PDF parsing falls back to the fallback engine error={}",
-              why ? why : "not found");
+  log()->info(
+      "PDFium dynamic library not found, PDF parsing falls back to the fallback engine error={}",
+      why ? why : "not found");
   return std::nullopt;
 }
 
@@ -81,7 +82,8 @@ std::optional<engine::Api> load_pdfium() {
 
 std::vector<std::filesystem::path> pdfium_candidate_dirs() {
   std::vector<std::filesystem::path> dirs;
-  if (const char* env = std::getenv("PDFIUM_DYNAMIC_LIB_PATH"); env != nullptr) dirs.emplace_back(env);
+  if (const char* env = std::getenv("PDFIUM_DYNAMIC_LIB_PATH"); env != nullptr)
+    dirs.emplace_back(env);
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec && exe.has_parent_path()) {

@@ -67,8 +67,9 @@ std::optional<std::string> synthesize_markdown_from_lines(const std::vector<Page
     const std::string t(trim_ws(l.text));
     const auto u = to_u32(t);
     const bool bold = l.char_count > 0 && 2 * l.bold_chars >= l.char_count;
-    const bool bullet = !u.empty() && std::u32string_view(U"\u00B7\u2022\u22C5\u25AA\u25CF\u25E6").find(u[0]) !=
-                                          std::u32string_view::npos;
+    const bool bullet =
+        !u.empty() && std::u32string_view(U"\u00B7\u2022\u22C5\u25AA\u25CF\u25E6").find(u[0]) !=
+                          std::u32string_view::npos;
     std::string rendered;
     if (l.font_size >= h1) {
       rendered = "# " + t;

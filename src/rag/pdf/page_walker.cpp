@@ -24,7 +24,8 @@ bool boxed(const TableTriple& t, const std::vector<PageLine>& lines, const PageV
   });
 }
 
-bool multi_column(const TableTriple& t, const std::vector<PageLine>& lines, const PageVectorGrid* grid) {
+bool multi_column(const TableTriple& t, const std::vector<PageLine>& lines,
+                  const PageVectorGrid* grid) {
   if (grid == nullptr || grid->verticals.empty() || t.range.end <= t.range.start) return false;
   for (auto i = t.range.start; i < t.range.end; ++i) {
     if (columns_spanning_baseline(grid->verticals, lines[i].y).size() < 3) return false;
@@ -38,11 +39,13 @@ void release(ConsumedSet& consumed, const LineRange& r) {
 
 }  // namespace
 
-PageWalk walk_page(std::vector<PageChar> chars, const PageVectorGrid* grid, const ColumnTemplate* previous) {
+PageWalk walk_page(std::vector<PageChar> chars, const PageVectorGrid* grid,
+                   const ColumnTemplate* previous) {
   PageWalk walk;
   if (chars.empty()) return walk;
   const std::vector<PageChar> copy = chars;
-  const std::vector<VRule>* verticals = (grid != nullptr && !grid->verticals.empty()) ? &grid->verticals : nullptr;
+  const std::vector<VRule>* verticals =
+      (grid != nullptr && !grid->verticals.empty()) ? &grid->verticals : nullptr;
   const auto lines = group_chars_into_page_lines(std::move(chars), verticals);
   if (lines.empty()) return walk;
 
@@ -65,9 +68,10 @@ PageWalk walk_page(std::vector<PageChar> chars, const PageVectorGrid* grid, cons
   std::vector<TableTriple> tables;
   for (auto& t : text_tables) {
     const bool is_boxed = boxed(t, lines, grid);
-    const bool keep = !looks_like_strongly_non_table(t.table) &&
-                      (multi_column(t, lines, grid) || walker_table_passes_strict_gate(t.table) || is_boxed) &&
-                      (is_boxed || !looks_like_pseudo_table(t.table));
+    const bool keep =
+        !looks_like_strongly_non_table(t.table) &&
+        (multi_column(t, lines, grid) || walker_table_passes_strict_gate(t.table) || is_boxed) &&
+        (is_boxed || !looks_like_pseudo_table(t.table));
     if (!keep || table_looks_like_toc(t.table)) {
       release(consumed, t.range);
       continue;
@@ -98,8 +102,9 @@ PageWalk walk_page(std::vector<PageChar> chars, const PageVectorGrid* grid, cons
     for (auto i = t.range.start; i < t.range.end; ++i) consumed.insert(i);
     tables.push_back(std::move(t));
   }
-  std::stable_sort(tables.begin(), tables.end(),
-                   [](const TableTriple& a, const TableTriple& b) { return a.range.start < b.range.start; });
+  std::stable_sort(tables.begin(), tables.end(), [](const TableTriple& a, const TableTriple& b) {
+    return a.range.start < b.range.start;
+  });
   for (auto it = tables.rbegin(); it != tables.rend(); ++it) {
     if (it->columns.confident) {
       walk.trailing_template = it->columns;
@@ -130,8 +135,8 @@ PageWalk walk_page(std::vector<PageChar> chars, const PageVectorGrid* grid, cons
   return walk;
 }
 
-PageWalk extract_page_blocks(const engine::Api& api, engine::TextPage text, const PageVectorGrid* grid,
-                             const ColumnTemplate* previous) {
+PageWalk extract_page_blocks(const engine::Api& api, engine::TextPage text,
+                             const PageVectorGrid* grid, const ColumnTemplate* previous) {
   return walk_page(collect_page_chars(api, text), grid, previous);
 }
 

@@ -14,7 +14,7 @@ namespace nolva::rag::pdf {
 PageWalk walk_page(std::vector<PageChar> chars, const PageVectorGrid* grid,
                    const ColumnTemplate* previous);
 
-PageWalk extract_page_blocks(const engine::Api& api, engine::TextPage text, const PageVectorGrid* grid,
-                             const ColumnTemplate* previous);
+PageWalk extract_page_blocks(const engine::Api& api, engine::TextPage text,
+                             const PageVectorGrid* grid, const ColumnTemplate* previous);
 
 }  // namespace nolva::rag::pdf

@@ -57,7 +57,8 @@ std::optional<std::string_view> kind_of(std::string_view probe) {
   if (b.size() >= 3 && b.starts_with("\xFF\xD8\xFF")) return "JPEG 图片";
   if (b.size() >= 6 && (b.starts_with("GIF87a") || b.starts_with("GIF89a"))) return "GIF 图片";
   if (b.size() >= 4) {
-    if (b.starts_with(std::string_view("PK\x03\x04", 4))) return "ZIP / Office 文档(docx/xlsx/pptx)";
+    if (b.starts_with(std::string_view("PK\x03\x04", 4)))
+      return "ZIP / Office 文档(docx/xlsx/pptx)";
     if (b.starts_with("\xD0\xCF\x11\xE0")) return "旧版 Office 文档(doc/xls/ppt)";
     if (b.starts_with("RIFF")) return "RIFF 媒体(如 webp/wav)";
   }
@@ -89,15 +90,19 @@ struct Pass {
 Pass pdfium_isolated(const PdfSettings& s, const std::filesystem::path& path) {
   ChildLimits limits{s.timeout, s.memory_bytes, 1ull << 30};
   std::string why;
-  auto r = run_child({s.worker_exe.string(), std::string(kWorkerFlag), path.string()}, limits, &why);
+  auto r =
+      run_child({s.worker_exe.string(), std::string(kWorkerFlag), path.string()}, limits, &why);
   if (!r) return Pass{PassEnd::Abort, {}, why};
   if (r->exit_code == kExitNoEngine) return Pass{PassEnd::NoEngine, {}, {}};
   if (r->exit_code == kExitEngineError && !r->timed_out) return Pass{PassEnd::Error, {}, r->output};
   if (r->ok()) {
     if (auto out = decode_output(r->output)) return Pass{PassEnd::Output, std::move(*out), {}};
   }
-  return Pass{PassEnd::Abort, {},
-              r->timed_out ? "timed out" : r->signal ? fmt::format("signal {}", *r->signal) : "no result"};
+  return Pass{PassEnd::Abort,
+              {},
+              r->timed_out ? "timed out"
+              : r->signal  ? fmt::format("signal {}", *r->signal)
+                           : "no result"};
 }
 
 }  // namespace
@@ -107,45 +112,58 @@ std::optional<std::string> sniff_non_pdf(std::uint64_t size, std::string_view pr
   const auto kind = kind_of(probe);
   if (kind && *kind == "SVG 矢量图" && size < 4096) {
     return fmt::format(
-        "这份「.pdf」其实是一张 {} 字节的缩略图占位符(一个色块+文件名的 SVG),并不是发票本身。多半是从聊天/预览卡片/云盘拖拽时,"
-        "拿到的是渲染出来的预览图块而非真文件。请点「选择文件」,从磁盘里挑出真正的发票文件(图片 .jpg/.png 或真 PDF 都可以)重新上传——"
+        "这份「.pdf」其实是一张 {} 字节的缩略图占位符(一个色块+文件名的 "
+        "SVG),并不是发票本身。多半是从聊天/预览卡片/云盘拖拽时,"
+        "拿到的是渲染出来的预览图块而非真文件。请点「选择文件」,从磁盘里挑出真正的发票文件(图片 "
+        ".jpg/.png 或真 PDF 都可以)重新上传——"
         "图片发票会自动走 OCR 识别。",
         size);
   }
   return fmt::format(
-      "文件扩展名是 .pdf,但内容不是 PDF{}。它更像是被误传的其他文件(如从某处拖拽时拿到的图标/预览占位图),而非你的原始 PDF;"
+      "文件扩展名是 .pdf,但内容不是 "
+      "PDF{}。它更像是被误传的其他文件(如从某处拖拽时拿到的图标/预览占位图),而非你的原始 PDF;"
       "请重新选择真正的 PDF 文件上传",
       kind ? fmt::format("(实际像:{})", *kind) : std::string());
 }
 
-ingest::ParseResult ensure_output_not_empty(ingest::ParseOutput out, const std::filesystem::path& path) {
-  const bool text = std::any_of(out.segments.begin(), out.segments.end(),
-                                [](const ingest::TextSegment& s) { return !trim_ws(s.text).empty(); });
+ingest::ParseResult ensure_output_not_empty(ingest::ParseOutput out,
+                                            const std::filesystem::path& path) {
+  const bool text =
+      std::any_of(out.segments.begin(), out.segments.end(),
+                  [](const ingest::TextSegment& s) { return !trim_ws(s.text).empty(); });
   if (text || !out.images.empty()) return out;
   const std::string engine(out.metadata.engine.value_or("unknown"));
-  const auto name = path.has_filename() ? ingest::quoted_path(path.filename()) : std::string("\"\"");
-  return std::unexpected(fmt::format(
-      "PDF 未解析出任何文本或图片(引擎: {},文件 {})。常见原因:文件截断/损坏、加密,或为无文本层的扫描件且页面渲染不可用;"
-      "请确认原始文件可正常打开后重试",
-      engine, name));
+  const auto name =
+      path.has_filename() ? ingest::quoted_path(path.filename()) : std::string("\"\"");
+  return std::unexpected(
+      fmt::format("PDF 未解析出任何文本或图片(引擎: {},文件 "
+                  "{})。常见原因:文件截断/损坏、加密,或为无文本层的扫描件且页面渲染不可用;"
+                  "请确认原始文件可正常打开后重试",
+                  engine, name));
 }
 
 ingest::ParseResult PdfParser::parse(const std::filesystem::path& path) const {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return std::unexpected(fmt::format("无法读取文件信息: {}: {}", ingest::quoted_path(path), ec.message()));
+  if (ec)
+    return std::unexpected(
+        fmt::format("无法读取文件信息: {}: {}", ingest::quoted_path(path), ec.message()));
   if (size < 128) {
     return std::unexpected(fmt::format(
-        "文件仅 {} 字节,不是有效的 PDF(可能是云盘占位文件未下载、下载中断或已损坏);请确认原始文件可正常打开后重新上传", size));
+        "文件仅 {} 字节,不是有效的 "
+        "PDF(可能是云盘占位文件未下载、下载中断或已损坏);请确认原始文件可正常打开后重新上传",
+        size));
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return std::unexpected(fmt::format("无法打开文件: {}: {}", ingest::quoted_path(path), std::strerror(errno)));
+    return std::unexpected(
+        fmt::format("无法打开文件: {}: {}", ingest::quoted_path(path), std::strerror(errno)));
   }
   std::array<char, 1024> buf{};
   const ssize_t n = ::read(fd, buf.data(), buf.size());
   ::close(fd);
-  if (auto refusal = sniff_non_pdf(size, std::string_view(buf.data(), n > 0 ? static_cast<std::size_t>(n) : 0))) {
+  if (auto refusal = sniff_non_pdf(
+          size, std::string_view(buf.data(), n > 0 ? static_cast<std::size_t>(n) : 0))) {
     return std::unexpected(std::move(*refusal));
   }
 
@@ -153,21 +171,26 @@ ingest::ParseResult PdfParser::parse(const std::filesystem::path& path) const {
   if (!settings_.worker_exe.empty()) {
     auto pass = pdfium_isolated(settings_, path);
     switch (pass.end) {
-      case PassEnd::Output: return ensure_output_not_empty(std::move(pass.output), path);
+      case PassEnd::Output:
+        return ensure_output_not_empty(std::move(pass.output), path);
       case PassEnd::Error:
-        log()->warn("PDFium parsing failed, falling back to the text tool path={} error={}", path.string(), pass.error);
+        log()->warn("PDFium parsing failed, falling back to the text tool path={} error={}",
+                    path.string(), pass.error);
         break;
       case PassEnd::Abort:
-        log()->warn("PDFium parsing aborted, falling back to the text tool path={} reason={}", path.string(), pass.error);
+        log()->warn("PDFium parsing aborted, falling back to the text tool path={} reason={}",
+                    path.string(), pass.error);
         break;
-      case PassEnd::NoEngine: break;
+      case PassEnd::NoEngine:
+        break;
     }
   } else if (const auto* api = pdfium()) {
     fallback.render_with_pdfium = true;
     auto pass = pdfium_in_process(*api, path);
     if (pass && *pass) return std::move(**pass);
     if (pass) {
-      log()->warn("PDFium parsing failed, falling back to the text tool path={} error={}", path.string(), pass->error());
+      log()->warn("PDFium parsing failed, falling back to the text tool path={} error={}",
+                  path.string(), pass->error());
     } else {
       log()->warn("PDFium parsing aborted, falling back to the text tool path={}", path.string());
     }

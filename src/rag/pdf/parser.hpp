@@ -40,7 +40,8 @@ class PdfParser final : public ingest::FileParser {
 std::optional<std::string> sniff_non_pdf(std::uint64_t size, std::string_view probe);
 
 // The output, or the empty-output error naming the engine and the file.
-ingest::ParseResult ensure_output_not_empty(ingest::ParseOutput out, const std::filesystem::path& path);
+ingest::ParseResult ensure_output_not_empty(ingest::ParseOutput out,
+                                            const std::filesystem::path& path);
 
 // Makes ".pdf" files route to PdfParser with these settings.
 void install_pdf_parser(PdfSettings settings);

@@ -19,7 +19,9 @@ bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 bool is_wide_digit(char32_t c) { return c >= 0xFF10 && c <= 0xFF19; }
 
 std::string trimmed(std::string_view s) { return std::string(trim_ws(s)); }
-std::string trimmed_end(std::string_view s) { return std::string(util::trim_end(s, util::Space::Unicode)); }
+std::string trimmed_end(std::string_view s) {
+  return std::string(util::trim_end(s, util::Space::Unicode));
+}
 
 char32_t first_char(std::string_view s) {
   const auto u = to_u32(s.substr(0, std::min<std::size_t>(s.size(), 4)));
@@ -27,7 +29,8 @@ char32_t first_char(std::string_view s) {
 }
 
 bool all_digits_dots(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
 }
 
 // Rule 2 of the row repair; false when it does not apply.
@@ -63,7 +66,8 @@ bool split_open_paren(Row& row, std::size_t i, const std::string& L, const std::
     }
     k += len;
   }
-  if (depth > 0 && open && (R.find("）") != std::string::npos || R.find(')') != std::string::npos)) {
+  if (depth > 0 && open &&
+      (R.find("）") != std::string::npos || R.find(')') != std::string::npos)) {
     row[i] = trimmed_end(std::string_view(L).substr(0, p));
     row[i + 1] = L.substr(p) + R;
     return true;
@@ -165,7 +169,8 @@ void consolidate_vmerge_labels(Rows& rows) {
     if (!groups.empty()) {
       auto& g = groups.back();
       const std::size_t gap = o - g.members.back() - 1;
-      const bool joins = g.label.starts_with(t) ? (gap <= gap_limit && util::char_count(t) <= 2) : gap <= gap_limit;
+      const bool joins = g.label.starts_with(t) ? (gap <= gap_limit && util::char_count(t) <= 2)
+                                                : gap <= gap_limit;
       if (joins) {
         if (t.starts_with("-") || t.starts_with("(") || t.starts_with("（")) {
           g.label += t;
@@ -195,7 +200,8 @@ void consolidate_vmerge_labels(Rows& rows) {
       break;
     }
   }
-  for (auto it = drop.rbegin(); it != drop.rend(); ++it) rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(*it));
+  for (auto it = drop.rbegin(); it != drop.rend(); ++it)
+    rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(*it));
 }
 
 bool row_is_split_bullet(const Row& row) {
@@ -208,7 +214,9 @@ bool row_is_split_bullet(const Row& row) {
   for (std::size_t k = 0; k + 1 < cells.size(); ++k) {
     const auto& a = cells[k];
     if (a.size() < 1 || a.size() > 3) continue;
-    if (!std::all_of(a.begin(), a.end(), [](char32_t c) { return is_ascii_digit(c) || is_wide_digit(c); })) continue;
+    if (!std::all_of(a.begin(), a.end(),
+                     [](char32_t c) { return is_ascii_digit(c) || is_wide_digit(c); }))
+      continue;
     const auto& b = cells[k + 1];
     if (b == U")" || b == U"." || b == U"、" || b == U"．" || b == U"）" || b == U"。") return true;
   }
@@ -248,7 +256,9 @@ bool row_is_section_marker(const Row& row) {
   const std::string t = trimmed(joined);
   if (t.starts_with("【") || t.find("】") != std::string::npos) return true;
   const auto u = to_u32(t);
-  if (u.size() >= 2 && (u[0] == U'(' || u[0] == U'（') && kNumerals.find(u[1]) != std::u32string_view::npos) return true;
+  if (u.size() >= 2 && (u[0] == U'(' || u[0] == U'（') &&
+      kNumerals.find(u[1]) != std::u32string_view::npos)
+    return true;
   return non_empty == 1 && text_is_numbered_heading(t);
 }
 

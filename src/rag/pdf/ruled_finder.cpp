@@ -14,8 +14,10 @@ namespace {
 std::int32_t to_hundredths(float v) {
   if (std::isnan(v)) return 0;
   const double r = std::round(static_cast<double>(v) * 100.0);
-  if (r >= std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
-  if (r <= std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
+  if (r >= std::numeric_limits<std::int32_t>::max())
+    return std::numeric_limits<std::int32_t>::max();
+  if (r <= std::numeric_limits<std::int32_t>::min())
+    return std::numeric_limits<std::int32_t>::min();
   return static_cast<std::int32_t>(r);
 }
 
@@ -101,7 +103,8 @@ std::vector<std::vector<std::optional<Bbox>>> DetectedTable::rows() const {
   return out;
 }
 
-std::vector<DetectedTable> find_tables(std::vector<RuledEdge> verticals, std::vector<RuledEdge> horizontals,
+std::vector<DetectedTable> find_tables(std::vector<RuledEdge> verticals,
+                                       std::vector<RuledEdge> horizontals,
                                        const FinderSettings& s) {
   prefilter(verticals, s.prefilter_min_length);
   prefilter(horizontals, s.prefilter_min_length);
@@ -117,7 +120,8 @@ std::vector<DetectedTable> find_tables(std::vector<RuledEdge> verticals, std::ve
   // Horizontals sorted by pos so each vertical only visits the ones within its extent.
   std::vector<std::size_t> h_order(horizontals.size());
   for (std::size_t j = 0; j < h_order.size(); ++j) h_order[j] = j;
-  std::sort(h_order.begin(), h_order.end(), [&](auto a, auto b) { return horizontals[a].pos < horizontals[b].pos; });
+  std::sort(h_order.begin(), h_order.end(),
+            [&](auto a, auto b) { return horizontals[a].pos < horizontals[b].pos; });
   std::vector<std::pair<std::size_t, std::size_t>> crossings;
   for (std::size_t i = 0; i < verticals.size(); ++i) {
     const auto& v = verticals[i];
@@ -149,9 +153,8 @@ std::vector<DetectedTable> find_tables(std::vector<RuledEdge> verticals, std::ve
   };
   std::vector<Point> points;
   for (const auto& [k, in] : inter) points.push_back(Point{in.x, in.y, k});
-  std::sort(points.begin(), points.end(), [](const Point& a, const Point& b) {
-    return a.x != b.x ? a.x < b.x : a.y < b.y;
-  });
+  std::sort(points.begin(), points.end(),
+            [](const Point& a, const Point& b) { return a.x != b.x ? a.x < b.x : a.y < b.y; });
   auto share = [&](Key a, Key b, bool vertical) {
     auto ia = inter.find(a), ib = inter.find(b);
     if (ia == inter.end() || ib == inter.end()) return false;
@@ -195,13 +198,15 @@ std::vector<DetectedTable> find_tables(std::vector<RuledEdge> verticals, std::ve
   std::vector<Bbox> current;
   std::unordered_set<Key> corners;
   auto corner_keys = [](const Bbox& c) {
-    return std::array<Key, 4>{key(c.x0, c.top), key(c.x0, c.bottom), key(c.x1, c.top), key(c.x1, c.bottom)};
+    return std::array<Key, 4>{key(c.x0, c.top), key(c.x0, c.bottom), key(c.x1, c.top),
+                              key(c.x1, c.bottom)};
   };
   while (!cells.empty()) {
     const std::size_t before = current.size();
     for (std::size_t i = 0; i < cells.size();) {
       const auto ks = corner_keys(cells[i]);
-      const bool take = current.empty() || std::any_of(ks.begin(), ks.end(), [&](Key k) { return corners.contains(k); });
+      const bool take = current.empty() || std::any_of(ks.begin(), ks.end(),
+                                                       [&](Key k) { return corners.contains(k); });
       if (take) {
         corners.insert(ks.begin(), ks.end());
         current.push_back(cells[i]);
@@ -223,7 +228,8 @@ std::vector<DetectedTable> find_tables(std::vector<RuledEdge> verticals, std::ve
     for (const auto& c : t) m = std::min(m, std::pair<float, float>{c.top, c.x0});
     return m;
   };
-  std::stable_sort(tables.begin(), tables.end(), [&](auto& a, auto& b) { return least(a) < least(b); });
+  std::stable_sort(tables.begin(), tables.end(),
+                   [&](auto& a, auto& b) { return least(a) < least(b); });
   std::vector<DetectedTable> out;
   for (auto& t : tables) {
     DetectedTable d;

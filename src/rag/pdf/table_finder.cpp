@@ -34,7 +34,8 @@ bool header_rejects(const std::vector<std::string>& first_row) {
 
 bool ends_with_sentence_mark(std::string_view t) {
   const auto u = to_u32(t);
-  return !u.empty() && std::u32string_view(U"!.:;?！：；？。").find(u.back()) != std::u32string_view::npos;
+  return !u.empty() &&
+         std::u32string_view(U"!.:;?！：；？。").find(u.back()) != std::u32string_view::npos;
 }
 
 }  // namespace
@@ -104,7 +105,8 @@ std::vector<TableTriple> extract_ruled_tables(const std::vector<PageLine>& lines
           best_d = d;
         }
       }
-      if (best && std::any_of(lines[i].cells.begin(), lines[i].cells.end(), in_box)) assign[i] = best;
+      if (best && std::any_of(lines[i].cells.begin(), lines[i].cells.end(), in_box))
+        assign[i] = best;
     }
     Rows rows;
     for (std::size_t r = 0; r < grid_rows.size(); ++r) {
@@ -141,7 +143,8 @@ std::vector<TableTriple> extract_ruled_tables(const std::vector<PageLine>& lines
     std::size_t total = 0, filled = 0;
     for (const auto& r : rows) {
       total += r.size();
-      filled += static_cast<std::size_t>(std::count_if(r.begin(), r.end(), [](auto& c) { return !blank(c); }));
+      filled += static_cast<std::size_t>(
+          std::count_if(r.begin(), r.end(), [](auto& c) { return !blank(c); }));
     }
     std::size_t threshold = std::max<std::size_t>(total == 0 ? 1 : total, 1) / 3;
     if (threshold < 3) threshold = 2;
@@ -212,7 +215,8 @@ std::vector<TableTriple> extract_ruled_tables(const std::vector<PageLine>& lines
     tpl.confident = true;
     TableTriple triple;
     triple.table.headers = std::move(kept.front());
-    triple.table.rows.assign(std::make_move_iterator(kept.begin() + 1), std::make_move_iterator(kept.end()));
+    triple.table.rows.assign(std::make_move_iterator(kept.begin() + 1),
+                             std::make_move_iterator(kept.end()));
     triple.table.ruled = true;
     triple.range = LineRange{mine.front(), mine.back() + 1};
     triple.columns = std::move(tpl);
@@ -235,14 +239,14 @@ std::vector<TableTriple> extract_line_first_tables(const std::vector<PageLine>& 
     if (w < 80 || h < 40) continue;
     std::vector<float> ys{f.y0, f.y1};
     for (const auto& r : grid.horizontals) {
-      if (r.y >= f.y0 - 1 && r.y <= f.y1 + 1 && r.left <= f.x0 + 0.2f * w && r.right >= f.x1 - 0.2f * w &&
-          r.right - r.left >= 0.6f * w)
+      if (r.y >= f.y0 - 1 && r.y <= f.y1 + 1 && r.left <= f.x0 + 0.2f * w &&
+          r.right >= f.x1 - 0.2f * w && r.right - r.left >= 0.6f * w)
         ys.push_back(r.y);
     }
     std::vector<float> xs{f.x0, f.x1};
     for (const auto& r : grid.verticals) {
-      if (r.x >= f.x0 - 1 && r.x <= f.x1 + 1 && r.bottom <= f.y0 + 0.2f * h && r.top >= f.y1 - 0.2f * h &&
-          r.top - r.bottom >= 0.6f * h)
+      if (r.x >= f.x0 - 1 && r.x <= f.x1 + 1 && r.bottom <= f.y0 + 0.2f * h &&
+          r.top >= f.y1 - 0.2f * h && r.top - r.bottom >= 0.6f * h)
         xs.push_back(r.x);
     }
     auto rb = collapse_axis_positions(std::move(ys), 4.0f);
@@ -252,7 +256,8 @@ std::vector<TableTriple> extract_line_first_tables(const std::vector<PageLine>& 
     const std::size_t R = rb.size() - 1, C = cb.size() - 1;
     std::vector<std::size_t> selected;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (!consumed.contains(i) && lines[i].y >= f.y0 - 2 && lines[i].y <= f.y1 + 2) selected.push_back(i);
+      if (!consumed.contains(i) && lines[i].y >= f.y0 - 2 && lines[i].y <= f.y1 + 2)
+        selected.push_back(i);
     }
     if (selected.size() < 2) continue;
     Rows cells(R, std::vector<std::string>(C));
@@ -281,7 +286,9 @@ std::vector<TableTriple> extract_line_first_tables(const std::vector<PageLine>& 
       }
     }
     std::size_t filled = 0;
-    for (const auto& r : cells) filled += static_cast<std::size_t>(std::count_if(r.begin(), r.end(), [](auto& c) { return !blank(c); }));
+    for (const auto& r : cells)
+      filled += static_cast<std::size_t>(
+          std::count_if(r.begin(), r.end(), [](auto& c) { return !blank(c); }));
     if (filled < std::max<std::size_t>(3, (R * C) / 3)) continue;
     if (header_rejects(cells.front())) continue;
     if (table_has_punctuation_only_cells(cells)) continue;

@@ -53,7 +53,8 @@ std::vector<TableTriple> merge_fragment_tables(std::vector<TableTriple> tables) 
       for (std::size_t i = 0; i < ct.n_cols && aligned; ++i) {
         bool any = false;
         for (std::size_t j = 0; j < pt.n_cols && !any; ++j) {
-          any = std::abs(ct.lefts[i] - pt.lefts[j]) <= tol || std::abs(ct.rights[i] - pt.rights[j]) <= tol ||
+          any = std::abs(ct.lefts[i] - pt.lefts[j]) <= tol ||
+                std::abs(ct.rights[i] - pt.rights[j]) <= tol ||
                 std::abs(ct.centers[i] - pt.centers[j]) <= tol;
         }
         aligned = any;
@@ -61,9 +62,12 @@ std::vector<TableTriple> merge_fragment_tables(std::vector<TableTriple> tables) 
     }
     const auto ph = prev.table.headers.size(), ch = cur.table.headers.size();
     const bool narrower = ph >= 1 && ch < ph;
-    const bool close = ph >= 1 && cur.range.start <= prev.range.end && (ph > ch ? ph - ch : ch - ph) < 3;
-    const bool candidate = (!cur_header || aligned || narrower) ? prev_header : (prev_header && close);
-    if (!candidate || fragment_is_likely_prose_block(cur.table.headers) || cur.range.start > prev.range.end + 6) {
+    const bool close =
+        ph >= 1 && cur.range.start <= prev.range.end && (ph > ch ? ph - ch : ch - ph) < 3;
+    const bool candidate =
+        (!cur_header || aligned || narrower) ? prev_header : (prev_header && close);
+    if (!candidate || fragment_is_likely_prose_block(cur.table.headers) ||
+        cur.range.start > prev.range.end + 6) {
       out.push_back(std::move(cur));
       continue;
     }
@@ -72,8 +76,11 @@ std::vector<TableTriple> merge_fragment_tables(std::vector<TableTriple> tables) 
     for (std::size_t i = 0; i < ct.n_cols; ++i) {
       float best = 0;
       for (std::size_t j = 0; j < pt.n_cols; ++j) {
-        auto at = [](const std::vector<float>& v, std::size_t k) { return k < v.size() ? v[k] : 0.0f; };
-        const float d = std::min({std::abs(at(ct.lefts, i) - at(pt.lefts, j)), std::abs(at(ct.rights, i) - at(pt.rights, j)),
+        auto at = [](const std::vector<float>& v, std::size_t k) {
+          return k < v.size() ? v[k] : 0.0f;
+        };
+        const float d = std::min({std::abs(at(ct.lefts, i) - at(pt.lefts, j)),
+                                  std::abs(at(ct.rights, i) - at(pt.rights, j)),
                                   std::abs(at(ct.centers, i) - at(pt.centers, j))});
         if (j == 0 || d < best) {
           best = d;
@@ -92,7 +99,8 @@ std::vector<TableTriple> merge_fragment_tables(std::vector<TableTriple> tables) 
       }
       return r;
     };
-    if (std::any_of(cur.table.headers.begin(), cur.table.headers.end(), [](auto& h) { return !trim_ws(h).empty(); })) {
+    if (std::any_of(cur.table.headers.begin(), cur.table.headers.end(),
+                    [](auto& h) { return !trim_ws(h).empty(); })) {
       prev.table.rows.push_back(remapped(cur.table.headers));
     }
     for (const auto& r : cur.table.rows) prev.table.rows.push_back(remapped(r));
@@ -112,7 +120,9 @@ std::vector<std::vector<std::string>> cross_page_leading_salvage(const std::vect
     if (line_looks_like_table_header(line) && line.cells.size() == columns.n_cols) break;
     if (!line.cells.empty()) {
       if (cell_text_is_enum_prefix(line.cells[0].text)) break;
-      if (line.cells.size() >= 2 && cell_text_is_enum_prefix(line.cells[0].text + line.cells[1].text)) break;
+      if (line.cells.size() >= 2 &&
+          cell_text_is_enum_prefix(line.cells[0].text + line.cells[1].text))
+        break;
     }
     auto strict = snap_line_to_template_strict(line.cells, columns);
     if (strict && strict->second.empty()) break;
@@ -126,7 +136,8 @@ std::vector<std::vector<std::string>> cross_page_leading_salvage(const std::vect
       for (const auto& c : line.cells) {
         if (c.text.empty()) continue;
         float best = std::numeric_limits<float>::infinity();
-        for (std::size_t j = 0; j < columns.n_cols; ++j) best = std::min(best, column_distance(c, columns, j));
+        for (std::size_t j = 0; j < columns.n_cols; ++j)
+          best = std::min(best, column_distance(c, columns, j));
         worst = std::max(worst, best);
       }
       if (worst > 1.5f * columns.tolerance) break;
@@ -138,7 +149,8 @@ std::vector<std::vector<std::string>> cross_page_leading_salvage(const std::vect
   return rows;
 }
 
-std::size_t salvage_same_page_trailing_prose(const std::vector<PageLine>& lines, std::vector<TableTriple>& tables,
+std::size_t salvage_same_page_trailing_prose(const std::vector<PageLine>& lines,
+                                             std::vector<TableTriple>& tables,
                                              ConsumedSet& consumed) {
   std::vector<std::size_t> starts;
   for (const auto& t : tables) starts.push_back(t.range.start);
@@ -151,7 +163,8 @@ std::size_t salvage_same_page_trailing_prose(const std::vector<PageLine>& lines,
     std::size_t blanks = 0;
     for (std::size_t i = t.range.end; i < limit; ++i) {
       const auto& line = lines[i];
-      if (consumed.contains(i) || line_is_section_break(line) || line_looks_like_table_header(line)) break;
+      if (consumed.contains(i) || line_is_section_break(line) || line_looks_like_table_header(line))
+        break;
       const LineCell* first = nullptr;
       for (const auto& c : line.cells)
         if (!trim_ws(c.text).empty()) {
@@ -165,7 +178,8 @@ std::size_t salvage_same_page_trailing_prose(const std::vector<PageLine>& lines,
       blanks = 0;
       if (cell_text_is_enum_prefix(first->text)) break;
       auto strict = snap_line_to_template_strict(line.cells, t.columns);
-      Snapped placed = strict ? std::move(*strict) : snap_line_to_template_fuzzy(line.cells, t.columns);
+      Snapped placed =
+          strict ? std::move(*strict) : snap_line_to_template_fuzzy(line.cells, t.columns);
       if (placed.second.empty()) break;
       t.table.rows.push_back(std::move(placed.first));
       consumed.insert(i);
@@ -288,7 +302,8 @@ void merge_cross_page_table_fragments(std::vector<ingest::TextSegment>& segments
   for (auto [a, t] : joins) {
     auto& A = tables[a];
     const auto& T = tables[t];
-    if (std::any_of(T.headers.begin(), T.headers.end(), [](auto& h) { return !trim_ws(h).empty(); })) {
+    if (std::any_of(T.headers.begin(), T.headers.end(),
+                    [](auto& h) { return !trim_ws(h).empty(); })) {
       A.rows.push_back(T.headers);
     }
     A.rows.insert(A.rows.end(), T.rows.begin(), T.rows.end());

@@ -26,7 +26,8 @@ std::vector<std::vector<std::string>> cross_page_leading_salvage(const std::vect
                                                                  ConsumedSet& consumed);
 
 // Extends confident tables with the lines right below them; the number of rows added.
-std::size_t salvage_same_page_trailing_prose(const std::vector<PageLine>& lines, std::vector<TableTriple>& tables,
+std::size_t salvage_same_page_trailing_prose(const std::vector<PageLine>& lines,
+                                             std::vector<TableTriple>& tables,
                                              ConsumedSet& consumed);
 
 // Cuts a caption paragraph off the end of a prose text and returns it.

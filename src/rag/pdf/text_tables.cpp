@@ -22,7 +22,8 @@ bool H(const PageLine& line) { return header_cells_look_like_table_header(texts_
 
 std::size_t non_empty(const PageLine& line) {
   return static_cast<std::size_t>(
-      std::count_if(line.cells.begin(), line.cells.end(), [](const LineCell& c) { return !trim_ws(c.text).empty(); }));
+      std::count_if(line.cells.begin(), line.cells.end(),
+                    [](const LineCell& c) { return !trim_ws(c.text).empty(); }));
 }
 
 const LineCell* first_non_empty(const PageLine& line) {
@@ -31,7 +32,8 @@ const LineCell* first_non_empty(const PageLine& line) {
   return nullptr;
 }
 
-std::optional<std::size_t> best_column(const LineCell& cell, const ColumnTemplate& t, std::optional<float> within) {
+std::optional<std::size_t> best_column(const LineCell& cell, const ColumnTemplate& t,
+                                       std::optional<float> within) {
   std::optional<std::size_t> best;
   float best_d = 0;
   for (std::size_t j = 0; j < t.n_cols; ++j) {
@@ -47,7 +49,8 @@ std::optional<std::size_t> best_column(const LineCell& cell, const ColumnTemplat
 
 bool prose_filter_disabled() { return std::getenv("PDF_DISABLE_PROSE_FILTER") != nullptr; }
 
-bool passes_prose_filter(const PageLine& header, const std::vector<std::vector<std::string>>& rows) {
+bool passes_prose_filter(const PageLine& header,
+                         const std::vector<std::vector<std::string>>& rows) {
   if (H(header)) return true;
   std::vector<std::string_view> texts;
   for (const auto& c : header.cells)
@@ -60,7 +63,8 @@ bool passes_prose_filter(const PageLine& header, const std::vector<std::vector<s
   for (auto t : texts) {
     const auto u = to_u32(t);
     chars += u.size();
-    const auto commas = std::count_if(u.begin(), u.end(), [](char32_t c) { return c == U'，' || c == U'；'; });
+    const auto commas =
+        std::count_if(u.begin(), u.end(), [](char32_t c) { return c == U'，' || c == U'；'; });
     if (t.find("。") != std::string_view::npos || t.find("！") != std::string_view::npos ||
         t.find("？") != std::string_view::npos || commas >= 2)
       ++prose;
@@ -74,10 +78,12 @@ bool passes_prose_filter(const PageLine& header, const std::vector<std::vector<s
 
 float column_distance(const LineCell& cell, const ColumnTemplate& t, std::size_t j) {
   const float centre = (cell.x0 + cell.x1) * 0.5f;
-  return std::min({std::abs(cell.x0 - t.lefts[j]), std::abs(cell.x1 - t.rights[j]), std::abs(centre - t.centers[j])});
+  return std::min({std::abs(cell.x0 - t.lefts[j]), std::abs(cell.x1 - t.rights[j]),
+                   std::abs(centre - t.centers[j])});
 }
 
-std::optional<Snapped> snap_line_to_template_strict(const std::vector<LineCell>& cells, const ColumnTemplate& t) {
+std::optional<Snapped> snap_line_to_template_strict(const std::vector<LineCell>& cells,
+                                                    const ColumnTemplate& t) {
   Snapped out{std::vector<std::string>(t.n_cols), {}};
   for (const auto& c : cells) {
     if (c.text.empty()) continue;
@@ -109,8 +115,9 @@ std::vector<TableTriple> detect_tables_with_ranges_pre_consumed(const std::vecto
   while (p < lines.size()) {
     const auto& cand = lines[p];
     const auto* first = first_non_empty(cand);
-    if (consumed.contains(p) || cand.cells.size() < 2 || non_empty(cand) < 2 || line_is_section_break(cand) ||
-        first == nullptr || cell_text_is_enum_prefix(first->text) || trim_ws(first->text).starts_with("、")) {
+    if (consumed.contains(p) || cand.cells.size() < 2 || non_empty(cand) < 2 ||
+        line_is_section_break(cand) || first == nullptr || cell_text_is_enum_prefix(first->text) ||
+        trim_ws(first->text).starts_with("、")) {
       ++p;
       continue;
     }
@@ -157,15 +164,20 @@ std::vector<TableTriple> detect_tables_with_ranges_pre_consumed(const std::vecto
       if (!t.empty()) {
         const auto u = to_u32(t);
         if ((t.starts_with("(") || t.starts_with("（")) &&
-            (t.find(')') != std::string::npos || t.find("）") != std::string::npos) && u.size() < 31)
+            (t.find(')') != std::string::npos || t.find("）") != std::string::npos) &&
+            u.size() < 31)
           break;
-        if (t.starts_with("【") || t.starts_with("# ") || t.starts_with("## ") || t.starts_with("### ")) break;
+        if (t.starts_with("【") || t.starts_with("# ") || t.starts_with("## ") ||
+            t.starts_with("### "))
+          break;
         if (non_empty(line) == 1 && text_is_numbered_heading(t)) break;
       }
-      if (const auto* f = first_non_empty(line); f != nullptr && cell_text_is_enum_prefix(f->text)) break;
+      if (const auto* f = first_non_empty(line); f != nullptr && cell_text_is_enum_prefix(f->text))
+        break;
       if (auto strict = snap_line_to_template_strict(line.cells, tpl)) {
         if (strict->second.empty()) break;
-        const bool other_col = std::any_of(strict->second.begin(), strict->second.end(), [](auto j) { return j != 0; });
+        const bool other_col = std::any_of(strict->second.begin(), strict->second.end(),
+                                           [](auto j) { return j != 0; });
         if (tpl.confident || other_col || non_empty(line) >= 2) {
           rows.push_back(std::move(strict->first));
           continue;
@@ -186,7 +198,9 @@ std::vector<TableTriple> detect_tables_with_ranges_pre_consumed(const std::vecto
     bool keep = C >= 3 ? rows.size() >= 1 : rows.size() >= 2;
     if (keep && C >= 4 && !prose_filter_disabled()) keep = passes_prose_filter(head, rows);
     if (keep) {
-      if (const auto* f = first_non_empty(head); f != nullptr && header_ends_with_prose_punct(trim_ws(f->text))) keep = false;
+      if (const auto* f = first_non_empty(head);
+          f != nullptr && header_ends_with_prose_punct(trim_ws(f->text)))
+        keep = false;
     }
     std::vector<std::string> header_row = texts_of(head);
     if (keep) {

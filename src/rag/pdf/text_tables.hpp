@@ -15,7 +15,8 @@ namespace nolva::rag::pdf {
 using Snapped = std::pair<std::vector<std::string>, std::vector<std::size_t>>;  // row, placements
 
 // Nothing when a cell is farther than the tolerance from every column or two cells meet.
-std::optional<Snapped> snap_line_to_template_strict(const std::vector<LineCell>& cells, const ColumnTemplate& t);
+std::optional<Snapped> snap_line_to_template_strict(const std::vector<LineCell>& cells,
+                                                    const ColumnTemplate& t);
 // Every non-empty cell to its nearest column; cells meeting are joined with a space.
 Snapped snap_line_to_template_fuzzy(const std::vector<LineCell>& cells, const ColumnTemplate& t);
 // The smallest of the left, right and centre distances to column j.

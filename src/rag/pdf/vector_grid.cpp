@@ -20,7 +20,8 @@ void classify(const SegPoint& a, const SegPoint& b, PageVectorGrid& grid) {
     }
   } else if (dx >= 3.0f && dy <= 1.0f) {
     if (grid.raw_horizontals.size() < kMaxRulesPerPage) {
-      grid.raw_horizontals.push_back(HRule{(a.y + b.y) / 2, std::min(a.x, b.x), std::max(a.x, b.x)});
+      grid.raw_horizontals.push_back(
+          HRule{(a.y + b.y) / 2, std::min(a.x, b.x), std::max(a.x, b.x)});
     }
   }
 }
@@ -41,8 +42,10 @@ void handle_subpath(std::vector<SegPoint>& p, PageVectorGrid& grid) {
   }
   if (k == 3) p.push_back(p[0]);
   const bool closed = near(p[4].x, p[0].x) && near(p[4].y, p[0].y);
-  const bool a = near(p[0].x, p[1].x) && near(p[1].y, p[2].y) && near(p[2].x, p[3].x) && near(p[3].y, p[4].y);
-  const bool b = near(p[0].y, p[1].y) && near(p[1].x, p[2].x) && near(p[2].y, p[3].y) && near(p[3].x, p[4].x);
+  const bool a =
+      near(p[0].x, p[1].x) && near(p[1].y, p[2].y) && near(p[2].x, p[3].x) && near(p[3].y, p[4].y);
+  const bool b =
+      near(p[0].y, p[1].y) && near(p[1].x, p[2].x) && near(p[2].y, p[3].y) && near(p[3].x, p[4].x);
   if (!closed || !(a || b)) return;
   float x0 = p[0].x, x1 = p[0].x, y0 = p[0].y, y1 = p[0].y;
   for (const auto& q : p) {
@@ -127,7 +130,8 @@ PageVectorGrid build_page_vector_grid(const engine::Api& api, engine::Page page)
       float x = 0, y = 0;
       if (!api.PathSegment_GetPoint(seg, &x, &y)) continue;
       int kind = api.PathSegment_GetType(seg);
-      if (kind != engine::kSegLineTo && kind != engine::kSegBezierTo && kind != engine::kSegMoveTo) {
+      if (kind != engine::kSegLineTo && kind != engine::kSegBezierTo &&
+          kind != engine::kSegMoveTo) {
         kind = engine::kSegUnknown;
       }
       segs.push_back(SegPoint{x, y, kind});

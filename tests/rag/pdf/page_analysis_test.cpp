@@ -15,9 +15,11 @@ namespace nolva::rag::pdf {
 namespace {
 
 // Characters of a word laid out from x, each 5 wide with no gap.
-void word(std::vector<PageChar>& out, std::string_view w, float x, float baseline, float size = 10) {
+void word(std::vector<PageChar>& out, std::string_view w, float x, float baseline,
+          float size = 10) {
   for (char c : w) {
-    out.push_back(PageChar{static_cast<char32_t>(c), size, baseline, x, x + 5, size, baseline + size, false, x, x + 5});
+    out.push_back(PageChar{static_cast<char32_t>(c), size, baseline, x, x + 5, size,
+                           baseline + size, false, x, x + 5});
     x += 5;
   }
 }
@@ -64,16 +66,16 @@ TEST(PdfLines, RuledRowHasOneCellPerColumnEvenWhenEmpty) {
 TEST(PdfGrid, RectangleWithImpliedCloseGivesARectAndFourEdges) {
   PageVectorGrid grid;
   using K = SegPoint;
-  add_path_segments({K{0, 0, engine::kSegMoveTo}, K{100, 0, engine::kSegLineTo}, K{100, 50, engine::kSegLineTo},
-                     K{0, 50, engine::kSegLineTo}},
+  add_path_segments({K{0, 0, engine::kSegMoveTo}, K{100, 0, engine::kSegLineTo},
+                     K{100, 50, engine::kSegLineTo}, K{0, 50, engine::kSegLineTo}},
                     grid);
   EXPECT_EQ(grid.rects.size(), 1u);
   EXPECT_EQ(grid.raw_horizontals.size(), 2u);
   EXPECT_EQ(grid.raw_verticals.size(), 2u);
 
   PageVectorGrid small;
-  add_path_segments({K{0, 0, engine::kSegMoveTo}, K{20, 0, engine::kSegLineTo}, K{20, 10, engine::kSegLineTo},
-                     K{0, 10, engine::kSegLineTo}},
+  add_path_segments({K{0, 0, engine::kSegMoveTo}, K{20, 0, engine::kSegLineTo},
+                     K{20, 10, engine::kSegLineTo}, K{0, 10, engine::kSegLineTo}},
                     small);
   EXPECT_TRUE(small.rects.empty());
   EXPECT_EQ(small.raw_horizontals.size() + small.raw_verticals.size(), 4u);
@@ -138,9 +140,9 @@ TEST(PdfMarkdown, HeadingsBulletsAndParagraphGaps) {
     l.height = 10;
     return l;
   };
-  std::vector<PageLine> lines{line("Title", 15.5f, 700), line("body one", 10, 680), line("body two", 10, 666),
-                              line("\u2022 first point", 10, 648), line("Overview", 10, 630, true),
-                              line("1. Overview", 10, 616, true)};
+  std::vector<PageLine> lines{line("Title", 15.5f, 700),       line("body one", 10, 680),
+                              line("body two", 10, 666),       line("\u2022 first point", 10, 648),
+                              line("Overview", 10, 630, true), line("1. Overview", 10, 616, true)};
   lines[0].char_count = 5;
   lines[4].char_count = lines[5].char_count = 8;
   lines[4].bold_chars = lines[5].bold_chars = 8;
@@ -185,7 +187,8 @@ TEST(PdfTableMerge, DataRowOnTheNextPageJoinsTheFirstPart) {
   // A repeated header on the next page starts a table of its own.
   std::vector<ingest::TableData> repeated(2, tables[0]);
   repeated[1].page_number = 5;
-  std::vector<ingest::TextSegment> segs2{{"x", 4, table_segment_label(4, 1)}, {"y", 5, table_segment_label(5, 1)}};
+  std::vector<ingest::TextSegment> segs2{{"x", 4, table_segment_label(4, 1)},
+                                         {"y", 5, table_segment_label(5, 1)}};
   merge_cross_page_table_fragments(segs2, repeated);
   EXPECT_EQ(repeated.size(), 2u);
 }

@@ -105,7 +105,8 @@ TEST(PdfEngine, TheVariableDirectoryIsSearchedFirstThenTheProgramsOwn) {
   ::unsetenv("PDFIUM_DYNAMIC_LIB_PATH");
   ASSERT_GE(dirs.size(), 2u);
   EXPECT_EQ(dirs[0], "/opt/engine");
-  EXPECT_EQ(dirs[1], std::filesystem::read_symlink("/proc/self/exe").parent_path() / "lib" / "linux");
+  EXPECT_EQ(dirs[1],
+            std::filesystem::read_symlink("/proc/self/exe").parent_path() / "lib" / "linux");
   EXPECT_NE(pdfium_candidate_dirs().front(), "/opt/engine");
 }
 
@@ -120,8 +121,10 @@ TEST(PdfEngine, ProsePagesBecomeMarkdownSegmentsWithHeadings) {
     for (std::uint32_t p = 1; p <= 3; ++p) {
       const auto& seg = out.segments[p - 1];
       EXPECT_EQ(seg.page_number, p);
-      EXPECT_TRUE(seg.text.starts_with("# Chapter " + std::to_string(p) + ": Quarterly Review\n\n")) << seg.text;
-      EXPECT_NE(seg.text.find("第" + std::to_string(p) + "页的中文段落"), std::string::npos) << seg.text;
+      EXPECT_TRUE(seg.text.starts_with("# Chapter " + std::to_string(p) + ": Quarterly Review\n\n"))
+          << seg.text;
+      EXPECT_NE(seg.text.find("第" + std::to_string(p) + "页的中文段落"), std::string::npos)
+          << seg.text;
     }
     EXPECT_TRUE(out.images.empty());
   }
@@ -285,10 +288,11 @@ std::multiset<std::string> words_of(const std::string& text) {
 TEST(PdfPeers, TextAgreesWithTheSystemTextToolOnDebianDocuments) {
   testing::TempDir dir;
   std::vector<std::filesystem::path> corpus;
-  for (const char* p : {"/usr/share/doc/libtasn1-doc/libtasn1.pdf",
-                        "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf",
-                        "/usr/share/doc/nettle-dev/nettle.pdf.gz", "/usr/share/doc/zlib1g-dev/crc-doc.1.0.pdf.gz",
-                        "/usr/share/doc/fontconfig/fontconfig-user.pdf.gz"}) {
+  for (const char* p :
+       {"/usr/share/doc/libtasn1-doc/libtasn1.pdf",
+        "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf",
+        "/usr/share/doc/nettle-dev/nettle.pdf.gz", "/usr/share/doc/zlib1g-dev/crc-doc.1.0.pdf.gz",
+        "/usr/share/doc/fontconfig/fontconfig-user.pdf.gz"}) {
     const std::filesystem::path path(p);
     if (!std::filesystem::exists(path)) continue;
     if (path.extension() != ".gz") {
@@ -311,7 +315,8 @@ TEST(PdfPeers, TextAgreesWithTheSystemTextToolOnDebianDocuments) {
     const auto b = words_of(all_text(*peer));
     std::vector<std::string> common;
     std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(common));
-    const double recall = static_cast<double>(common.size()) / static_cast<double>(std::max<std::size_t>(b.size(), 1));
+    const double recall = static_cast<double>(common.size()) /
+                          static_cast<double>(std::max<std::size_t>(b.size(), 1));
     EXPECT_GT(recall, 0.85) << pdf << " ours=" << a.size() << " peer=" << b.size();
   }
 }

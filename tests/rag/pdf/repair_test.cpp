@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "rag/pdf/repair.hpp"
+
+#include <gtest/gtest.h>
 
 namespace nolva::rag::pdf {
 namespace {
@@ -53,7 +53,8 @@ TEST(PdfRowRepair, MergedLabels) {
 }
 
 TEST(PdfRowRepair, TrailingProseAndRowTests) {
-  Rows six{{"h", "h2"}, {"a", "1"}, {"b", "2"}, {"1", ".", "说明文字"}, {"这是一句话。"}, {"又一句。"}};
+  Rows six{{"h", "h2"},      {"a", "1"},  {"b", "2"}, {"1", ".", "说明文字"},
+           {"这是一句话。"}, {"又一句。"}};
   EXPECT_EQ(trim_trailing_prose_rows(six).size(), 3u);
   Rows three{{"a"}, {"1", ".", "x"}, {"b"}};
   EXPECT_EQ(trim_trailing_prose_rows(three).size(), 3u);

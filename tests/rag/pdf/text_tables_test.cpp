@@ -1,11 +1,12 @@
 // Tables found from text alignment, and the walker's choice among finders, on hand-made
 // page lines.
 
+#include "rag/pdf/text_tables.hpp"
+
 #include <gtest/gtest.h>
 
 #include "rag/pdf/page_walker.hpp"
 #include "rag/pdf/table_merge.hpp"
-#include "rag/pdf/text_tables.hpp"
 
 namespace nolva::rag::pdf {
 namespace {
@@ -67,7 +68,8 @@ TEST(PdfTextTables, LeadingRowsOfTheNextPageFollowThePreviousColumns) {
   t.confident = true;
   // A row of short values reads like a header of its own; a longer name does not.
   std::vector<PageLine> lines{line({{"Western district", 50}, {"77", 205}, {"2100", 352}}, 780),
-                              line({{"1. 概述", 50}}, 760), line({{"Central", 50}, {"10", 205}, {"30", 352}}, 740)};
+                              line({{"1. 概述", 50}}, 760),
+                              line({{"Central", 50}, {"10", 205}, {"30", 352}}, 740)};
   ConsumedSet consumed;
   const auto rows = cross_page_leading_salvage(lines, t, consumed);
   ASSERT_EQ(rows.size(), 1u);
