@@ -40,21 +40,21 @@ std::string join_pages(const std::vector<std::uint32_t>& pages) {
 }
 
 // The tool ends every page with a form feed; ours are separators.
-std::string text_of(const std::filesystem::path& path) {
+// The whole document's text, one form feed between pages (the tool ends every page with
+// one; ours are separators). `raw` keeps the content stream's order instead of the layout.
+std::expected<std::string, std::string> text_of(const std::filesystem::path& path, bool raw) {
   ChildLimits limits{kToolTimeout, kToolMemory, kMaxTextBytes};
   std::string why;
-  auto r = run_child({kPdfToText, "-q", "-enc", "UTF-8", "-eol", "unix", path.string(), "-"},
-                     limits, &why);
-  if (!r) {
-    log()->warn("the text tool could not start path={} error={}", path.string(), why);
-    return {};
-  }
+  std::vector<std::string> argv{kPdfToText, "-q", "-enc", "UTF-8", "-eol", "unix"};
+  if (raw) argv.emplace_back("-raw");
+  argv.push_back(path.string());
+  argv.emplace_back("-");
+  auto r = run_child(argv, limits, &why);
+  if (!r) return std::unexpected(why);
   if (!r->ok()) {
-    log()->warn("the text tool failed path={} error={}", path.string(),
-                r->timed_out       ? "timed out"
-                : r->output_capped ? "output too large"
-                                   : fmt::format("exit {}", r->exit_code.value_or(-1)));
-    return {};
+    return std::unexpected(r->timed_out       ? std::string("timed out")
+                           : r->output_capped ? std::string("output too large")
+                                              : fmt::format("exit {}", r->exit_code.value_or(-1)));
   }
   std::string text = std::move(r->output);
   if (!text.empty() && text.back() == '\f') text.pop_back();
@@ -256,14 +256,28 @@ std::expected<ingest::ParseOutput, std::string> parse_with_fallback(
     }
   }
   ingest::ParseOutput out;
-  std::string text = text_of(path);
-  if (!trim_ws(text).empty()) {
-    log()->info("text tool extraction succeeded path={} chars={}", path.string(), text.size());
-  } else {
-    log()->warn("the text tool returned empty text path={}", path.string());
-    text.clear();
-  }
   out.metadata.engine = kFallbackEngine;
+  std::string text;
+  if (auto layout = text_of(path, false); !layout) {
+    log()->warn("the layout text pass could not read the PDF path={} error={}", path.string(),
+                layout.error());
+  } else if (!trim_ws(*layout).empty()) {
+    text = std::move(*layout);
+    log()->info("layout text pass succeeded path={} chars={}", path.string(), text.size());
+  } else {
+    log()->warn("the layout text pass returned empty text path={}", path.string());
+  }
+  if (text.empty()) {
+    log()->info("no text from the layout pass, trying the stream-order pass path={}",
+                path.string());
+    if (auto raw = text_of(path, true); !raw) {
+      log()->warn("the stream-order text pass also failed path={} error={}", path.string(),
+                  raw.error());
+    } else if (!trim_ws(*raw).empty()) {
+      text = std::move(*raw);
+      out.metadata.engine = kFallbackRawEngine;
+    }
+  }
   std::vector<std::string_view> pages;
   std::string_view rest = text;
   for (;;) {

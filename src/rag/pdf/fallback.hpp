@@ -1,9 +1,9 @@
 #pragma once
 
 // The engine used when the main engine is missing, fails or dies: the text of the system's
-// PDF-to-text tool, one segment per page, and page renders of low-text pages from the
-// system's PDF rasteriser. It finds no tables. Every outside tool runs with a time-out,
-// its process group killed on expiry, and its output capped.
+// PDF-to-text tool (its layout pass, then its stream-order pass), one segment per page, and page
+// renders of low-text pages from the system's PDF rasteriser. It finds no tables. Every outside
+// tool runs with a time-out, its process group killed on expiry, and its output capped.
 
 #include <cstdint>
 #include <expected>
@@ -15,7 +15,10 @@
 
 namespace nolva::rag::pdf {
 
+// The engine labels of the fallback: its layout text pass, and the stream-order pass tried
+// when the first yields nothing.
 inline constexpr std::string_view kFallbackEngine = "pdftotext";
+inline constexpr std::string_view kFallbackRawEngine = "pdftotext-raw";
 
 struct FallbackOptions {
   // The main engine may render low-text pages in this process. Off when the main engine

@@ -107,7 +107,10 @@ std::string encode_output(const ingest::ParseOutput& out) {
   w.opt_str(out.metadata.title);
   w.opt_str(out.metadata.author);
   w.opt_u32(out.metadata.page_count);
-  w.u64(out.metadata.engine == kPdfiumEngine ? 1 : out.metadata.engine == kFallbackEngine ? 2 : 0);
+  w.u64(out.metadata.engine == kPdfiumEngine        ? 1
+        : out.metadata.engine == kFallbackEngine    ? 2
+        : out.metadata.engine == kFallbackRawEngine ? 3
+                                                    : 0);
   w.s.append(kMagic);
   return std::move(w.s);
 }
@@ -150,6 +153,7 @@ std::optional<ingest::ParseOutput> decode_output(std::string_view bytes) {
   const auto engine = r.u64();
   if (engine == 1) out.metadata.engine = kPdfiumEngine;
   if (engine == 2) out.metadata.engine = kFallbackEngine;
+  if (engine == 3) out.metadata.engine = kFallbackRawEngine;
   if (!r.ok || !r.s.empty()) return std::nullopt;
   return out;
 }
