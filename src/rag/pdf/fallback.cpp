@@ -148,6 +148,10 @@ std::vector<ingest::ExtractedImage> extract_embedded_images(const std::filesyste
   TempDir dir("pdfimages");
   if (dir.d.empty()) return out;
   for (const auto& [page, nums] : wanted) {
+    // A run over one page numbers that page's images from 0, in the listing's order.
+    std::vector<const Listed*> on_page;
+    for (const auto& l : listed)
+      if (l.page == page) on_page.push_back(&l);
     const auto prefix = dir.d / fmt::format("p{}", page);
     auto r = run_child({kPdfImages, "-q", "-j", "-jp2", "-p", "-f", std::to_string(page), "-l",
                         std::to_string(page), path.string(), prefix.string()},
@@ -171,7 +175,8 @@ std::vector<ingest::ExtractedImage> extract_embedded_images(const std::filesyste
         continue;
       }
       const auto size = std::filesystem::file_size(f, ec);
-      if (!nums.contains(num) || ec || size > kMaxRenderBytes * 4) {
+      if (num >= on_page.size() || !nums.contains(on_page[num]->num) || ec ||
+          size > kMaxRenderBytes * 4) {
         std::filesystem::remove(f, ec);
         continue;
       }
@@ -193,12 +198,8 @@ std::vector<ingest::ExtractedImage> extract_embedded_images(const std::filesyste
         continue;
       }
       if (img.data.size() < 100) continue;
-      for (const auto& l : listed) {
-        if (l.page == page && l.num == num) {
-          img.width = l.width;
-          img.height = l.height;
-        }
-      }
+      img.width = on_page[num]->width;
+      img.height = on_page[num]->height;
       img.anchor = page;
       out.push_back(std::move(img));
     }

@@ -191,6 +191,15 @@ TEST(PdfHostile, ForgedImageSizeIsNeverDecoded) {
   EXPECT_TRUE(extract_embedded_images(kFixtures / "forged_image.pdf").empty());
 }
 
+TEST(PdfHostile, EmbeddedImagesStopAtTheDocumentCap) {
+  const auto out = parse_ok(PdfParser(isolated()), kFixtures / "many_images.pdf");
+  ASSERT_EQ(out.images.size(), 200u);
+  EXPECT_EQ(out.images.front().anchor, 1u);
+  EXPECT_EQ(out.images.back().anchor, 4u);
+  EXPECT_EQ(out.images.front().width, 50u);
+  EXPECT_EQ(extract_embedded_images(kFixtures / "many_images.pdf").size(), 200u);
+}
+
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
