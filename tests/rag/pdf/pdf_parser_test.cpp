@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "rag/ingest/route.hpp"
 #include "rag/pdf/child.hpp"
@@ -226,6 +227,25 @@ TEST(PdfIsolation, EngineHangIsCutOffByTheTimeOut) {
   const auto out = parse_ok(PdfParser(settings), kFixtures / "prose.pdf");
   EXPECT_EQ(out.metadata.engine, std::optional<std::string_view>(kFallbackEngine));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+}
+
+TEST(PdfIsolation, SeveralDocumentsParseAtOnceInTheirOwnChildren) {
+  const std::vector<std::string> files{"prose.pdf", "ruled_table_two_pages.pdf", "scanned.pdf",
+                                       "prose.pdf"};
+  std::vector<std::optional<ingest::ParseResult>> results(files.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    threads.emplace_back(
+        [&, i] { results[i] = PdfParser(isolated()).parse(kFixtures / files[i]); });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    ASSERT_TRUE(results[i] && *results[i]) << files[i];
+    EXPECT_EQ((*results[i])->metadata.engine, std::optional<std::string_view>("pdfium"))
+        << files[i];
+  }
+  EXPECT_EQ((*results[1])->tables.size(), 1u);
+  EXPECT_EQ((*results[0])->segments.size(), 3u);
 }
 
 TEST(PdfIsolation, ChildOutputIsCappedAndItsGroupKilled) {
