@@ -429,6 +429,63 @@ TEST_F(AppChatTest, TheModelReadsAnAttachedFileThroughTheFileToolInTheSameTurn) 
   EXPECT_TRUE(stored);
 }
 
+TEST_F(AppChatTest, AnAttachedPdfReachesTheModelAsOneTableAndAScannedPageAsAnImage) {
+  const std::string project = sign_in_with_model_and_project();
+  auto socket = connect();
+  const fs::path uploads = dir_ / "data" / "accounts" / account_id_ / "uploads";
+  fs::create_directories(uploads);
+  const fs::path fixtures = NOLVA_PDF_FIXTURES;
+  const fs::path table = uploads / "inventory.pdf";
+  const fs::path scan = uploads / "scan.pdf";
+  fs::copy_file(fixtures / "ruled_table_two_pages.pdf", table);
+  fs::copy_file(fixtures / "scanned.pdf", scan);
+
+  auto parse_item = [](const fs::path& p) {
+    return bj::object{{"type", "parse"}, {"data", bj::object{{"file_path", p.string()}}}};
+  };
+  fakes::Reply call;
+  call.tool_calls.push_back(
+      {"call_parse", "file_ops",
+       {bj::serialize(bj::object{{"items", bj::array{parse_item(table), parse_item(scan)}}})}});
+  provider_.fake().enqueue(call);
+  provider_.fake().enqueue(fakes::Reply::text_reply({"Forty items."}));
+  auto [frames, conv] =
+      turn(socket, {{"action", "chat.send"},
+                    {"rid", "pdf1"},
+                    {"message", "How many items are in the inventory?"},
+                    {"projectId", project},
+                    {"attachments", bj::array{bj::object{{"localPath", table.string()},
+                                                         {"fileName", "inventory.pdf"},
+                                                         {"mediaType", "document"},
+                                                         {"size", fs::file_size(table)}}}}});
+  ASSERT_FALSE(conv.empty());
+
+  // The tool's answer the model receives holds the two-page table once, with every row,
+  // and a page image of the scanned page.
+  std::string answer;
+  for (const auto& r : provider_.fake().requests()) {
+    const auto body = bj::parse(r.body);
+    for (const auto& m : body.at("messages").as_array()) {
+      if (m.at("role") == "tool") answer = bj::serialize(m.at("content"));
+    }
+  }
+  ASSERT_FALSE(answer.empty());
+  auto count = [&](const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = answer.find(needle); at != std::string::npos; at = answer.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("| Name | Quantity | Price |"), 1u) << answer;
+  EXPECT_EQ(count("| Item 01 | 3 | 7.50 |"), 1u) << answer;
+  EXPECT_EQ(count("| Item 40 | 120 | 280.50 |"), 1u) << answer;
+  EXPECT_NE(answer.find("scan_"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(".jpg"), std::string::npos) << answer;
+
+  // The application is still serving.
+  send(socket, {{"action", "ping"}});
+  EXPECT_EQ(next(socket).at("type"), "pong");
+}
+
 TEST_F(AppChatTest, AWriteToolWaitsForTheUsersApprovalAndThenRuns) {
   const std::string project = sign_in_with_model_and_project();
   // The account's tools, as the settings and the chat's tool labels list them.

@@ -38,6 +38,9 @@ struct ExtractedImage {
   std::optional<std::uint32_t> width;
   std::optional<std::uint32_t> height;
   std::optional<std::uint32_t> anchor;  // page or 1-based slide position
+  // The picture is a rendering of the whole page `anchor` (a scanned page for the vision
+  // stage), not a picture found on it.
+  bool page_render = false;
 };
 
 struct DocumentMetadata {
