@@ -4,6 +4,7 @@
 
 #include "log/logging.hpp"
 #include "util/json.hpp"
+#include "util/json_record.hpp"
 #include "ws/manager.hpp"
 #include "ws/message.hpp"
 
@@ -21,17 +22,6 @@ bj::value or_null(const std::optional<T>& v) {
   return v ? bj::value(*v) : bj::value(nullptr);
 }
 
-std::string_view type_name(const bj::value& v) {
-  switch (v.kind()) {
-    case bj::kind::null: return "null";
-    case bj::kind::bool_: return "boolean";
-    case bj::kind::string: return "string";
-    case bj::kind::array: return "sequence";
-    case bj::kind::object: return "map";
-    case bj::kind::double_: return "floating point";
-    default: return "integer";
-  }
-}
 
 }  // namespace
 
@@ -42,14 +32,14 @@ std::string source_agent_of(const DeliverySource& source) {
 }
 
 std::expected<InboxDelivery, std::string> delivery_from_json(const bj::value& v, bool payload_required) {
-  if (!v.is_object()) return std::unexpected(fmt::format("invalid type: {}, expected a map", type_name(v)));
+  if (!v.is_object()) return std::unexpected(util::json::invalid_type(v, "a map"));
   const auto& o = v.get_object();
   InboxDelivery d;
   for (const char* key : {"event_type", "title"}) {
     auto it = o.find(key);
     if (it == o.end() || it->value().is_null()) return std::unexpected(fmt::format("missing field `{}`", key));
     if (!it->value().is_string())
-      return std::unexpected(fmt::format("invalid type: {}, expected a string", type_name(it->value())));
+      return std::unexpected(util::json::invalid_type(it->value(), "a string"));
     (std::string_view(key) == "title" ? d.title : d.event_type) = std::string(it->value().get_string());
   }
   if (auto it = o.find("payload"); it != o.end()) {
@@ -62,7 +52,7 @@ std::expected<InboxDelivery, std::string> delivery_from_json(const bj::value& v,
     auto it = o.find(key);
     if (it == o.end() || it->value().is_null()) continue;
     if (!it->value().is_string())
-      return std::unexpected(fmt::format("invalid type: {}, expected a string", type_name(it->value())));
+      return std::unexpected(util::json::invalid_type(it->value(), "a string"));
     *member = std::string(it->value().get_string());
   }
   if (auto it = o.find("priority"); it != o.end() && !it->value().is_null()) {
@@ -70,7 +60,7 @@ std::expected<InboxDelivery, std::string> delivery_from_json(const bj::value& v,
     const bool integral = p.is_int64() || p.is_uint64();
     const bool in_range = (p.is_int64() && p.get_int64() >= 0 && p.get_int64() <= 255) ||
                           (p.is_uint64() && p.get_uint64() <= 255);
-    if (!integral) return std::unexpected(fmt::format("invalid type: {}, expected u8", type_name(p)));
+    if (!integral) return std::unexpected(util::json::invalid_type(p, "u8"));
     if (!in_range) return std::unexpected(fmt::format("invalid value: integer `{}`, expected u8", util::json::dump(p)));
     d.priority = static_cast<uint8_t>(p.is_int64() ? p.get_int64() : p.get_uint64());
   }

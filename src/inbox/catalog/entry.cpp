@@ -4,6 +4,7 @@
 
 #include "db/row_read.hpp"
 #include "util/json.hpp"
+#include "util/json_record.hpp"
 
 namespace nolva::inbox::catalog {
 
@@ -11,20 +12,7 @@ namespace bj = boost::json;
 
 namespace {
 
-std::string_view type_name(const bj::value& v) {
-  switch (v.kind()) {
-    case bj::kind::null: return "null";
-    case bj::kind::bool_: return "boolean";
-    case bj::kind::string: return "string";
-    case bj::kind::array: return "sequence";
-    case bj::kind::object: return "map";
-    default: return "number";
-  }
-}
 
-std::string type_error(const bj::value& v, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", type_name(v), expected);
-}
 
 // A member of `o` that is present and not null, or nullptr.
 const bj::value* given(const bj::object& o, std::string_view key) {
@@ -37,7 +25,7 @@ std::expected<std::optional<std::string>, std::string> opt_text(const bj::object
                                                                 std::string_view key) {
   const auto* v = given(o, key);
   if (!v) return std::optional<std::string>{};
-  if (!v->is_string()) return std::unexpected(type_error(*v, "a string"));
+  if (!v->is_string()) return std::unexpected(util::json::invalid_type(*v, "a string"));
   return std::optional<std::string>(std::string(v->get_string()));
 }
 
@@ -45,10 +33,10 @@ std::expected<std::optional<std::vector<std::string>>, std::string> opt_texts(co
                                                                               std::string_view key) {
   const auto* v = given(o, key);
   if (!v) return std::optional<std::vector<std::string>>{};
-  if (!v->is_array()) return std::unexpected(type_error(*v, "a sequence"));
+  if (!v->is_array()) return std::unexpected(util::json::invalid_type(*v, "a sequence"));
   std::vector<std::string> out;
   for (const auto& e : v->get_array()) {
-    if (!e.is_string()) return std::unexpected(type_error(e, "a string"));
+    if (!e.is_string()) return std::unexpected(util::json::invalid_type(e, "a string"));
     out.emplace_back(e.get_string());
   }
   return out;
@@ -138,13 +126,13 @@ bj::object to_json(const NewCatalogEntry& e) {
 }
 
 std::expected<MediaField, std::string> media_field_from_json(const bj::value& v) {
-  if (!v.is_object()) return std::unexpected(type_error(v, "struct MediaField"));
+  if (!v.is_object()) return std::unexpected(util::json::invalid_type(v, "struct MediaField"));
   const auto& o = v.get_object();
   MediaField m;
   for (const char* key : {"field", "kind"}) {
     const auto* member = given(o, key);
     if (!member) return std::unexpected(fmt::format("missing field `{}`", key));
-    if (!member->is_string()) return std::unexpected(type_error(*member, "a string"));
+    if (!member->is_string()) return std::unexpected(util::json::invalid_type(*member, "a string"));
     (std::string_view(key) == "field" ? m.field : m.kind) = std::string(member->get_string());
   }
   auto fetch = opt_text(o, "fetch");
@@ -156,7 +144,7 @@ std::expected<MediaField, std::string> media_field_from_json(const bj::value& v)
     } else if (size->is_int64() && size->get_int64() >= 0) {
       m.max_size_bytes = static_cast<uint64_t>(size->get_int64());
     } else {
-      return std::unexpected(type_error(*size, "u64"));
+      return std::unexpected(util::json::invalid_type(*size, "u64"));
     }
   }
   auto mime = opt_texts(o, "accept_mime");
@@ -166,7 +154,7 @@ std::expected<MediaField, std::string> media_field_from_json(const bj::value& v)
 }
 
 std::expected<std::vector<MediaField>, std::string> media_fields_from_json(const bj::value& v) {
-  if (!v.is_array()) return std::unexpected(type_error(v, "a sequence"));
+  if (!v.is_array()) return std::unexpected(util::json::invalid_type(v, "a sequence"));
   std::vector<MediaField> out;
   for (const auto& e : v.get_array()) {
     auto m = media_field_from_json(e);
@@ -177,22 +165,22 @@ std::expected<std::vector<MediaField>, std::string> media_fields_from_json(const
 }
 
 std::expected<NewCatalogEntry, std::string> new_entry_from_json(const bj::value& v) {
-  if (!v.is_object()) return std::unexpected(type_error(v, "struct NewCatalogEntry"));
+  if (!v.is_object()) return std::unexpected(util::json::invalid_type(v, "struct NewCatalogEntry"));
   const auto& o = v.get_object();
   NewCatalogEntry e;
   for (const char* key : {"event_type", "display_name"}) {
     auto it = o.find(key);
     if (it == o.end()) return std::unexpected(fmt::format("missing field `{}`", key));
-    if (!it->value().is_string()) return std::unexpected(type_error(it->value(), "a string"));
+    if (!it->value().is_string()) return std::unexpected(util::json::invalid_type(it->value(), "a string"));
     (std::string_view(key) == "event_type" ? e.event_type : e.display_name) =
         std::string(it->value().get_string());
   }
   if (auto it = o.find("default_renderer"); it != o.end()) {
-    if (!it->value().is_string()) return std::unexpected(type_error(it->value(), "a string"));
+    if (!it->value().is_string()) return std::unexpected(util::json::invalid_type(it->value(), "a string"));
     e.default_renderer = std::string(it->value().get_string());
   }
   if (auto it = o.find("auto_inbox"); it != o.end()) {
-    if (!it->value().is_bool()) return std::unexpected(type_error(it->value(), "a boolean"));
+    if (!it->value().is_bool()) return std::unexpected(util::json::invalid_type(it->value(), "a boolean"));
     e.auto_inbox = it->value().get_bool();
   }
   if (auto it = o.find("schema_json"); it != o.end()) e.schema_json = it->value();

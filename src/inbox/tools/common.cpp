@@ -48,9 +48,10 @@ std::string_view json_type_name(const bj::value& v) {
   }
 }
 
-void register_tools(agent::tools::ToolRegistry& registry, std::shared_ptr<service::InboxService> service) {
-  registry.register_tool(std::make_shared<EventCatalogOps>(service));
-  registry.register_tool(std::make_shared<InboxOps>(std::move(service)));
+void register_tools(agent::tools::ToolRegistry& registry,
+                    std::function<std::shared_ptr<service::InboxService>()> resolve) {
+  registry.register_tool(std::make_shared<EventCatalogOps>(resolve));
+  registry.register_tool(std::make_shared<InboxOps>(std::move(resolve)));
 }
 
 }  // namespace nolva::inbox::tools

@@ -5,6 +5,7 @@
 
 #include <boost/json/value.hpp>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,7 +30,8 @@ std::string batch_summary(std::string_view tool, std::size_t total, std::size_t 
 // "null", "boolean", "number", "string", "array", "object".
 std::string_view json_type_name(const boost::json::value& v);
 
-// Registers event_catalog_ops then inbox_ops, both over `service`.
-void register_tools(agent::tools::ToolRegistry& registry, std::shared_ptr<service::InboxService> service);
+// Registers event_catalog_ops then inbox_ops, both over the service `resolve` answers.
+void register_tools(agent::tools::ToolRegistry& registry,
+                    std::function<std::shared_ptr<service::InboxService>()> resolve);
 
 }  // namespace nolva::inbox::tools

@@ -483,7 +483,9 @@ boost::asio::awaitable<agent::tools::ToolResult> EventCatalogOps::execute(bj::va
         "invalid event_catalog_ops input: missing or non-array `items`. Shape: "
         "{\"items\":[{\"type\":\"register|register_from_template|list|get|search|fork|update_renderer|delete\","
         "\"data\":{...}}]}.");
-  Batch batch{*service_, *agent_id, util::now_ms()};
+  auto service = resolve_();
+  if (!service) co_return agent::tools::ToolResult::error("inbox unavailable: no account is mounted");
+  Batch batch{*service, *agent_id, util::now_ms()};
   auto outcome = co_await runtime::blocking([&] {
     bj::array results;
     std::size_t failed = 0;

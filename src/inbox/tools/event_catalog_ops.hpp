@@ -4,6 +4,7 @@
 // search, fork, patch, re-render and delete the event types of the agent's data channels.
 // Every write is announced to the UI as "InboxCatalogChanged".
 
+#include <functional>
 #include <memory>
 
 #include "agent/tools/tool.hpp"
@@ -13,7 +14,11 @@ namespace nolva::inbox::tools {
 
 class EventCatalogOps : public agent::tools::Tool {
  public:
-  explicit EventCatalogOps(std::shared_ptr<service::InboxService> service) : service_(std::move(service)) {}
+  // The account's inbox service, looked up at each call (null: the account has none).
+  using Resolver = std::function<std::shared_ptr<service::InboxService>()>;
+  explicit EventCatalogOps(Resolver resolve) : resolve_(std::move(resolve)) {}
+  explicit EventCatalogOps(std::shared_ptr<service::InboxService> service)
+      : resolve_([service = std::move(service)] { return service; }) {}
 
   std::string name() const override { return "event_catalog_ops"; }
   std::string display_name() const override { return "数据源"; }
@@ -24,7 +29,7 @@ class EventCatalogOps : public agent::tools::Tool {
                                                            const agent::tools::AgentContext& ctx) override;
 
  private:
-  std::shared_ptr<service::InboxService> service_;
+  Resolver resolve_;
 };
 
 }  // namespace nolva::inbox::tools

@@ -141,7 +141,9 @@ boost::asio::awaitable<agent::tools::ToolResult> InboxOps::execute(bj::value arg
         "{\"items\":[{\"type\":\"deliver|list|mark_read|mark_acted|archive\",\"data\":{...}}]}.");
   auto agent_id = resolve_agent_id(ctx);
   if (!agent_id) co_return agent::tools::ToolResult::error(agent_id.error());
-  Batch batch{*service_, *agent_id, util::now_ms(), meta_nonempty(ctx, "dispatch_id"),
+  auto service = resolve_();
+  if (!service) co_return agent::tools::ToolResult::error("inbox unavailable: no account is mounted");
+  Batch batch{*service, *agent_id, util::now_ms(), meta_nonempty(ctx, "dispatch_id"),
               meta_nonempty(ctx, "trace_id")};
   auto outcome = co_await runtime::blocking([&] {
     bj::array results;

@@ -3,6 +3,7 @@
 // The agent's inbox tool: deliver cards to the user, list the inbox and change item states,
 // in one batch of items run in order against the account's inbox service.
 
+#include <functional>
 #include <memory>
 
 #include "agent/tools/tool.hpp"
@@ -12,7 +13,11 @@ namespace nolva::inbox::tools {
 
 class InboxOps : public agent::tools::Tool {
  public:
-  explicit InboxOps(std::shared_ptr<service::InboxService> service) : service_(std::move(service)) {}
+  // The account's inbox service, looked up at each call (null: the account has none).
+  using Resolver = std::function<std::shared_ptr<service::InboxService>()>;
+  explicit InboxOps(Resolver resolve) : resolve_(std::move(resolve)) {}
+  explicit InboxOps(std::shared_ptr<service::InboxService> service)
+      : resolve_([service = std::move(service)] { return service; }) {}
 
   std::string name() const override { return "inbox_ops"; }
   std::string display_name() const override { return "收件箱"; }
@@ -23,7 +28,7 @@ class InboxOps : public agent::tools::Tool {
                                                            const agent::tools::AgentContext& ctx) override;
 
  private:
-  std::shared_ptr<service::InboxService> service_;
+  Resolver resolve_;
 };
 
 }  // namespace nolva::inbox::tools
