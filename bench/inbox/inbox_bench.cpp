@@ -81,12 +81,12 @@ void BM_InboxDeliver(benchmark::State& state) {
 }
 BENCHMARK(BM_InboxDeliver)->Iterations(2000);
 
-// (a+)+$ against "aaaa…b": catastrophic for a backtracking engine, linear here.
+// (a+)+b against "aaaa…": exponential for a backtracking engine, linear here.
 void BM_PathologicalRegex(benchmark::State& state) {
   auto tree = subscriptions::condition::ConditionAst::from_value(
-      util::json::parse(R"({"regex_match":{"value":{"path":"data.t"},"pattern":"(a+)+$"}})")->value);
+      util::json::parse(R"({"regex_match":{"value":{"path":"data.t"},"pattern":"(a+)+b"}})")->value);
   dispatch::DispatchTask task;
-  task.data = bj::object{{"t", std::string(static_cast<std::size_t>(state.range(0)) - 1, 'a') + "b"}};
+  task.data = bj::object{{"t", std::string(static_cast<std::size_t>(state.range(0)), 'a')}};
   for (auto _ : state) benchmark::DoNotOptimize(subscriptions::condition::evaluate(*tree, task));
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
