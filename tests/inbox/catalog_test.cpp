@@ -231,3 +231,58 @@ TEST_F(CatalogTest, SearchMatchesTermsAsLikePatterns) {
 
 }  // namespace
 }  // namespace nolva::inbox::catalog
+
+namespace nolva::inbox::catalog {
+namespace {
+
+struct BindingsTest : ::testing::Test {
+  nolva::testing::TempDir dir;
+  db::DbPool pool = db::DbPool::open((dir / "queue.db").string(), db::PoolScope::Queue);
+  EventCatalog catalog{pool};
+
+  BindingsTest() {
+    NewCatalogEntry e;
+    e.event_type = "b.x";
+    e.display_name = "B";
+    catalog.upsert(std::nullopt, e, 1);
+  }
+  static UpsertSinkBinding binding(std::string sink) {
+    return UpsertSinkBinding{std::move(sink), "=1.0.0", {sink::SinkTrigger::Done}, {}, std::nullopt};
+  }
+  std::string column() {
+    return *pool.get()->query_scalar<std::string>("SELECT sink_bindings FROM event_catalog WHERE event_type = 'b.x'");
+  }
+};
+
+TEST_F(BindingsTest, UpsertOrderOutcomesAndProtection) {
+  EXPECT_EQ(catalog.upsert_binding("b.x", binding("log_sink"), "agent:a", 10), (std::pair<std::size_t, bool>{1, false}));
+  EXPECT_EQ(catalog.upsert_binding("b.x", binding("event_sink"), "system:seed", 11), (std::pair<std::size_t, bool>{2, false}));
+  EXPECT_EQ(column(),
+            R"([{"sink_id":"event_sink","sink_version":"=1.0.0","mapping":{"fields":{}},"trigger":["done"],"enabled":true,)"
+            R"("consecutive_failures":0,"created_by":"system:seed","created_at":11,"updated_by":"system:seed","updated_at":11},)"
+            R"({"sink_id":"log_sink","sink_version":"=1.0.0","mapping":{"fields":{}},"trigger":["done"],"enabled":true,)"
+            R"("consecutive_failures":0,"created_by":"agent:a","created_at":10,"updated_by":"agent:a","updated_at":10}])");
+  EXPECT_TRUE(catalog.record_delivery_outcome("b.x", "log_sink", OutcomeFailure{{"boom", "Transient", 12}}, "system", 12));
+  EXPECT_TRUE(catalog.record_delivery_outcome("b.x", "log_sink", OutcomeAutoDisable{{"off", "Permanent", 13}}, "system", 13));
+  auto list = catalog.list_sink_bindings("b.x");
+  EXPECT_FALSE(list[1].enabled);
+  EXPECT_EQ(list[1].consecutive_failures, 1u);
+  EXPECT_EQ(list[1].last_error->message, "off");
+  EXPECT_THROW(catalog.remove_binding("b.x", "event_sink", "agent:a"), CatalogError);
+  EXPECT_EQ(catalog.remove_binding("b.x", "log_sink", "agent:a"), (std::pair<std::size_t, bool>{1, true}));
+  EXPECT_EQ(catalog.lookup("b.x")->version, 1u);
+  EXPECT_EQ(catalog.list_all_bindings().size(), 1u);
+  EXPECT_THROW(catalog.upsert_binding("nope.x", binding("log_sink"), "agent:a", 1), CatalogError);
+}
+
+TEST_F(BindingsTest, DamagedColumnIsNeverOverwritten) {
+  catalog.upsert_binding("b.x", binding("log_sink"), "agent:a", 10);
+  pool.get()->execute("UPDATE event_catalog SET sink_bindings = '[{\"sink_id\":' WHERE event_type = 'b.x'");
+  EXPECT_TRUE(catalog.list_sink_bindings("b.x").empty());
+  EXPECT_THROW(catalog.upsert_binding("b.x", binding("kb_sink"), "agent:a", 11), CatalogError);
+  EXPECT_THROW(catalog.record_delivery_outcome("b.x", "log_sink", OutcomeSuccess{}, "system", 12), CatalogError);
+  EXPECT_EQ(column(), "[{\"sink_id\":");
+}
+
+}  // namespace
+}  // namespace nolva::inbox::catalog

@@ -12,6 +12,7 @@
 #include "db/row_read.hpp"
 #include "db/sqlite.hpp"
 #include "inbox/catalog/validate.hpp"
+#include "log/logging.hpp"
 #include "subscriptions/condition.hpp"
 #include "util/json.hpp"
 
@@ -554,6 +555,112 @@ bool EventCatalog::remove(const std::string& event_type, const std::optional<std
   tx.commit();
   written(event_type);
   return deleted;
+}
+
+namespace {
+
+std::optional<std::string> read_bindings_text(db::Connection& conn, const std::string& event_type) {
+  return db::rows::query_one(
+      conn, "SELECT sink_bindings FROM event_catalog WHERE event_type = ?1",
+      [](const db::Statement& st) { return st.column_text(0); }, event_type);
+}
+
+// The stored list for a write; text that does not decode refuses the write, so a damaged
+// column is never replaced by a list holding only the new change.
+std::vector<SinkBinding> bindings_for_write(const std::string& event_type, const std::string& text) {
+  auto list = decode_bindings(text);
+  if (!list)
+    refuse(ErrorKind::Database,
+           fmt::format("event_catalog.sink_bindings of '{}' does not decode ({}); refusing to overwrite it",
+                       event_type, list.error()));
+  return std::move(*list);
+}
+
+void write_bindings(db::Connection& conn, const std::string& event_type, const std::vector<SinkBinding>& list) {
+  conn.execute("UPDATE event_catalog SET sink_bindings = ?1 WHERE event_type = ?2", serialize_bindings(list),
+               event_type);
+}
+
+}  // namespace
+
+std::pair<std::size_t, bool> EventCatalog::upsert_binding(const std::string& event_type, UpsertSinkBinding binding,
+                                                          const std::string& actor, int64_t now_ms) {
+  if (actor.empty()) refuse(ErrorKind::InvalidInput, "upsert_binding requires a non-empty actor");
+  if (binding.sink_id.empty()) refuse(ErrorKind::InvalidInput, "upsert_binding requires a non-empty sink_id");
+  auto conn = pool_.get();
+  db::Transaction tx(*conn);
+  auto text = read_bindings_text(*conn, event_type);
+  if (!text)
+    refuse(ErrorKind::NotFound, fmt::format("event_catalog: cannot attach binding to unknown event_type '{}'", event_type));
+  auto list = bindings_for_write(event_type, *text);
+  auto existing = std::find_if(list.begin(), list.end(), [&](const SinkBinding& b) { return b.sink_id == binding.sink_id; });
+  if (existing != list.end() && is_system_actor(existing->created_by) && !is_system_actor(actor))
+    logging::get("inbox::catalog")
+        ->warn("non-system actor is replacing a system-seeded binding; verify this is intentional (seed re-runs at "
+               "boot will respect the override) event_type={} sink_id={} actor={} created_by={}",
+               event_type, binding.sink_id, actor, existing->created_by);
+  const bool replaced = apply_upsert(list, std::move(binding), actor, now_ms);
+  write_bindings(*conn, event_type, list);
+  tx.commit();
+  written(event_type);
+  return {list.size(), replaced};
+}
+
+std::pair<std::size_t, bool> EventCatalog::remove_binding(const std::string& event_type, const std::string& sink_id,
+                                                          const std::string& actor) {
+  if (actor.empty()) refuse(ErrorKind::InvalidInput, "remove_binding requires a non-empty actor");
+  auto conn = pool_.get();
+  db::Transaction tx(*conn);
+  auto text = read_bindings_text(*conn, event_type);
+  if (!text) return {0, false};
+  auto list = bindings_for_write(event_type, *text);
+  auto first = std::find_if(list.begin(), list.end(), [&](const SinkBinding& b) { return b.sink_id == sink_id; });
+  if (first != list.end() && is_system_actor(first->created_by) && !is_system_actor(actor))
+    refuse(ErrorKind::Forbidden,
+           fmt::format("cannot remove system-protected binding `{}` → `{}` (created_by={}). System bindings are "
+                       "seeded at boot and only removable via migration.",
+                       event_type, sink_id, first->created_by));
+  const auto before = list.size();
+  std::erase_if(list, [&](const SinkBinding& b) { return b.sink_id == sink_id; });
+  if (list.size() == before) return {list.size(), false};
+  write_bindings(*conn, event_type, list);
+  tx.commit();
+  written(event_type);
+  return {list.size(), true};
+}
+
+bool EventCatalog::record_delivery_outcome(const std::string& event_type, const std::string& sink_id,
+                                           DeliveryOutcomeRecord outcome, const std::string& actor, int64_t now_ms) {
+  auto conn = pool_.get();
+  db::Transaction tx(*conn);
+  auto text = read_bindings_text(*conn, event_type);
+  if (!text) return false;
+  auto list = bindings_for_write(event_type, *text);
+  if (!apply_delivery_outcome(list, sink_id, std::move(outcome), actor, now_ms)) return false;
+  write_bindings(*conn, event_type, list);
+  tx.commit();
+  written(event_type);
+  return true;
+}
+
+std::vector<SinkBinding> EventCatalog::list_sink_bindings(const std::string& event_type) const {
+  auto conn = pool_.get();
+  auto text = read_bindings_text(*conn, event_type);
+  if (!text) return {};
+  return parse_bindings(event_type, *text);
+}
+
+std::vector<BindingsForEvent> EventCatalog::list_all_bindings() const {
+  auto conn = pool_.get();
+  auto rows = db::rows::query_all(
+      *conn, "SELECT event_type, sink_bindings FROM event_catalog WHERE sink_bindings != '[]' ORDER BY event_type ASC",
+      [](const db::Statement& st) { return std::pair{db::rows::text(st, 0), db::rows::text(st, 1)}; });
+  std::vector<BindingsForEvent> out;
+  for (auto& [event_type, text] : rows) {
+    auto list = parse_bindings(event_type, text);
+    if (!list.empty()) out.push_back({std::move(event_type), std::move(list)});
+  }
+  return out;
 }
 
 }  // namespace nolva::inbox::catalog

@@ -19,6 +19,7 @@
 
 #include "db/pool.hpp"
 #include "error/error.hpp"
+#include "inbox/catalog/bindings.hpp"
 #include "inbox/catalog/entry.hpp"
 
 namespace nolva::inbox::catalog {
@@ -118,6 +119,21 @@ class EventCatalog {
   // Whether a row was deleted. An agent caller may delete only its own rows; the owner
   // read and the delete share one immediate transaction.
   bool remove(const std::string& event_type, const std::optional<std::string>& caller);
+
+  // Sink bindings. Writes read, change and write the column in one immediate transaction
+  // and change nothing else of the row. A stored column that does not decode makes a
+  // write refuse (kind Database) rather than replace every stored binding.
+  // (bindings after the write, whether one was replaced)
+  std::pair<std::size_t, bool> upsert_binding(const std::string& event_type, UpsertSinkBinding binding,
+                                              const std::string& actor, int64_t now_ms);
+  // (bindings after the call, whether any was removed); an unknown type is (0, false).
+  std::pair<std::size_t, bool> remove_binding(const std::string& event_type, const std::string& sink_id,
+                                              const std::string& actor);
+  // Whether the binding was found and written.
+  bool record_delivery_outcome(const std::string& event_type, const std::string& sink_id,
+                               DeliveryOutcomeRecord outcome, const std::string& actor, int64_t now_ms);
+  std::vector<SinkBinding> list_sink_bindings(const std::string& event_type) const;
+  std::vector<BindingsForEvent> list_all_bindings() const;
 
   const db::DbPool& pool() const { return pool_; }
   // How many lookups reached the database (tests, benchmarks).

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "inbox/tools/event_catalog_ops.hpp"
 #include "inbox/tools/inbox_ops.hpp"
 #include "util/json.hpp"
+#include "util/json_record.hpp"
 
 namespace nolva::inbox::tools {
 
@@ -46,6 +49,71 @@ std::string_view json_type_name(const bj::value& v) {
     case bj::kind::object: return "object";
     default: return "number";
   }
+}
+
+ItemsOutcome run_items(const bj::array& items, const ItemsSpec& spec,
+                       const std::function<bj::object(const std::string&, const bj::object&)>& run) {
+  ItemsOutcome out;
+  const bj::object empty;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto& item = items[i];
+    const bj::object* obj = item.is_object() ? &item.get_object() : nullptr;
+    std::string op;
+    if (obj) {
+      auto t = obj->find("type");
+      if (t != obj->end() && t->value().is_string()) op = std::string(t->value().get_string());
+    }
+    auto fail = [&](const std::string& message) {
+      ++out.failed;
+      bj::object f;
+      f["index"] = i;
+      f["op"] = op;
+      f["ok"] = false;
+      f["error"] = message;
+      out.results.push_back(std::move(f));
+    };
+    auto parse_failed = [&](const std::string& why) { fail(spec.parse_failed(i, why, item)); };
+    if (!obj) {
+      parse_failed(util::json::invalid_type(item, "an item object"));
+      continue;
+    }
+    if (spec.precheck) {
+      if (auto refusal = spec.precheck(i, *obj)) {
+        fail(*refusal);
+        continue;
+      }
+    }
+    if (std::find(spec.ops.begin(), spec.ops.end(), op) == spec.ops.end()) {
+      parse_failed(op.empty() ? std::string("missing field `type`")
+                              : fmt::format("unknown variant `{}`, {}", op, util::json::one_of(spec.ops, "no variants")));
+      continue;
+    }
+    auto data = obj->find("data");
+    if (data != obj->end() && !data->value().is_object()) {
+      parse_failed(util::json::invalid_type(data->value(), "a data object"));
+      continue;
+    }
+    const bool may_omit = std::find(spec.data_optional.begin(), spec.data_optional.end(), op) != spec.data_optional.end();
+    if (data == obj->end() && !may_omit) {
+      parse_failed("missing field `data`");
+      continue;
+    }
+    try {
+      auto result = run(op, data == obj->end() ? empty : data->value().get_object());
+      result["index"] = i;
+      result["ok"] = true;
+      out.results.push_back(std::move(result));
+    } catch (const ItemError& e) {
+      if (e.parse) {
+        parse_failed(e.message);
+      } else {
+        fail(e.message);
+      }
+    } catch (const std::exception& e) {
+      fail(e.what());
+    }
+  }
+  return out;
 }
 
 void register_tools(agent::tools::ToolRegistry& registry,

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "agent/tools/registry.hpp"
@@ -29,6 +30,35 @@ std::string batch_summary(std::string_view tool, std::size_t total, std::size_t 
 
 // "null", "boolean", "number", "string", "array", "object".
 std::string_view json_type_name(const boost::json::value& v);
+
+// An item the batch could not carry out. `parse` marks an item that did not read (the tool
+// words those itself); other failures are reported with their message alone.
+struct ItemError {
+  std::string message;
+  bool parse = false;
+};
+
+struct ItemsSpec {
+  // The operation names, in the order the unknown-variant text lists them.
+  std::span<const std::string_view> ops;
+  // Operations whose item may leave `data` out (an empty object is used).
+  std::span<const std::string_view> data_optional;
+  // The failure text of an item that did not read: its index, the reason, the item.
+  std::function<std::string(std::size_t, const std::string&, const boost::json::value&)> parse_failed;
+  // A refusal of the raw item before it is read, if any.
+  std::function<std::optional<std::string>(std::size_t, const boost::json::object&)> precheck;
+};
+
+struct ItemsOutcome {
+  boost::json::array results;
+  std::size_t failed = 0;
+};
+
+// Runs the items in order: each gets one result object at its position, `run(op, data)`'s
+// answer followed by `index` and `ok`, or a failure object {index, op, ok: false, error}.
+// A failed item never stops the batch.
+ItemsOutcome run_items(const boost::json::array& items, const ItemsSpec& spec,
+                       const std::function<boost::json::object(const std::string&, const boost::json::object&)>& run);
 
 // Registers event_catalog_ops then inbox_ops, both over the service `resolve` answers.
 void register_tools(agent::tools::ToolRegistry& registry,

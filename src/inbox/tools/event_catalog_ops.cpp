@@ -19,15 +19,11 @@ constexpr std::string_view kOps[] = {"register", "register_from_template", "list
                                      "fork",     "update_renderer",        "update", "delete"};
 constexpr std::string_view kTemplateList = "product | article | review | time_series | image_gallery";
 
-struct ItemError {
-  std::string message;
-};
-
 std::string required_string(const bj::object& o, std::string_view key) {
   auto it = o.find(key);
-  if (it == o.end() || it->value().is_null()) throw ItemError{fmt::format("parse: missing field `{}`", key)};
+  if (it == o.end() || it->value().is_null()) throw ItemError{fmt::format("missing field `{}`", key), true};
   if (!it->value().is_string())
-    throw ItemError{fmt::format("parse: invalid type: {}, expected a string for `{}`", json_type_name(it->value()), key)};
+    throw ItemError{fmt::format("invalid type: {}, expected a string for `{}`", json_type_name(it->value()), key), true};
   return std::string(it->value().get_string());
 }
 
@@ -35,14 +31,14 @@ std::optional<std::string> opt_string(const bj::object& o, std::string_view key)
   auto it = o.find(key);
   if (it == o.end() || it->value().is_null()) return std::nullopt;
   if (!it->value().is_string())
-    throw ItemError{fmt::format("parse: invalid type: {}, expected a string for `{}`", json_type_name(it->value()), key)};
+    throw ItemError{fmt::format("invalid type: {}, expected a string for `{}`", json_type_name(it->value()), key), true};
   return std::string(it->value().get_string());
 }
 
 bool opt_bool(const bj::object& o, std::string_view key) {
   auto it = o.find(key);
   if (it == o.end() || it->value().is_null()) return false;
-  if (!it->value().is_bool()) throw ItemError{fmt::format("parse: invalid type: {}, expected a boolean for `{}`", json_type_name(it->value()), key)};
+  if (!it->value().is_bool()) throw ItemError{fmt::format("invalid type: {}, expected a boolean for `{}`", json_type_name(it->value()), key), true};
   return it->value().get_bool();
 }
 
@@ -226,7 +222,7 @@ struct Batch {
     out["op"] = op;
     if (op == "register") {
       auto entry = catalog::new_entry_from_json(d);
-      if (!entry) throw ItemError{"parse: " + entry.error()};
+      if (!entry) throw ItemError{entry.error(), true};
       const auto event_type = entry->event_type;
       return registered(std::move(out), event_type, std::move(*entry));
     }
@@ -374,12 +370,12 @@ struct Batch {
       req.event_type = required_string(d, "event_type");
       auto bv = d.find("base_version");
       if (bv == d.end() || !(bv->value().is_int64() || bv->value().is_uint64()))
-        throw ItemError{"parse: missing field `base_version`"};
+        throw ItemError{"missing field `base_version`", true};
       req.base_version = static_cast<uint32_t>(bv->value().to_number<int64_t>());
       auto patch_it = d.find("patch");
-      if (patch_it == d.end()) throw ItemError{"parse: missing field `patch`"};
+      if (patch_it == d.end()) throw ItemError{"missing field `patch`", true};
       auto patch = catalog::patch_from_json(patch_it->value());
-      if (!patch) throw ItemError{"parse: " + patch.error()};
+      if (!patch) throw ItemError{patch.error(), true};
       req.patch = std::move(*patch);
       req.force = opt_bool(d, "force");
       req.dry_run = opt_bool(d, "dry_run");
@@ -394,9 +390,9 @@ struct Batch {
           auto risk = catalog::parse_risk(name);
           if (!risk)
             throw ItemError{fmt::format(
-                "parse: unknown variant `{}`, expected one of `IdentityChangeBreaksOldEntities`, "
+                "unknown variant `{}`, expected one of `IdentityChangeBreaksOldEntities`, "
                 "`SchemaTightenedMayRejectEmits`, `SchemaFieldRemoved`, `KindChangeBreaksSinkBindings`",
-                name)};
+                name), true};
           req.acknowledged_risks.push_back(*risk);
         }
       }
@@ -486,78 +482,25 @@ boost::asio::awaitable<agent::tools::ToolResult> EventCatalogOps::execute(bj::va
   auto service = resolve_();
   if (!service) co_return agent::tools::ToolResult::error("inbox unavailable: no account is mounted");
   Batch batch{*service, *agent_id, util::now_ms()};
+  constexpr std::string_view kListOnly[] = {"list"};
+  ItemsSpec spec;
+  spec.ops = kOps;
+  spec.data_optional = kListOnly;
+  spec.parse_failed = [](std::size_t i, const std::string& why, const bj::value& item) {
+    return fmt::format("items[{}] parse failed: {}.\n--- you sent: {} ---", i, why, summarize_value(item));
+  };
+  spec.precheck = [&](std::size_t i, const bj::object& item) -> std::optional<std::string> {
+    auto refusal = precheck(i, item, *agent_id);
+    if (!refusal) return std::nullopt;
+    return fmt::format("invalid event_catalog_ops input: {}", *refusal);
+  };
   auto outcome = co_await runtime::blocking([&] {
-    bj::array results;
-    std::size_t failed = 0;
-    for (std::size_t i = 0; i < items->size(); ++i) {
-      const auto& item = (*items)[i];
-      const bj::object* obj = item.is_object() ? &item.get_object() : nullptr;
-      std::string op;
-      if (obj) {
-        auto t = obj->find("type");
-        if (t != obj->end() && t->value().is_string()) op = std::string(t->value().get_string());
-      }
-      auto fail = [&](const std::string& message) {
-        ++failed;
-        bj::object f;
-        f["index"] = i;
-        f["op"] = op;
-        f["ok"] = false;
-        f["error"] = message;
-        results.push_back(std::move(f));
-      };
-      auto parse_failed = [&](const std::string& why) {
-        fail(fmt::format("items[{}] parse failed: {}.\n--- you sent: {} ---", i, why, summarize_value(item)));
-      };
-      if (obj) {
-        if (auto refusal = precheck(i, *obj, *agent_id)) {
-          fail(fmt::format("invalid event_catalog_ops input: {}", *refusal));
-          continue;
-        }
-      }
-      if (!obj) {
-        parse_failed(fmt::format("invalid type: {}, expected an item object", json_type_name(item)));
-        continue;
-      }
-      if (std::find(std::begin(kOps), std::end(kOps), op) == std::end(kOps)) {
-        parse_failed(op.empty() ? std::string("missing field `type`")
-                                : fmt::format("unknown variant `{}`, expected one of `register`, "
-                                              "`register_from_template`, `list`, `get`, `search`, `fork`, "
-                                              "`update_renderer`, `update`, `delete`",
-                                              op));
-        continue;
-      }
-      auto data = obj->find("data");
-      const bj::object empty;
-      if (data != obj->end() && !data->value().is_object()) {
-        parse_failed(fmt::format("invalid type: {}, expected a data object", json_type_name(data->value())));
-        continue;
-      }
-      if (data == obj->end() && op != "list") {
-        parse_failed("missing field `data`");
-        continue;
-      }
-      try {
-        auto result = batch.run(op, data == obj->end() ? empty : data->value().get_object());
-        result["index"] = i;
-        result["ok"] = true;
-        results.push_back(std::move(result));
-      } catch (const ItemError& e) {
-        if (e.message.starts_with("parse: ")) {
-          parse_failed(e.message.substr(7));
-        } else {
-          fail(e.message);
-        }
-      } catch (const std::exception& e) {
-        fail(e.what());
-      }
-    }
-    return std::pair{std::move(results), failed};
+    return run_items(*items, spec, [&](const std::string& op, const bj::object& data) { return batch.run(op, data); });
   });
-  auto summary = batch_summary("event_catalog_ops", outcome.first.size(), outcome.second,
+  auto summary = batch_summary("event_catalog_ops", outcome.results.size(), outcome.failed,
                                "re-registering succeeded ones bumps catalog version + re-broadcasts");
   co_return agent::tools::ToolResult::success_with_data(std::move(summary),
-                                                        bj::object{{"results", std::move(outcome.first)}});
+                                                        bj::object{{"results", std::move(outcome.results)}});
 }
 
 }  // namespace nolva::inbox::tools

@@ -15,16 +15,11 @@ namespace {
 
 constexpr std::string_view kOps[] = {"deliver", "list", "mark_read", "mark_acted", "archive"};
 
-// An item failure carrying its own message.
-struct ItemError {
-  std::string message;
-};
-
 std::optional<std::string> opt_string(const bj::object& o, std::string_view key) {
   auto it = o.find(key);
   if (it == o.end() || it->value().is_null()) return std::nullopt;
   if (!it->value().is_string())
-    throw ItemError{fmt::format("invalid type: {}, expected a string for `{}`", json_type_name(it->value()), key)};
+    throw ItemError{fmt::format("invalid type: {}, expected a string for `{}`", json_type_name(it->value()), key), true};
   return std::string(it->value().get_string());
 }
 
@@ -54,7 +49,7 @@ struct Batch {
     out["op"] = op;
     if (op == "deliver") {
       auto delivery = service::delivery_from_json(data, true);
-      if (!delivery) throw ItemError{"parse: " + delivery.error()};
+      if (!delivery) throw ItemError{delivery.error(), true};
       if (!data.contains("dispatch_id") || data.at("dispatch_id").is_null()) delivery->dispatch_id = ctx_dispatch;
       if (!data.contains("trace_id") || data.at("trace_id").is_null()) delivery->trace_id = ctx_trace;
       delivery->source = service::SourceAgent{agent_id};
@@ -78,7 +73,7 @@ struct Batch {
         } else if (l.is_int64() && l.get_int64() >= 0) {
           filter.limit = static_cast<std::size_t>(l.get_int64());
         } else {
-          throw ItemError{fmt::format("parse: invalid type: {}, expected usize for `limit`", json_type_name(l))};
+          throw ItemError{fmt::format("invalid type: {}, expected usize for `limit`", json_type_name(l)), true};
         }
       }
       bj::array items;
@@ -87,7 +82,7 @@ struct Batch {
       return out;
     }
     auto id = opt_string(data, "inbox_id");
-    if (!id) throw ItemError{"parse: missing field `inbox_id`"};
+    if (!id) throw ItemError{"missing field `inbox_id`", true};
     out["inbox_id"] = *id;
     if (op == "mark_read") {
       out["changed"] = service.mark_read(*id, now_ms);
@@ -145,69 +140,18 @@ boost::asio::awaitable<agent::tools::ToolResult> InboxOps::execute(bj::value arg
   if (!service) co_return agent::tools::ToolResult::error("inbox unavailable: no account is mounted");
   Batch batch{*service, *agent_id, util::now_ms(), meta_nonempty(ctx, "dispatch_id"),
               meta_nonempty(ctx, "trace_id")};
+  ItemsSpec spec;
+  spec.ops = kOps;
+  spec.parse_failed = [](std::size_t i, const std::string& why, const bj::value& item) {
+    return fmt::format("items[{}] parse failed: {}. You sent: {}", i, why, util::json::dump(item));
+  };
   auto outcome = co_await runtime::blocking([&] {
-    bj::array results;
-    std::size_t failed = 0;
-    for (std::size_t i = 0; i < items->size(); ++i) {
-      const auto& item = (*items)[i];
-      std::string op;
-      const bj::object* obj = item.is_object() ? &item.get_object() : nullptr;
-      if (obj) {
-        auto t = obj->find("type");
-        if (t != obj->end() && t->value().is_string()) op = std::string(t->value().get_string());
-      }
-      auto fail = [&](const std::string& message) {
-        ++failed;
-        bj::object f;
-        f["index"] = i;
-        f["op"] = op;
-        f["ok"] = false;
-        f["error"] = message;
-        results.push_back(std::move(f));
-      };
-      auto parse_failed = [&](const std::string& why) {
-        fail(fmt::format("items[{}] parse failed: {}. You sent: {}", i, why, util::json::dump(item)));
-      };
-      if (!obj) {
-        parse_failed(fmt::format("invalid type: {}, expected an item object", json_type_name(item)));
-        continue;
-      }
-      if (std::find(std::begin(kOps), std::end(kOps), op) == std::end(kOps)) {
-        parse_failed(op.empty() ? std::string("missing field `type`")
-                                : fmt::format("unknown variant `{}`, expected one of `deliver`, `list`, "
-                                              "`mark_read`, `mark_acted`, `archive`",
-                                              op));
-        continue;
-      }
-      auto data = obj->find("data");
-      if (data == obj->end() || !data->value().is_object()) {
-        parse_failed(data == obj->end() ? std::string("missing field `data`")
-                                        : fmt::format("invalid type: {}, expected a data object",
-                                                      json_type_name(data->value())));
-        continue;
-      }
-      try {
-        auto result = batch.run(op, data->value().get_object());
-        result["index"] = i;
-        result["ok"] = true;
-        results.push_back(std::move(result));
-      } catch (const ItemError& e) {
-        if (e.message.starts_with("parse: ")) {
-          parse_failed(e.message.substr(7));
-        } else {
-          fail(e.message);
-        }
-      } catch (const std::exception& e) {
-        fail(e.what());
-      }
-    }
-    return std::pair{std::move(results), failed};
+    return run_items(*items, spec, [&](const std::string& op, const bj::object& data) { return batch.run(op, data); });
   });
-  const auto total = outcome.first.size();
-  auto summary = batch_summary("inbox_ops", total, outcome.second,
+  auto summary = batch_summary("inbox_ops", outcome.results.size(), outcome.failed,
                                "re-delivering succeeded ones produces duplicate cards");
   co_return agent::tools::ToolResult::success_with_data(agent::tools::ToolResult::maybe_truncate(summary),
-                                                        bj::object{{"results", std::move(outcome.first)}});
+                                                        bj::object{{"results", std::move(outcome.results)}});
 }
 
 }  // namespace nolva::inbox::tools
