@@ -206,6 +206,24 @@ std::expected<CatalogPatch, std::string> patch_from_json(const bj::value& v) {
   return p;
 }
 
+void apply_patch(NewCatalogEntry& e, const CatalogPatch& p) {
+  if (p.display_name) e.display_name = *p.display_name;
+  if (p.description) e.description = p.description;
+  if (p.schema_json) e.schema_json = *p.schema_json;
+  if (p.default_renderer) e.default_renderer = *p.default_renderer;
+  if (p.auto_inbox) e.auto_inbox = *p.auto_inbox;
+  if (p.kind) e.kind = p.kind;
+  if (p.parent) e.parent = p.parent;
+  if (p.category) e.category = p.category;
+  if (p.identity_fields) e.identity_fields = p.identity_fields;
+  if (p.media_fields) e.media_fields = p.media_fields;
+  if (p.list_widget) e.list_widget = p.list_widget;
+  if (p.detail_widget) e.detail_widget = p.detail_widget;
+  if (p.card_widget) e.card_widget = p.card_widget;
+  if (p.inbox_widget) e.inbox_widget = p.inbox_widget;
+  if (p.hint_skill_md) e.hint_skill_md = p.hint_skill_md;
+}
+
 std::vector<CatalogWarning> derive_warnings(const EventCatalogEntry& stored, const NewCatalogEntry& merged) {
   std::vector<CatalogWarning> out;
   std::set<std::string> old_ids, new_ids;
@@ -462,22 +480,7 @@ PatchOutcome EventCatalog::patch_agent(PatchRequest r, int64_t now_ms) {
                        "overwrite whoever else just patched the row.",
                        r.event_type, r.base_version, row->version));
   auto merged = as_new_entry(*row);
-  auto& p = r.patch;
-  if (p.display_name) merged.display_name = *p.display_name;
-  if (p.description) merged.description = p.description;
-  if (p.schema_json) merged.schema_json = *p.schema_json;
-  if (p.default_renderer) merged.default_renderer = *p.default_renderer;
-  if (p.auto_inbox) merged.auto_inbox = *p.auto_inbox;
-  if (p.kind) merged.kind = p.kind;
-  if (p.parent) merged.parent = p.parent;
-  if (p.category) merged.category = p.category;
-  if (p.identity_fields) merged.identity_fields = p.identity_fields;
-  if (p.media_fields) merged.media_fields = p.media_fields;
-  if (p.list_widget) merged.list_widget = p.list_widget;
-  if (p.detail_widget) merged.detail_widget = p.detail_widget;
-  if (p.card_widget) merged.card_widget = p.card_widget;
-  if (p.inbox_widget) merged.inbox_widget = p.inbox_widget;
-  if (p.hint_skill_md) merged.hint_skill_md = p.hint_skill_md;
+  apply_patch(merged, r.patch);
   check_or_throw(validate_entry(merged));
   PatchOutcome out;
   out.warnings = derive_warnings(*row, merged);

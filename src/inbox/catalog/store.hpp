@@ -72,6 +72,8 @@ struct CatalogPatch {
   std::optional<boost::json::value> list_widget, detail_widget, card_widget, inbox_widget;
 };
 std::expected<CatalogPatch, std::string> patch_from_json(const boost::json::value& v);
+// Sets every field the patch gives on `entry` (the event type is not a patch field).
+void apply_patch(NewCatalogEntry& entry, const CatalogPatch& patch);
 
 struct PatchOutcome {
   std::vector<std::string> changed_fields;

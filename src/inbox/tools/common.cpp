@@ -51,6 +51,18 @@ std::string_view json_type_name(const bj::value& v) {
   }
 }
 
+bj::value items_schema(std::span<const std::string_view> ops) {
+  bj::array names;
+  for (auto op : ops) names.emplace_back(op);
+  bj::object type{{"type", "string"}, {"enum", std::move(names)}};
+  bj::object item{{"type", "object"},
+                  {"required", bj::array{"type"}},
+                  {"properties", bj::object{{"type", std::move(type)}, {"data", bj::object{{"type", "object"}}}}}};
+  return bj::object{{"type", "object"},
+                    {"properties", bj::object{{"items", bj::object{{"type", "array"}, {"items", std::move(item)}}}}},
+                    {"required", bj::array{"items"}}};
+}
+
 ItemsOutcome run_items(const bj::array& items, const ItemsSpec& spec,
                        const std::function<bj::object(const std::string&, const bj::object&)>& run) {
   ItemsOutcome out;

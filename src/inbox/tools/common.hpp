@@ -28,6 +28,9 @@ std::string summarize_value(const boost::json::value& v);
 std::string batch_summary(std::string_view tool, std::size_t total, std::size_t failed,
                           std::string_view retry_note);
 
+// The parameter schema of an items tool: {"items": [{"type": one of `ops`, "data": {}}]}.
+boost::json::value items_schema(std::span<const std::string_view> ops);
+
 // "null", "boolean", "number", "string", "array", "object".
 std::string_view json_type_name(const boost::json::value& v);
 

@@ -317,23 +317,11 @@ struct Batch {
       entry.event_type = target;
       entry.display_name = std::move(display);
       if (auto it = d.find("overrides"); it != d.end() && it->value().is_object()) {
-        auto patch = catalog::patch_from_json(it->value());
-        if (patch) {
-          auto& p = *patch;
-          if (p.description) entry.description = p.description;
-          if (p.schema_json) entry.schema_json = *p.schema_json;
-          if (p.default_renderer) entry.default_renderer = *p.default_renderer;
-          if (p.auto_inbox) entry.auto_inbox = *p.auto_inbox;
-          if (p.kind) entry.kind = p.kind;
-          if (p.parent) entry.parent = p.parent;
-          if (p.category) entry.category = p.category;
-          if (p.identity_fields) entry.identity_fields = p.identity_fields;
-          if (p.media_fields) entry.media_fields = p.media_fields;
-          if (p.list_widget) entry.list_widget = p.list_widget;
-          if (p.detail_widget) entry.detail_widget = p.detail_widget;
-          if (p.card_widget) entry.card_widget = p.card_widget;
-          if (p.inbox_widget) entry.inbox_widget = p.inbox_widget;
-          if (p.hint_skill_md) entry.hint_skill_md = p.hint_skill_md;
+        // The display name and event type are the fork's own; a patch carries neither
+        // the type nor, here, the name.
+        if (auto patch = catalog::patch_from_json(it->value())) {
+          patch->display_name.reset();
+          catalog::apply_patch(entry, *patch);
         }
       }
       catalog::UpsertResult r;
@@ -453,17 +441,7 @@ std::string EventCatalogOps::description() const {
          "不可用。agent_id 从 ctx 取，别拍脑袋。";
 }
 
-bj::value EventCatalogOps::parameters_schema() const {
-  bj::array ops;
-  for (auto op : kOps) ops.emplace_back(op);
-  bj::object type{{"type", "string"}, {"enum", std::move(ops)}};
-  bj::object item{{"type", "object"},
-                  {"required", bj::array{"type"}},
-                  {"properties", bj::object{{"type", std::move(type)}, {"data", bj::object{{"type", "object"}}}}}};
-  return bj::object{{"type", "object"},
-                    {"properties", bj::object{{"items", bj::object{{"type", "array"}, {"items", std::move(item)}}}}},
-                    {"required", bj::array{"items"}}};
-}
+bj::value EventCatalogOps::parameters_schema() const { return items_schema(kOps); }
 
 boost::asio::awaitable<agent::tools::ToolResult> EventCatalogOps::execute(bj::value args,
                                                                           const agent::tools::AgentContext& ctx) {

@@ -111,17 +111,7 @@ std::string InboxOps::description() const {
          "source_agent 由后端 从调用上下文注入，不接受参数中的覆盖。";
 }
 
-bj::value InboxOps::parameters_schema() const {
-  bj::array ops;
-  for (auto op : kOps) ops.emplace_back(op);
-  bj::object type{{"type", "string"}, {"enum", std::move(ops)}};
-  bj::object item{{"type", "object"},
-                  {"required", bj::array{"type"}},
-                  {"properties", bj::object{{"type", std::move(type)}, {"data", bj::object{{"type", "object"}}}}}};
-  return bj::object{{"type", "object"},
-                    {"properties", bj::object{{"items", bj::object{{"type", "array"}, {"items", std::move(item)}}}}},
-                    {"required", bj::array{"items"}}};
-}
+bj::value InboxOps::parameters_schema() const { return items_schema(kOps); }
 
 boost::asio::awaitable<agent::tools::ToolResult> InboxOps::execute(bj::value args,
                                                                    const agent::tools::AgentContext& ctx) {
