@@ -26,6 +26,10 @@ class ModelRouter;
 namespace nolva::auth {
 class CredentialStore;
 }
+namespace nolva::inbox::service {
+class InboxService;
+}
+
 namespace nolva::dispatch {
 class DispatchService;
 }
@@ -184,6 +188,8 @@ struct ApiState {
   std::function<std::optional<ModelHandles>()> models;
   // The mounted account's dispatch service (queue, router, intake), or null.
   std::function<std::shared_ptr<::nolva::dispatch::DispatchService>()> dispatch;
+  // The mounted account's inbox service (and through it the event catalog), or null.
+  std::function<std::shared_ptr<::nolva::inbox::service::InboxService>()> inbox;
 
   // The mounted account; throws the AppError routes answer while none is mounted.
   AccountHandles require_account() const;

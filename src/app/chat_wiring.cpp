@@ -3,6 +3,7 @@
 #include "agent/definitions/conversation_kind_registry.hpp"
 #include "agent/definitions/registry.hpp"
 #include "agent/hooks/registry.hpp"
+#include "app/inbox_wiring.hpp"
 #include "app/memory_wiring.hpp"
 #include "agent/hooks/tool_approval.hpp"
 #include "agent/run/service_model.hpp"
@@ -65,6 +66,7 @@ std::shared_ptr<agent::tools::ToolRegistry> account_tools(
                                           llm::types::InferenceConfig config) {
         return ask_vision(llm, account, std::move(messages), std::move(config));
       }));
+  offer_inbox_to_chat(*tools, mounted);
   return tools;
 }
 
