@@ -43,7 +43,8 @@ DispatchService::DispatchService(db::DbPool queue, std::optional<db::DbPool> bus
       tracker_(std::make_shared<DispatchTracker>(queue, hub_)),
       router_(std::make_shared<DispatchRouter>(store_, tracker_)),
       intake_(std::make_shared<DispatchIntake>(router_, store_, tracker_, business_,
-                                               options_.intake_capacity)) {
+                                               options_.intake_capacity)),
+      cancel_(std::make_shared<CancelService>(store_, std::make_shared<CancelRegistry>(), tracker_)) {
   if (business_) intake_->set_gates({std::make_shared<AutoReplyGate>(*business_)});
   intake_->set_hub(hub_);
 }

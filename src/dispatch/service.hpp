@@ -16,6 +16,7 @@
 
 #include "account/services.hpp"
 #include "db/pool.hpp"
+#include "dispatch/cancel.hpp"
 #include "dispatch/intake.hpp"
 #include "dispatch/maintenance.hpp"
 #include "dispatch/queue_store.hpp"
@@ -65,6 +66,9 @@ class DispatchService : public account::AccountService {
   // The intake: its channel for producers, and the sink and pipeline-trigger slots.
   const std::shared_ptr<DispatchIntake>& intake() const { return intake_; }
   const db::DbPool& queue_pool() const { return store_->pool(); }
+  // Cancels queued and running dispatches; its registry holds the running ones' tokens.
+  const std::shared_ptr<CancelService>& cancel_service() const { return cancel_; }
+  const std::shared_ptr<CancelRegistry>& cancel_registry() const { return cancel_->registry(); }
 
   // Offers a task without waiting; the error when the intake is full or closed.
   std::expected<void, std::string> try_offer(DispatchTask task) const;
@@ -85,6 +89,7 @@ class DispatchService : public account::AccountService {
   std::shared_ptr<DispatchTracker> tracker_;
   std::shared_ptr<DispatchRouter> router_;
   std::shared_ptr<DispatchIntake> intake_;
+  std::shared_ptr<CancelService> cancel_;
   std::shared_ptr<runtime::TaskGroup> tasks_ = std::make_shared<runtime::TaskGroup>();
   mutable std::mutex mu_;
   std::optional<runtime::CancellationToken> token_;
