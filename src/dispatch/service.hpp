@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,7 +46,14 @@ struct DispatchOptions {
                                   {"system.stats_sync", std::chrono::seconds(900)}};
   // Whether start() tells the routing that the application is in the foreground.
   bool emit_foreground = true;
+  // Whether the platform's event channel runs for the account (only the start-up log says).
+  bool platform_events = false;
 };
+
+// What the boot replay waits for before it re-sends old rows (the resident agents and
+// their subscriptions being in place): true to go on, false when the signal will never
+// come. Raced against the account's token.
+using ReplayGate = std::function<boost::asio::awaitable<bool>()>;
 
 // The epoch-ms time this process started (taken when the library is loaded).
 int64_t process_start_ms();
@@ -69,6 +77,9 @@ class DispatchService : public account::AccountService {
   // Cancels queued and running dispatches; its registry holds the running ones' tokens.
   const std::shared_ptr<CancelService>& cancel_service() const { return cancel_; }
   const std::shared_ptr<CancelRegistry>& cancel_registry() const { return cancel_->registry(); }
+
+  // Holds the boot replay until `gate` answers; call before start().
+  void set_replay_gate(ReplayGate gate);
 
   // Offers a task without waiting; the error when the intake is full or closed.
   std::expected<void, std::string> try_offer(DispatchTask task) const;
@@ -94,6 +105,7 @@ class DispatchService : public account::AccountService {
   mutable std::mutex mu_;
   std::optional<runtime::CancellationToken> token_;
   bool stopped_ = false;
+  ReplayGate replay_gate_;
   std::shared_ptr<std::mutex> replay_mu_ = std::make_shared<std::mutex>();
   std::shared_ptr<std::optional<ReplayReport>> replay_ =
       std::make_shared<std::optional<ReplayReport>>();

@@ -40,6 +40,21 @@ std::optional<std::string> detail_text(const dq::events::DispatchEvent& e, std::
   return std::string(v->get_string());
 }
 
+// A listing of the event log on the blocking pool; the failure's text.
+template <class List>
+boost::asio::awaitable<std::expected<std::vector<dq::events::DispatchEvent>, std::string>>
+read_events(db::DbPool pool, List list) {
+  try {
+    auto read = runtime::blocking([pool = std::move(pool), list = std::move(list)] {
+      auto conn = pool.get();
+      return list(*conn);
+    });
+    co_return co_await std::move(read);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(std::string(e.what()));
+  }
+}
+
 struct TaskGroup {
   std::string last_state;
   int64_t first_ts_ms = std::numeric_limits<int64_t>::max();
@@ -191,16 +206,10 @@ boost::asio::awaitable<Out> DispatchOps::history(HistoryData item, std::string c
   if (trace.empty()) co_return Out(std::unexpect, "history.trace_id must be non-empty");
   uint64_t limit = std::min(item.limit.value_or(kHistoryDefault), kHistoryMax);
   if (limit == 0) limit = 1;
-  std::vector<dq::events::DispatchEvent> events;
-  try {
-    auto read = runtime::blocking([pool = queue_, trace] {
-      auto conn = pool.get();
-      return dq::events::list_by_trace(*conn, trace);
-    });
-    events = co_await std::move(read);
-  } catch (const std::exception& e) {
-    co_return Out(std::unexpect, e.what());
-  }
+  auto read = read_events(queue_, [trace](db::Connection& c) { return dq::events::list_by_trace(c, trace); });
+  auto loaded = co_await std::move(read);
+  if (!loaded) co_return Out(std::unexpect, loaded.error());
+  const auto& events = *loaded;
   if (events.empty()) {
     co_return bj::object{{"op", "history"}, {"trace_id", trace}, {"tasks", bj::array()}, {"total_events", 0}};
   }
@@ -272,16 +281,10 @@ boost::asio::awaitable<Out> DispatchOps::cancel(CancelData item, std::string cal
     co_return Out(std::unexpect,
                   "dispatch_ops.cancel not yet ready: persistent task queue hasn't started");
   }
-  std::vector<dq::events::DispatchEvent> events;
-  try {
-    auto read = runtime::blocking([pool = queue_, id] {
-      auto conn = pool.get();
-      return dq::events::list_by_task(*conn, id);
-    });
-    events = co_await std::move(read);
-  } catch (const std::exception& e) {
-    co_return Out(std::unexpect, e.what());
-  }
+  auto read = read_events(queue_, [id](db::Connection& c) { return dq::events::list_by_task(c, id); });
+  auto loaded = co_await std::move(read);
+  if (!loaded) co_return Out(std::unexpect, loaded.error());
+  const auto& events = *loaded;
   std::optional<std::string> dispatcher;
   for (const auto& e : events) {
     if (e.state == "dispatched") {
