@@ -3,11 +3,21 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <thread>
+#include <vector>
+
 #include <filesystem>
 #include <random>
 
 #include "db/pool.hpp"
 #include "dispatch/queue_store.hpp"
+#include "dispatch/service.hpp"
+#include "runtime/runtime.hpp"
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include "util/ids.hpp"
 #include "util/time.hpp"
 
@@ -116,5 +126,85 @@ void BM_ReplayListing(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReplayListing)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// From the offer into a running account pipeline to the copy in the subscriber's inbox:
+// created and queued rows, the gates, the router's claim and the inbox send. The median
+// and the 99th percentile of the batch are reported as counters (microseconds).
+void BM_InjectToRouted(benchmark::State& state) {
+  QueueFile f;
+  dispatch::DispatchOptions o;
+  o.timers.clear();
+  o.emit_foreground = false;
+  auto service = std::make_shared<dispatch::DispatchService>(f.pool, std::nullopt, nullptr, o);
+  dispatch::DispatchSubscription all;
+  all.task_types = {"*"};
+  dispatch::PriorityInbox inbox = dispatch::PriorityInbox::with_capacities(1024, 1024, 1024);
+  service->router()->register_subscriber("agent", all, inbox);
+  runtime::CancellationToken token;
+  service->start(token);
+  std::vector<double> micros;
+  int i = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!service->try_offer(task(i++))) state.SkipWithError("intake full");
+    while (!inbox.try_take()) std::this_thread::yield();
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(micros.begin(), micros.end());
+  if (!micros.empty()) {
+    state.counters["p50_us"] = micros[micros.size() / 2];
+    state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+  }
+  token.cancel();
+  auto stop = service->stop();
+  boost::asio::co_spawn(runtime::global().executor(), std::move(stop), boost::asio::use_future).get();
+}
+BENCHMARK(BM_InjectToRouted)->Unit(benchmark::kMicrosecond)->Iterations(2000)->UseRealTime();
+
+// The boot replay of 100,000 pending rows: listed in priority order and sent into the
+// intake, which a consumer drains as fast as it can.
+void BM_Replay(benchmark::State& state) {
+  QueueFile f;
+  auto store = std::make_shared<dispatch::DispatchQueueStore>(f.pool);
+  {
+    auto conn = f.pool.get();
+    db::Transaction tx(*conn);
+    for (int i = 0; i < 100'000; ++i) {
+      const auto t = task(i);
+      conn->execute(
+          "INSERT INTO dispatch_queue (id, trace_id, state, priority, attempt, max_attempts, "
+          "task_type, lane, domain, payload, enqueued_at) VALUES (?1, ?2, 'pending', ?3, 0, 3, "
+          "?4, 'business', ?5, ?6, ?7)",
+          t.id, t.trace_id, static_cast<int64_t>(t.priority), t.task_type, t.domain,
+          dispatch::to_json_text(t), int64_t{i});
+    }
+    tx.commit();
+  }
+  for (auto _ : state) {
+    runtime::Channel<dispatch::DispatchTask> intake(512);
+    std::atomic<bool> done{false};
+    std::size_t drained = 0;
+    std::thread consumer([&] {
+      for (;;) {
+        if (intake.try_receive()) {
+          ++drained;
+        } else if (done.load()) {
+          break;
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    });
+    auto replay = dispatch::replay_persistent_queue(store, intake, 0, util::now_ms() + 1, 100'000,
+                                                    runtime::CancellationToken());
+    auto report = boost::asio::co_spawn(runtime::global().executor(), std::move(replay),
+                                        boost::asio::use_future).get();
+    done = true;
+    consumer.join();
+    benchmark::DoNotOptimize(report);
+    state.counters["replayed"] = static_cast<double>(report.pending_replayed);
+  }
+}
+BENCHMARK(BM_Replay)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace

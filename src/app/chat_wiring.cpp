@@ -4,6 +4,7 @@
 #include "agent/definitions/registry.hpp"
 #include "agent/hooks/registry.hpp"
 #include "app/inbox_wiring.hpp"
+#include "app/dispatch_wiring.hpp"
 #include "app/memory_wiring.hpp"
 #include "agent/hooks/tool_approval.hpp"
 #include "agent/run/service_model.hpp"
@@ -99,6 +100,8 @@ ChatAccountService::ChatAccountService(const state::MountedAccount& mounted,
       account_tools(mounted, llm, {mounted.dbs.business, waiters, account.active}, approvals);
   auto hooks = chat_hooks();
   offer_memory_to_chat(*tools, *hooks, mounted);
+  offer_dispatch_tools(*tools, mounted);
+  account.cancel_dispatches = chat_dispatch_canceller(mounted);
   add_turn_end_hooks(*hooks, mounted, llm);
   account.tools = std::move(tools);
   account.hooks = std::move(hooks);

@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "agent/tools/registry.hpp"
+#include "api/chat/driver.hpp"
 #include "api/state.hpp"
 #include "boot/session.hpp"
 #include "dispatch/service.hpp"
@@ -20,5 +22,13 @@ std::shared_ptr<dispatch::DispatchService> current_dispatch_service(const state:
 
 // The non-waiting sender the routes use to offer a task to the account's intake.
 api::DispatchSender dispatch_sender_of(std::shared_ptr<dispatch::DispatchService> service);
+
+// Offers the account's dispatch pipeline to its agents: `agent_emit` and `dispatch_ops`
+// in `tools`, reaching the account's dispatch service while it runs (until then, and
+// after it stopped, their sending and cancelling items answer "not yet ready").
+void offer_dispatch_tools(agent::tools::ToolRegistry& tools, const state::MountedAccount& mounted);
+
+// What a chat stop uses to withdraw the conversation's queued and running dispatches.
+api::chat::DispatchCanceller chat_dispatch_canceller(const state::MountedAccount& mounted);
 
 }  // namespace nolva::app

@@ -168,11 +168,14 @@ boost::asio::awaitable<ReplayReport> replay_persistent_queue(
                   row.id, task.error());
       continue;
     }
-    auto send = runtime::run_until_cancelled(token, intake.send(std::move(*task)));
-    auto sent = co_await std::move(send);
-    if (!sent || !*sent) {
-      log()->warn("queue replay: dispatch_sender closed; halting drain dispatch_id={}", row.id);
-      break;
+    // Room in the intake: no race to set up. Full: wait for room, racing the token.
+    if (!intake.try_send(*task)) {
+      auto send = runtime::run_until_cancelled(token, intake.send(std::move(*task)));
+      auto sent = co_await std::move(send);
+      if (!sent || !*sent) {
+        log()->warn("queue replay: dispatch_sender closed; halting drain dispatch_id={}", row.id);
+        break;
+      }
     }
     ++report.pending_replayed;
   }

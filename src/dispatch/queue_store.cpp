@@ -173,14 +173,20 @@ DispatchQueueRow DispatchQueueStore::enqueue(const DispatchTask& task,
 std::optional<DispatchQueueRow> DispatchQueueStore::mark_claimed(std::string_view id,
                                                                  std::string_view agent_id,
                                                                  int64_t lease_until) {
-  auto conn = pool_.get();
-  const bool claimed = db::guarded_update(
-      *conn,
+  // One statement: the guarded update hands the claimed row back itself.
+  static const std::string sql =
       "UPDATE dispatch_queue SET state = 'claimed', agent_id = ?2, lease_until = ?3, "
-      "attempt = attempt + 1, claimed_at = ?4 WHERE id = ?1 AND state = 'pending'",
-      id, agent_id, lease_until, util::now_ms());
-  if (!claimed) return std::nullopt;
-  return load_row(*conn, id);
+      "attempt = attempt + 1, claimed_at = ?4 WHERE id = ?1 AND state = 'pending' RETURNING " +
+      std::string(kColumns);
+  auto conn = pool_.get();
+  auto st = conn->prepare_cached(sql);
+  st.bind_all(id, agent_id, lease_until, util::now_ms());
+  if (!st.step()) return std::nullopt;
+  auto row = read_row(st);
+  // Step to the end so that the update is complete before the statement is reused.
+  while (st.step()) {
+  }
+  return row;
 }
 
 bool DispatchQueueStore::release_claim(std::string_view id, std::string_view agent_id) {
@@ -503,33 +509,31 @@ QueueBacklogSnapshot DispatchQueueStore::backlog_snapshot(int64_t now) {
       return 0;
     }
   };
-  s.total_pending = count("SELECT COUNT(*) FROM dispatch_queue WHERE state = ?1", "pending");
-  s.total_claimed = count("SELECT COUNT(*) FROM dispatch_queue WHERE state = ?1", "claimed");
+  // Ended rows of the last day, through the partial index on their end time.
   s.total_failed_24h = count(
       "SELECT COUNT(*) FROM dispatch_queue WHERE state IN ('failed', 'cancelled') AND "
       "done_at >= ?1",
       now - kDayMs);
-  {
+  // Every open figure in one pass over the covering partial index of open rows.
+  try {
     auto st = conn->prepare_cached(
-        "SELECT priority, COUNT(*) FROM dispatch_queue WHERE state = 'pending' GROUP BY priority");
+        "SELECT state, priority, agent_id, COUNT(*) FROM dispatch_queue "
+        "WHERE state IN ('pending', 'claimed') GROUP BY state, priority, agent_id");
     while (st.step()) {
-      const auto p = st.column_int64(0);
-      if (p >= 0 && p <= 2) s.by_priority[p] = static_cast<uint32_t>(st.column_int64(1));
-    }
-  }
-  {
-    auto st = conn->prepare_cached(
-        "SELECT COALESCE(agent_id, '__unassigned'), state, COUNT(*) FROM dispatch_queue "
-        "WHERE state IN ('pending', 'claimed') GROUP BY agent_id, state");
-    while (st.step()) {
-      auto& entry = s.by_agent[st.column_text(0)];
-      const auto n = static_cast<uint32_t>(st.column_int64(2));
-      if (st.column_text(1) == "pending") {
-        entry.pending = n;
+      const bool pending = st.column_text(0) == "pending";
+      const auto p = st.column_int64(1);
+      const auto n = static_cast<uint32_t>(st.column_int64(3));
+      auto& entry = s.by_agent[st.column_opt_text(2).value_or("__unassigned")];
+      if (pending) {
+        s.total_pending += n;
+        entry.pending += n;
+        if (p >= 0 && p <= 2) s.by_priority[p] += n;
       } else {
-        entry.claimed = n;
+        s.total_claimed += n;
+        entry.claimed += n;
       }
     }
+  } catch (const db::DbError&) {
   }
   try {
     // One seek per priority in the pending index instead of a walk over every pending row

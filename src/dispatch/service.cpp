@@ -16,7 +16,20 @@ boost::asio::awaitable<void> replay_task(std::shared_ptr<DispatchQueueStore> sto
                                          runtime::Channel<DispatchTask> intake, int64_t before,
                                          int64_t started, int64_t limit, runtime::CancellationToken token,
                                          std::shared_ptr<std::mutex> mu,
-                                         std::shared_ptr<std::optional<ReplayReport>> out) {
+                                         std::shared_ptr<std::optional<ReplayReport>> out,
+                                         ReplayGate gate) {
+  if (gate) {
+    auto wait = runtime::run_until_cancelled(token, gate());
+    auto opened = co_await std::move(wait);
+    if (!opened) {
+      log()->debug("dispatch_queue boot replay cancelled before restore signal");
+      co_return;
+    }
+    if (!*opened) {
+      log()->warn("dispatch_queue boot replay: restore signal dropped; skipping replay");
+      co_return;
+    }
+  }
   try {
     auto replay = replay_persistent_queue(std::move(store), std::move(intake), before, started,
                                           limit, token);
@@ -43,7 +56,8 @@ DispatchService::DispatchService(db::DbPool queue, std::optional<db::DbPool> bus
       tracker_(std::make_shared<DispatchTracker>(queue, hub_)),
       router_(std::make_shared<DispatchRouter>(store_, tracker_)),
       intake_(std::make_shared<DispatchIntake>(router_, store_, tracker_, business_,
-                                               options_.intake_capacity)) {
+                                               options_.intake_capacity)),
+      cancel_(std::make_shared<CancelService>(store_, std::make_shared<CancelRegistry>(), tracker_)) {
   if (business_) intake_->set_gates({std::make_shared<AutoReplyGate>(*business_)});
   intake_->set_hub(hub_);
 }
@@ -59,7 +73,8 @@ void DispatchService::start(runtime::CancellationToken token) {
   tasks_->spawn(ex, intake_->run(token.child()), "dispatch intake");
   tasks_->spawn(ex,
                 replay_task(store_, channel, options_.claimed_before.value_or(kProcessStart), started,
-                            options_.replay_limit, token.child(), replay_mu_, replay_),
+                            options_.replay_limit, token.child(), replay_mu_, replay_,
+                            replay_gate_),
                 "dispatch boot replay");
   tasks_->spawn(ex, run_reaper(store_, tracker_, router_, channel, options_.reaper, token.child()),
                 "dispatch reaper");
@@ -71,7 +86,15 @@ void DispatchService::start(runtime::CancellationToken token) {
   for (const auto& timer : options_.timers) {
     tasks_->spawn(ex, run_timer(timer, channel, token.child()), "dispatch timer " + timer.task_type);
   }
+  log()->info("TimerManager registered {} timers", options_.timers.size());
   if (options_.emit_foreground) emit_app_foreground(channel);
+  log()->info("DispatchTask pipeline started (timers={}, ws={})", options_.timers.size(),
+              options_.platform_events ? "on" : "deferred");
+}
+
+void DispatchService::set_replay_gate(ReplayGate gate) {
+  std::lock_guard lock(mu_);
+  replay_gate_ = std::move(gate);
 }
 
 boost::asio::awaitable<void> DispatchService::stop() {

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include "account/services.hpp"
 #include "db/pool.hpp"
+#include "dispatch/cancel.hpp"
 #include "dispatch/intake.hpp"
 #include "dispatch/maintenance.hpp"
 #include "dispatch/queue_store.hpp"
@@ -44,7 +46,14 @@ struct DispatchOptions {
                                   {"system.stats_sync", std::chrono::seconds(900)}};
   // Whether start() tells the routing that the application is in the foreground.
   bool emit_foreground = true;
+  // Whether the platform's event channel runs for the account (only the start-up log says).
+  bool platform_events = false;
 };
+
+// What the boot replay waits for before it re-sends old rows (the resident agents and
+// their subscriptions being in place): true to go on, false when the signal will never
+// come. Raced against the account's token.
+using ReplayGate = std::function<boost::asio::awaitable<bool>()>;
 
 // The epoch-ms time this process started (taken when the library is loaded).
 int64_t process_start_ms();
@@ -65,6 +74,12 @@ class DispatchService : public account::AccountService {
   // The intake: its channel for producers, and the sink and pipeline-trigger slots.
   const std::shared_ptr<DispatchIntake>& intake() const { return intake_; }
   const db::DbPool& queue_pool() const { return store_->pool(); }
+  // Cancels queued and running dispatches; its registry holds the running ones' tokens.
+  const std::shared_ptr<CancelService>& cancel_service() const { return cancel_; }
+  const std::shared_ptr<CancelRegistry>& cancel_registry() const { return cancel_->registry(); }
+
+  // Holds the boot replay until `gate` answers; call before start().
+  void set_replay_gate(ReplayGate gate);
 
   // Offers a task without waiting; the error when the intake is full or closed.
   std::expected<void, std::string> try_offer(DispatchTask task) const;
@@ -85,10 +100,12 @@ class DispatchService : public account::AccountService {
   std::shared_ptr<DispatchTracker> tracker_;
   std::shared_ptr<DispatchRouter> router_;
   std::shared_ptr<DispatchIntake> intake_;
+  std::shared_ptr<CancelService> cancel_;
   std::shared_ptr<runtime::TaskGroup> tasks_ = std::make_shared<runtime::TaskGroup>();
   mutable std::mutex mu_;
   std::optional<runtime::CancellationToken> token_;
   bool stopped_ = false;
+  ReplayGate replay_gate_;
   std::shared_ptr<std::mutex> replay_mu_ = std::make_shared<std::mutex>();
   std::shared_ptr<std::optional<ReplayReport>> replay_ =
       std::make_shared<std::optional<ReplayReport>>();

@@ -4,6 +4,7 @@
 // brought into the account's document vault.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <csignal>
 #include <fstream>
@@ -646,6 +647,66 @@ TEST_F(AppChatTest, AReplyStreamingWhenTheProcessIsKilledIsKeptAndMarkedInterrup
   ASSERT_TRUE(app_->wait(std::chrono::seconds(60)).has_value());
   start_app();
   EXPECT_EQ(history(conv).size(), 2u);
+}
+
+
+// The agent's dispatch tools reach the mounted account's pipeline: a dispatched and an
+// emitted event enter the queue under the model's trace, nobody subscribes, and the trace
+// route shows the whole life of both.
+TEST_F(AppChatTest, TheAgentDispatchesAndEmitsIntoTheAccountsQueue) {
+  const std::string project = sign_in_with_model_and_project();
+  // Writing tools run unasked in the auto mode.
+  json_ok("PUT", "/api/approvals/mode", bj::object{{"mode", "auto"}, {"global", true}});
+  auto socket = connect();
+  fakes::Reply calls;
+  calls.tool_calls.push_back(
+      {"call_d", "dispatch_ops",
+       {R"({"items":[{"type":"dispatch","data":{"event_type":"order.follow_up","data":{"n":1},)"
+        R"("trace_id":"tr-acc"}},{"type":"history","data":{"trace_id":"tr-acc"}}]})"}});
+  calls.tool_calls.push_back(
+      {"call_e", "agent_emit",
+       {R"({"items":[{"event_type":"order.noted","payload":{"n":2},"trace_id":"tr-acc"}]})"}});
+  provider_.fake().enqueue(calls);
+  provider_.fake().enqueue(fakes::Reply::text_reply({"Done."}));
+  auto [frames, conv] = turn(socket, {{"action", "chat.send"},
+                                      {"rid", "d1"},
+                                      {"message", "Follow the order up."},
+                                      {"projectId", project}});
+  ASSERT_FALSE(conv.empty());
+
+  std::map<std::string, std::vector<std::string>> states;
+  std::string dispatcher;
+  ASSERT_TRUE(wait_until([&] {
+    states.clear();
+    const auto events = json_ok("GET", "/api/dispatches/by-trace/tr-acc");
+    if (!events.is_array()) return false;
+    for (const auto& e : events.as_array()) {
+      states[std::string(e.at("dispatch_id").as_string())].push_back(
+          std::string(e.at("state").as_string()));
+      if (e.at("state") == "dispatched")
+        dispatcher = e.at("detail").at("dispatcher_agent_id").as_string();
+    }
+    return states.size() == 2 &&
+           std::all_of(states.begin(), states.end(), [](const auto& kv) {
+             return std::find(kv.second.begin(), kv.second.end(), "no_subscriber") !=
+                    kv.second.end();
+           });
+  })) << bj::value_from(states);
+  EXPECT_FALSE(dispatcher.empty());
+  std::size_t dispatched = 0;
+  for (const auto& [id, list] : states) {
+    dispatched += std::count(list.begin(), list.end(), "dispatched");
+    EXPECT_NE(std::find(list.begin(), list.end(), "created"), list.end()) << id;
+    // Nobody takes it: the router ends the row.
+    const auto row = json_ok("GET", "/api/queue/" + id);
+    EXPECT_EQ(row.at("state"), "cancelled") << row;
+  }
+  EXPECT_EQ(dispatched, 1u);
+  const auto messages = history(conv);
+  ASSERT_GE(messages.size(), 2u) << messages;
+  const auto& tool_calls = messages[1].at("toolCalls").as_array();
+  ASSERT_EQ(tool_calls.size(), 2u) << messages;
+  for (const auto& c : tool_calls) EXPECT_EQ(c.at("status"), "completed") << c;
 }
 
 }  // namespace

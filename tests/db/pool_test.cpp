@@ -57,7 +57,7 @@ struct Expected {
 constexpr Expected kExpected[] = {
     {PoolScope::Business, "nolvaai.db", 34 + 1, 74, 0, 1},  // + sqlite_sequence
     {PoolScope::Rag, "rag.db", 15 + 1 + 5, 25, 0, 0 + 1},
-    {PoolScope::Queue, "queue.db", 10 + 1, 25, 0, 1},
+    {PoolScope::Queue, "queue.db", 10 + 1, 27, 0, 1},
     {PoolScope::SiteMap, "site_map.db", 7 + 1 + 4 + 1, 13, 3, 1},
     {PoolScope::Dataset, "dataset.db", 11, 13, 0, 0},
 };

@@ -208,5 +208,34 @@ TEST_F(Service, UnsubscribedTasksAreTracedCancelledAndNoticedOrParked) {
             R"({"type":"task_notification","level":"info","title":"订单更新","body":"订单 o-1 状态变更","taskType":"order.created"})");
 }
 
+
+TEST_F(Service, TheBootReplayWaitsForItsGate) {
+  DispatchQueueStore(dbs.queue).enqueue(task_of("order.created"));
+  runtime::Channel<bool> signal(1);
+  // Default periods: the reaper does not re-send the row meanwhile.
+  DispatchOptions slow;
+  slow.timers.clear();
+  auto held = make(dbs.queue, slow);
+  held->set_replay_gate([signal]() -> boost::asio::awaitable<bool> {
+    auto got = co_await signal.receive();
+    co_return got.value_or(false);
+  });
+  held->start(account.child());
+  EXPECT_FALSE(wait_until([&] { return held->replay_report().has_value(); },
+                          std::chrono::milliseconds(200)));
+  ASSERT_TRUE(signal.try_send(true));
+  ASSERT_TRUE(wait_until([&] { return held->replay_report().has_value(); }));
+  EXPECT_EQ(held->replay_report()->pending_replayed, 1u);
+  stop(*held);
+
+  // A gate that will never open: no replay at all.
+  auto dropped = make(dbs.reopen_queue(), slow);
+  dropped->set_replay_gate([]() -> boost::asio::awaitable<bool> { co_return false; });
+  dropped->start(account.child());
+  EXPECT_FALSE(wait_until([&] { return dropped->replay_report().has_value(); },
+                          std::chrono::milliseconds(200)));
+  stop(*dropped);
+}
+
 }  // namespace
 }  // namespace nolva::dispatch

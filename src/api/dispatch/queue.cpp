@@ -112,7 +112,7 @@ boost::asio::awaitable<Reply> cancel_task(Call& call) {
   auto svc = require_service(call.state);
   const std::string actor = "user:" + account;
   auto op = on_store([&] {
-    return dq::cancel_cascade(*svc->store(), svc->tracker().get(), id, actor, reason);
+    return svc->cancel_service()->cancel_cascade(id, actor, reason);
   });
   auto result = co_await std::move(op);
   if (!result.found) throw AppError::not_found(fmt::format("task {} not found in queue", id));

@@ -140,6 +140,8 @@ CREATE INDEX IF NOT EXISTS idx_dq_pending ON dispatch_queue(state, priority, enq
 CREATE INDEX IF NOT EXISTS idx_dq_lease ON dispatch_queue(state, lease_until) WHERE state = 'claimed';
 CREATE INDEX IF NOT EXISTS idx_dq_agent ON dispatch_queue(agent_id, state);
 CREATE INDEX IF NOT EXISTS idx_dq_trace ON dispatch_queue(trace_id);
+CREATE INDEX IF NOT EXISTS idx_dq_open ON dispatch_queue(state, priority, agent_id) WHERE state IN ('pending', 'claimed');
+CREATE INDEX IF NOT EXISTS idx_dq_ended ON dispatch_queue(done_at) WHERE state IN ('failed', 'cancelled');
 CREATE INDEX IF NOT EXISTS idx_event_catalog_has_bindings ON event_catalog(event_type) WHERE sink_bindings != '[]';
 
 CREATE TABLE IF NOT EXISTS sink_dlq (
