@@ -2,6 +2,7 @@
 
 #include <fmt/ranges.h>
 
+#include "dispatch/mirror.hpp"
 #include "log/logging.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/race.hpp"
@@ -213,6 +214,10 @@ boost::asio::awaitable<IntakeResult> DispatchIntake::handle(DispatchTask task) {
     } catch (const std::exception& e) {
       log()->warn("dispatch intake: pipeline trigger failed dispatch_id={} error={}", task.id, e.what());
     }
+  }
+  if (business_ && task.task_type.starts_with("message.")) {
+    auto mirror = runtime::blocking([&] { mirror_message_to_ui(task, *business_, hub_.get()); });
+    co_await std::move(mirror);
   }
   if (sinks && task.task_type.starts_with("message.")) {
     try {

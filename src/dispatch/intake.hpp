@@ -2,7 +2,8 @@
 
 // The dispatch intake of one account: the bounded channel every producer puts its tasks
 // into, and the loop that takes them one at a time. For each task the loop records its
-// creation, persists it as a pending dispatch_queue row, asks the routing gates, routes it,
+// creation, persists it as a pending dispatch_queue row, mirrors platform messages into the
+// local conversations (dispatch/mirror.hpp), asks the routing gates, routes it,
 // records the outcome, ends the row of a task no agent took and parks a task nobody
 // subscribes to as an unhandled dispatch.
 //

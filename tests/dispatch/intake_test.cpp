@@ -5,6 +5,8 @@
 #include "dispatch/events.hpp"
 #include "dispatch/fixture.hpp"
 #include "dispatch/intake.hpp"
+#include "util/json.hpp"
+#include "ws/manager.hpp"
 
 namespace nolva::dispatch {
 namespace {
@@ -69,6 +71,60 @@ TEST_F(Intake, SinksTakeMessagesAndUnsubscribedTasks) {
   EXPECT_EQ(unhandled(), 1);
   EXPECT_EQ(intake.unhandled()->size(), 1u);
   EXPECT_EQ(store->get(demand.id)->cancel_reason, "no_subscriber");
+}
+
+// A polled platform message lands once in the conversation view and is announced; a
+// second copy of the batch counts as seen. Socket and internal tasks are not mirrored.
+TEST_F(Intake, PlatformMessagesAreMirroredIntoTheConversationViewOnce) {
+  auto hub = std::make_shared<ws::WsManager>();
+  auto rx = hub->subscribe("global");
+  DispatchIntake mirrored{router, store, tracker, dbs.business};
+  mirrored.set_hub(hub);
+  const std::string long_text(60, 'x');
+  auto polled = [&] {
+    auto t = make_task("message.batch_pending", DispatchCategory::Message, DispatchSource::Poll);
+    t.data = boost::json::object{{"id", "reply:42"},
+                                 {"title", "新消息：" + long_text},
+                                 {"conversation_id", "conv-1"},
+                                 {"partnerAgentId", "peer-7"},
+                                 {"partner_name", "Ann"},
+                                 {"lastMessageAt", "2026-03-01T08:00:00+08:00"}};
+    return t;
+  };
+  run(mirrored.handle(polled()));
+  run(mirrored.handle(polled()));
+  auto socket = make_task("message.received", DispatchCategory::Message, DispatchSource::Websocket);
+  socket.data = boost::json::object{{"conversationId", "conv-2"}, {"messageId", "m-2"}};
+  run(mirrored.handle(socket));
+
+  auto conn = dbs.business.get();
+  EXPECT_EQ(conn->query_scalar<int64_t>(
+                "SELECT COUNT(*) FROM conversation_messages WHERE conversation_id = 'conv-1'"),
+            1);
+  EXPECT_EQ(conn->query_scalar<std::string>(
+                "SELECT dedupe_key || '|' || role || '|' || author_agent_id || '|' || created_at "
+                "FROM conversation_messages WHERE conversation_id = 'conv-1'"),
+            "aq_42|peer|peer-7|1772323200000");
+  EXPECT_EQ(conn->query_scalar<std::string>("SELECT kind FROM conversations WHERE id = 'conv-1'"),
+            "customer_service");
+  EXPECT_FALSE(conn->query_scalar<std::string>("SELECT kind FROM conversations WHERE id = 'conv-2'"));
+
+  int new_messages = 0;
+  std::vector<std::string> updates;
+  while (auto m = rx.try_receive()) {
+    if (m->type() == "NewMessage") {
+      ++new_messages;
+      EXPECT_EQ(util::json::dump(m->payload()->at("message")),
+                R"({"id":"aq_42","conversationId":"conv-1","senderAgentId":"peer-7","senderName":"Ann","content":")" +
+                    long_text + R"(","messageType":"text","source":"human","isRead":false,"createdAt":"2026-03-01T08:00:00+08:00"})");
+    }
+    if (m->type() == "ConversationUpdated") updates.push_back(util::json::dump(*m->payload()));
+  }
+  EXPECT_EQ(new_messages, 1);
+  const std::string preview = std::string(47, 'x') + "…";
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_EQ(updates[1], R"({"conversationId":"conv-1","lastMessage":")" + preview +
+                            R"(","unreadCount":1,"updatedAt":"2026-03-01T08:00:00+08:00"})");
 }
 
 class RejectAll : public RoutingGate {
