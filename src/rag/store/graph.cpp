@@ -5,6 +5,8 @@
 #include <unordered_set>
 
 #include "db/like.hpp"
+#include "log/logging.hpp"
+#include "rag/store/entity_type.hpp"
 #include "rag/store/sql_steps.hpp"
 #include "rag/vault/rag_error.hpp"
 #include "util/json.hpp"
@@ -43,7 +45,68 @@ std::vector<T> read_all(const db::DbPool& pool, std::string_view sql, Map map, c
   });
 }
 
+// Rewrites legacy entity types; returns the rows changed, or nothing when it ran before.
+std::optional<int64_t> canonicalize_legacy_entity_types(const db::DbPool& pool) {
+  constexpr std::string_view kMetaNs = "__meta__";
+  constexpr std::string_view kMarker = "entity_type_canonicalized_v2";
+  auto conn = pool.get();
+  try {
+    if (conn->query_scalar<std::string>(
+            "SELECT value FROM rag_kv WHERE namespace = ?1 AND key = ?2", kMetaNs, kMarker)) {
+      return std::nullopt;
+    }
+  } catch (const db::DbError&) {
+    // An unreadable marker counts as absent: the rewrite is idempotent.
+  }
+  std::vector<std::string> types;
+  {
+    auto st = conn->prepare(
+        "SELECT DISTINCT entity_type FROM rag_graph_nodes\n"
+        "WHERE entity_type IS NOT NULL AND entity_type != ''");
+    while (st.step()) types.push_back(st.column_text(0));
+  }
+  int64_t changed = 0;
+  for (const auto& t : types) {
+    const auto c = canonicalize_entity_type(t);
+    if (c == t) continue;
+    try {
+      changed += conn->execute(
+          "UPDATE rag_graph_nodes\n"
+          "SET entity_type = ?1, data = json_set(data, '$.entity_type', ?1)\n"
+          "WHERE entity_type = ?2",
+          c, t);
+    } catch (const db::DbError& e) {
+      // json_set fails the whole statement on one row whose data is not JSON.
+      logging::get("rag")->warn("实体类型归一 json_set 失败,退化为仅更新列 from={} to={} error={}",
+                                t, c, e.what());
+      try {
+        changed += conn->execute("UPDATE rag_graph_nodes SET entity_type = ?1 WHERE entity_type = ?2",
+                                 c, t);
+      } catch (const db::DbError&) {
+      }
+    }
+  }
+  conn->execute(
+      "INSERT INTO rag_kv (namespace, key, value, status, created_at, updated_at)\n"
+      "VALUES (?1, ?2, ?3, NULL, ?4, ?4)\n"
+      "ON CONFLICT(namespace, key) DO UPDATE SET value = excluded.value, updated_at = "
+      "excluded.updated_at",
+      kMetaNs, kMarker, std::to_string(changed), util::now_ms());
+  return changed;
+}
+
 }  // namespace
+
+void GraphStorage::initialize() const {
+  try {
+    const auto changed = canonicalize_legacy_entity_types(pool_);
+    if (changed && *changed > 0) {
+      logging::get("rag")->info("存量图谱实体类型已归一(中英/大小写并一) changed={}", *changed);
+    }
+  } catch (const std::exception& e) {
+    logging::get("rag")->warn("存量图谱实体类型归一迁移失败(不挡启动,下次重试) error={}", e.what());
+  }
+}
 
 Props parse_props(std::string_view text) {
   boost::system::error_code ec;

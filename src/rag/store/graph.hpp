@@ -49,6 +49,12 @@ class GraphStorage {
 
   const std::string& name_space() const { return ns_; }
 
+  // Once per database (a marker row in rag_kv's "__meta__" namespace records
+  // it), folds the stored entity types of every namespace onto the canonical
+  // vocabulary. A failed migration is logged and retried at the next start;
+  // it never stops the knowledge base from starting.
+  void initialize() const;
+
   std::optional<GraphNode> get_node(const std::string& id) const;
   bool has_node(const std::string& id) const { return get_node(id).has_value(); }
   // Replaces the whole map and every copied column; created_at stays the first insert's.

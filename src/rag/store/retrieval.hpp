@@ -15,6 +15,7 @@
 
 #include "db/pool.hpp"
 #include "rag/store/kv.hpp"
+#include "rag/store/query.hpp"
 #include "rag/store/vectors.hpp"
 
 namespace nolva::rag::store {
@@ -26,13 +27,6 @@ class QueryEmbedder {
   virtual ~QueryEmbedder() = default;
   virtual std::size_t dimension() const = 0;
   virtual std::vector<float> embed_one(std::string_view text) const = 0;
-};
-
-struct ContextChunk {
-  std::string id;
-  std::string content;
-  std::optional<std::string> file_path;
-  float score = 0;  // the cosine similarity; 0 for a chunk only the keyword index found
 };
 
 // Reciprocal-rank fusion with k = 60: ids ordered by fused score, then best
