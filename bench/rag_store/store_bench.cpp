@@ -42,11 +42,14 @@ std::vector<float> random_unit(std::mt19937& rng) {
   return v;
 }
 
-class FixedEmbedder : public QueryEmbedder {
+class FixedEmbedder : public RagEmbedder {
  public:
   explicit FixedEmbedder(std::vector<float> v) : v_(std::move(v)) {}
   std::size_t dimension() const override { return kDim; }
-  std::vector<float> embed_one(std::string_view) const override { return v_; }
+  std::string model_id() const override { return "fixed"; }
+  std::vector<std::vector<float>> embed(const std::vector<std::string>& texts) const override {
+    return std::vector<std::vector<float>>(texts.size(), v_);
+  }
 
  private:
   std::vector<float> v_;

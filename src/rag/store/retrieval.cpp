@@ -66,7 +66,7 @@ std::vector<VectorSearchResult> filter_by_type(const std::vector<VectorSearchRes
 
 ChunkRetriever::ChunkRetriever(std::optional<db::DbPool> fts, std::shared_ptr<const KvStorage> kv,
                                std::shared_ptr<const VectorStorage> vectors,
-                               std::shared_ptr<const QueryEmbedder> embedder)
+                               std::shared_ptr<const RagEmbedder> embedder)
     : fts_(std::move(fts)),
       kv_(std::move(kv)),
       vectors_(std::move(vectors)),

@@ -158,16 +158,8 @@ TEST_F(RetrievalQuality, FusedChunksCarryTextPathAndScore) {
   EXPECT_TRUE(retriever.retrieve("数据库备份", 0).empty());
 }
 
-class FailingEmbedder : public QueryEmbedder {
- public:
-  std::size_t dimension() const override { return kDim; }
-  std::vector<float> embed_one(std::string_view) const override {
-    throw RagError(RagError::Kind::Embedding, "model file missing");
-  }
-};
-
 TEST_F(RetrievalQuality, FallsBackToKeywordsWithoutVectors) {
-  ChunkRetriever failing(db_.pool, kv_, vectors_, std::make_shared<FailingEmbedder>());
+  ChunkRetriever failing(db_.pool, kv_, vectors_, std::make_shared<NullEmbedder>(kDim));
   ChunkRetriever none(db_.pool, kv_, vectors_, nullptr);
   for (const auto* r : {&failing, &none}) {
     auto chunks = r->retrieve("Ctrl+K command palette", 3);
