@@ -1,12 +1,15 @@
 #include "rag/store/graph.hpp"
 
 #include <boost/json/parse.hpp>
+#include <algorithm>
 #include <deque>
 #include <unordered_set>
 
 #include "db/like.hpp"
 #include "log/logging.hpp"
 #include "rag/store/entity_type.hpp"
+#include "rag/store/records.hpp"
+#include "util/text.hpp"
 #include "rag/store/sql_steps.hpp"
 #include "rag/vault/rag_error.hpp"
 #include "util/json.hpp"
@@ -26,6 +29,74 @@ std::optional<float> prop_f32(const Props& p, std::string_view key) {
   const auto* v = p.if_contains(key);
   if (v == nullptr || !v->is_number()) return std::nullopt;
   return static_cast<float>(v->to_number<double>());
+}
+
+void write_node(db::Connection& conn, const std::string& ns, const std::string& id,
+                const Props& props) {
+  const auto name = prop_str(props, "entity_name").value_or(id);
+  conn.execute(
+      "INSERT INTO rag_graph_nodes\n"
+      "(namespace, id, entity_name, entity_type, description, source_id, file_path, data, "
+      "created_at)\n"
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)\n"
+      "ON CONFLICT(namespace, id) DO UPDATE SET\n"
+      "entity_name = excluded.entity_name,\n"
+      "entity_type = excluded.entity_type,\n"
+      "description = excluded.description,\n"
+      "source_id = excluded.source_id,\n"
+      "file_path = excluded.file_path,\n"
+      "data = excluded.data",
+      ns, id, name, prop_str(props, "entity_type"), prop_str(props, "description"),
+      prop_str(props, "source_id"), prop_str(props, "file_path"), util::json::dump(props),
+      util::now_ms());
+}
+
+void write_edge(db::Connection& conn, const std::string& ns, const std::string& src,
+                const std::string& dst, const Props& props) {
+  const double weight = static_cast<double>(prop_f32(props, "weight").value_or(1.0f));
+  conn.execute(
+      "INSERT INTO rag_graph_edges\n"
+      "(namespace, src, dst, description, keywords, weight, source_id, file_path, data, "
+      "created_at)\n"
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)\n"
+      "ON CONFLICT(namespace, src, dst) DO UPDATE SET\n"
+      "description = excluded.description,\n"
+      "keywords = excluded.keywords,\n"
+      "weight = excluded.weight,\n"
+      "source_id = excluded.source_id,\n"
+      "file_path = excluded.file_path,\n"
+      "data = excluded.data",
+      ns, src, dst, prop_str(props, "description"), prop_str(props, "keywords"), weight,
+      prop_str(props, "source_id"), prop_str(props, "file_path"), util::json::dump(props),
+      util::now_ms());
+}
+
+enum class Sources { Unchanged, AllPurged, SomeKept };
+
+// The item's source chunk ids (trimmed, empty pieces dropped) measured against
+// `purged`; `kept` receives the surviving ids joined by ",".
+Sources classify_sources(const Props& props, const std::set<std::string>& purged,
+                         std::string& kept) {
+  const auto text = prop_str(props, "source_id").value_or("");
+  std::size_t total = 0;
+  std::size_t survivors = 0;
+  kept.clear();
+  std::string_view rest = text;
+  while (true) {
+    const auto comma = rest.find(',');
+    const auto piece = util::trim(rest.substr(0, comma), util::Space::Unicode);
+    if (!piece.empty()) {
+      ++total;
+      if (!purged.contains(std::string(piece))) {
+        if (survivors++) kept += ',';
+        kept += piece;
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (survivors == total) return Sources::Unchanged;
+  return survivors == 0 ? Sources::AllPurged : Sources::SomeKept;
 }
 
 GraphNode node_row(db::Statement& st) { return {st.column_text(0), parse_props(st.column_text(1))}; }
@@ -124,25 +195,9 @@ std::optional<GraphNode> GraphStorage::get_node(const std::string& id) const {
 }
 
 void GraphStorage::upsert_node(const std::string& id, const Props& props) const {
-  const auto name = prop_str(props, "entity_name").value_or(id);
-  const auto data = util::json::dump(props);
-  const int64_t now = util::now_ms();
   with_rag_errors([&] {
     auto conn = pool_.get();
-    conn->execute(
-        "INSERT INTO rag_graph_nodes\n"
-        "(namespace, id, entity_name, entity_type, description, source_id, file_path, data, "
-        "created_at)\n"
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)\n"
-        "ON CONFLICT(namespace, id) DO UPDATE SET\n"
-        "entity_name = excluded.entity_name,\n"
-        "entity_type = excluded.entity_type,\n"
-        "description = excluded.description,\n"
-        "source_id = excluded.source_id,\n"
-        "file_path = excluded.file_path,\n"
-        "data = excluded.data",
-        ns_, id, name, prop_str(props, "entity_type"), prop_str(props, "description"),
-        prop_str(props, "source_id"), prop_str(props, "file_path"), data, now);
+    write_node(*conn, ns_, id, props);
   });
 }
 
@@ -215,25 +270,9 @@ std::optional<GraphEdge> GraphStorage::get_edge(const std::string& src,
 
 void GraphStorage::upsert_edge(const std::string& src, const std::string& dst,
                                const Props& props) const {
-  const double weight = static_cast<double>(prop_f32(props, "weight").value_or(1.0f));
-  const auto data = util::json::dump(props);
-  const int64_t now = util::now_ms();
   with_rag_errors([&] {
     auto conn = pool_.get();
-    conn->execute(
-        "INSERT INTO rag_graph_edges\n"
-        "(namespace, src, dst, description, keywords, weight, source_id, file_path, data, "
-        "created_at)\n"
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)\n"
-        "ON CONFLICT(namespace, src, dst) DO UPDATE SET\n"
-        "description = excluded.description,\n"
-        "keywords = excluded.keywords,\n"
-        "weight = excluded.weight,\n"
-        "source_id = excluded.source_id,\n"
-        "file_path = excluded.file_path,\n"
-        "data = excluded.data",
-        ns_, src, dst, prop_str(props, "description"), prop_str(props, "keywords"), weight,
-        prop_str(props, "source_id"), prop_str(props, "file_path"), data, now);
+    write_edge(*conn, ns_, src, dst, props);
   });
 }
 
@@ -332,6 +371,112 @@ void GraphStorage::clear() const {
     conn->execute("DELETE FROM rag_graph_edges WHERE namespace = ?1", ns_);
     conn->execute("DELETE FROM rag_graph_nodes WHERE namespace = ?1", ns_);
     tx.commit();
+  });
+}
+
+SourceCompaction GraphStorage::compact_sources(const std::set<std::string>& purged) const {
+  SourceCompaction out;
+  if (purged.empty()) return out;
+  with_rag_errors([&] {
+    auto conn = pool_.get();
+    db::Transaction tx(*conn);
+    // Only rows that name sources can change; the copied column finds them.
+    std::vector<GraphEdge> edges;
+    {
+      auto st = conn->prepare(
+          "SELECT src, dst, data FROM rag_graph_edges\n"
+          "WHERE namespace = ?1 AND source_id IS NOT NULL AND source_id != ''");
+      st.bind_all(ns_);
+      while (st.step()) edges.push_back(edge_row(st));
+    }
+    std::set<std::pair<std::string, std::string>> removed;
+    std::string kept;
+    for (auto& e : edges) {
+      switch (classify_sources(e.props, purged, kept)) {
+        case Sources::Unchanged:
+          break;
+        case Sources::AllPurged:
+          conn->execute(
+              "DELETE FROM rag_graph_edges WHERE namespace = ?1 AND src = ?2 AND dst = ?3", ns_,
+              e.src, e.dst);
+          out.relationship_vector_ids.push_back(relationship_vector_id(e.src, e.dst));
+          removed.emplace(e.src, e.dst);
+          ++out.relationships_removed;
+          break;
+        case Sources::SomeKept:
+          e.props["source_id"] = kept;
+          write_edge(*conn, ns_, e.src, e.dst, e.props);
+          ++out.relationships_compacted;
+          break;
+      }
+    }
+    std::vector<GraphNode> nodes;
+    {
+      auto st = conn->prepare(
+          "SELECT id, data FROM rag_graph_nodes\n"
+          "WHERE namespace = ?1 AND source_id IS NOT NULL AND source_id != ''");
+      st.bind_all(ns_);
+      while (st.step()) nodes.push_back(node_row(st));
+    }
+    for (auto& n : nodes) {
+      switch (classify_sources(n.props, purged, kept)) {
+        case Sources::Unchanged:
+          break;
+        case Sources::SomeKept:
+          n.props["source_id"] = kept;
+          write_node(*conn, ns_, n.id, n.props);
+          ++out.entities_compacted;
+          break;
+        case Sources::AllPurged: {
+          auto st = conn->prepare(
+              "SELECT src, dst FROM rag_graph_edges WHERE namespace = ?1 AND (src = ?2 OR dst = "
+              "?2)");
+          st.bind_all(ns_, n.id);
+          while (st.step()) {
+            auto pair = std::pair(st.column_text(0), st.column_text(1));
+            if (removed.contains(pair)) continue;
+            out.relationship_vector_ids.push_back(relationship_vector_id(pair.first, pair.second));
+            removed.insert(std::move(pair));
+            ++out.relationships_removed;
+            // An edge compacted above goes with its node after all.
+            if (out.relationships_compacted > 0) --out.relationships_compacted;
+          }
+          conn->execute(
+              "DELETE FROM rag_graph_edges WHERE namespace = ?1 AND (src = ?2 OR dst = ?2)", ns_,
+              n.id);
+          conn->execute("DELETE FROM rag_graph_nodes WHERE namespace = ?1 AND id = ?2", ns_, n.id);
+          out.entity_vector_ids.push_back(entity_vector_id(n.id));
+          ++out.entities_removed;
+          break;
+        }
+      }
+    }
+    tx.commit();
+  });
+  return out;
+}
+
+float GraphStorage::adjust_edge_weight(const std::string& src, const std::string& dst,
+                                       double delta) const {
+  return with_rag_errors([&] {
+    auto conn = pool_.get();
+    db::Transaction tx(*conn);
+    Props props;
+    {
+      auto st = conn->prepare(
+          "SELECT data FROM rag_graph_edges WHERE namespace = ?1 AND src = ?2 AND dst = ?3");
+      st.bind_all(ns_, src, dst);
+      if (st.step()) props = parse_props(st.column_text(0));
+    }
+    double weight = 0.5;
+    if (const auto* w = props.if_contains("weight"); w && w->is_number()) {
+      weight = w->to_number<double>();
+    }
+    weight = std::clamp(weight + delta, 0.0, 1.0);
+    props["weight"] = weight;
+    write_edge(*conn, ns_, src, dst, props);
+    tx.commit();
+    return static_cast<float>(weight);
   });
 }
 
