@@ -1,5 +1,7 @@
 #include "rag/store/tokenizer.hpp"
 
+#include "rag/store/segmenter.hpp"
+
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
@@ -122,6 +124,12 @@ void bigrams(const std::vector<UChar32>& cps, std::vector<std::string>& out) {
   for (std::size_t i = 0; i + 1 < cps.size(); ++i) out.push_back(to_utf8(cps, i, i + 2));
 }
 
+void han_words(const std::vector<UChar32>& cps, std::vector<std::string>& out) {
+  for (auto& w : Segmenter::instance().cut_for_search(to_utf8(cps, 0, cps.size()))) {
+    out.push_back(std::move(w));
+  }
+}
+
 }  // namespace
 
 std::string tokenize_for_fts(std::string_view text) {
@@ -145,6 +153,8 @@ std::string tokenize_for_fts(std::string_view text) {
   for (const auto& run : runs) {
     if (run.kind == RunKind::Word) {
       word_tokens(run.cps, tokens);
+    } else if (run.kind == RunKind::Han) {
+      han_words(run.cps, tokens);
     } else {
       bigrams(run.cps, tokens);
     }

@@ -8,9 +8,11 @@
 // Runs: Han characters, kana, and words (alphabetic or numeric code points and
 // "_"); everything else separates. Word runs add their snake_case, camelCase and
 // letter/digit parts; kana runs give overlapping bigrams. Han runs are cut into
-// overlapping character bigrams (a lone character is its own token) — a
-// dictionary segmenter will replace this and bump kTokenizerVersion, which makes
-// the planner rebuild only the full-text stage.
+// words by the dictionary segmenter (segmenter.hpp), with the dictionary words
+// inside longer words added so that a query for part of a compound matches.
+//
+// kTokenizerVersion changes whenever these rules do: the planner then rebuilds
+// every file's full-text rows, and only those. (1: Han bigrams; 2: words.)
 
 #include <optional>
 #include <string>
@@ -18,7 +20,7 @@
 
 namespace nolva::rag::store {
 
-inline constexpr int kTokenizerVersion = 1;
+inline constexpr int kTokenizerVersion = 2;
 
 std::string tokenize_for_fts(std::string_view text);
 
