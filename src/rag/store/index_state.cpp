@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 
+#include "rag/store/adapters.hpp"
 #include "rag/vault/rag_error.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"
@@ -74,7 +75,16 @@ IndexPlan IndexPlanner::plan(IndexSource source, const IndexFingerprint& current
   if (stored->chunk_params_hash != current.chunk_params_hash) {
     return make(full, "分块参数变更:重新切块+重嵌", true);
   }
-  if (stored->embed_model != current.embed_model) {
+  // Files indexed while no embedding model was configured have chunks and
+  // full-text rows but no vectors: a model that appears adds only the vectors.
+  // A model that goes away leaves the stored vectors as they are.
+  if (current.embed_model == kNoEmbedderModel) {
+    // nothing to embed with; the stored vectors stay valid for their model
+  } else if (stored->embed_model == kNoEmbedderModel) {
+    return make({IndexStage::Embed},
+                fmt::format("嵌入模型就绪({} → {}):补建向量", kNoEmbedderModel, current.embed_model),
+                false);
+  } else if (stored->embed_model != current.embed_model) {
     return make(full,
                 fmt::format("嵌入模型变更({} → {}):全量重嵌", stored->embed_model.value_or("?"),
                             current.embed_model),

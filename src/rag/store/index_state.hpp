@@ -77,7 +77,9 @@ struct IndexPlan {
 };
 
 struct IndexPlanner {
-  // Pure. `has_artifacts`: the file still has the products of an earlier run.
+  // Pure. An embedding model that appears after files were indexed without one
+  // (model id kNoEmbedderModel) plans only the Embed stage; one that goes away
+  // changes nothing. `has_artifacts`: the file still has the products of an earlier run.
   static IndexPlan plan(IndexSource source, const IndexFingerprint& current,
                         const std::optional<IndexState>& stored, IndexReason reason, bool force,
                         bool graph_enabled, bool has_artifacts);

@@ -58,6 +58,23 @@ TEST(RagIndexPlanner, RulesInOrder) {
        }),
        IndexReason::BootReconcile, false, false, true, {S::Fts}, "分词器升级:仅重建全文索引", false},
   };
+  auto check = [](const char* name, const IndexPlan& plan, std::vector<IndexStage> stages,
+                  const std::string& rationale, bool force) {
+    EXPECT_EQ(plan.stages, stages) << name;
+    EXPECT_EQ(plan.rationale, rationale) << name;
+    EXPECT_EQ(plan.force, force) << name;
+  };
+  // A model that appears after indexing without one adds only the vectors.
+  check("model appears",
+        IndexPlanner::plan(pub, current(), st([](IndexState& s) { s.embed_model = "none"; }),
+                           IndexReason::SettingsChanged, false, true, true),
+        {S::Embed}, "嵌入模型就绪(none → local:m:768):补建向量", false);
+  auto no_model = current();
+  no_model.embed_model = "none";
+  check("model goes away",
+        IndexPlanner::plan(pub, no_model, matching_state(), IndexReason::BootReconcile, false,
+                           true, true),
+        {}, "指纹一致,索引已是最新", false);
   for (const auto& c : cases) {
     const auto plan = IndexPlanner::plan(c.source, current(), c.stored, c.reason, c.force, c.graph,
                                          c.artifacts);
