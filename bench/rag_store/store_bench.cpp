@@ -20,7 +20,10 @@
 #include "db/pool.hpp"
 #include "rag/store/fts.hpp"
 #include "rag/store/kv.hpp"
+#include "rag/store/graph.hpp"
+#include "rag/store/purge.hpp"
 #include "rag/store/retrieval.hpp"
+#include "rag/store/tokenizer.hpp"
 #include "rag/store/vectors.hpp"
 
 namespace {
@@ -181,6 +184,59 @@ void BM_HybridRetrieve(benchmark::State& state) {
   });
 }
 
+// Indexing cost of the Chinese segmentation: a paragraph of about 1,000 characters.
+void BM_SegmentChinese(benchmark::State& state) {
+  std::string text;
+  while (text.size() < 3'000) {
+    text += "知识库把上传的文件切分成片段，并为每个片段建立全文索引和向量索引。"
+            "财务人员可以在发票页面上传增值税发票，系统自动识别发票号码和金额。"
+            "小明硕士毕业于中国科学院计算所，后来在网易杭研大厦工作。";
+  }
+  benchmark::DoNotOptimize(tokenize_for_fts("预热"));  // the dictionary loads once
+  timed(state, [&] { benchmark::DoNotOptimize(tokenize_for_fts(text)); });
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+// Purging one document of 20 chunks from a graph of 20,000 entities and 40,000
+// relationships, each naming two source chunks (compaction in one transaction).
+void BM_PurgeDocumentWithGraph(benchmark::State& state) {
+  auto& c = Corpus::get();
+  auto graph = std::make_shared<GraphStorage>(c.pool, "bench-graph");
+  std::vector<std::vector<std::string>> docs;  // chunk ids per document
+  {
+    auto conn = c.pool.get();
+    db::Transaction tx(*conn);
+    auto node = conn->prepare(
+        "INSERT INTO rag_graph_nodes (namespace, id, entity_name, source_id, data, created_at) "
+        "VALUES ('bench-graph', ?1, ?1, ?2, json_object('source_id', ?2), 0)");
+    auto edge = conn->prepare(
+        "INSERT OR IGNORE INTO rag_graph_edges (namespace, src, dst, weight, source_id, data, "
+        "created_at) VALUES ('bench-graph', ?1, ?2, 1, ?3, json_object('source_id', ?3), 0)");
+    auto src = [](std::size_t i) { return fmt::format("bench-chunk-{}", i % 40'000); };
+    for (std::size_t i = 0; i < 20'000; ++i) {
+      node.bind_all(fmt::format("E{}", i), src(2 * i) + "," + src(2 * i + 1));
+      node.run();
+      node.reset();
+      for (std::size_t k = 1; k <= 2; ++k) {
+        edge.bind_all(fmt::format("E{}", i), fmt::format("E{}", (i * 7 + k * 13) % 20'000),
+                      src(2 * i + k) + "," + src(4 * i + k));
+        edge.run();
+        edge.reset();
+      }
+    }
+    tx.commit();
+  }
+  ChunkPurger purger(c.kv, c.vectors, graph, c.pool);
+  std::size_t next = 0;
+  timed(state, [&] {
+    std::vector<std::string> ids;
+    for (int k = 0; k < 20; ++k) ids.push_back(fmt::format("bench-chunk-{}", next++));
+    benchmark::DoNotOptimize(purger.purge("bench-doc", ids, false));
+  });
+}
+
+BENCHMARK(BM_SegmentChinese)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_PurgeDocumentWithGraph)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_KeywordQuery)->Unit(benchmark::kMillisecond)->Iterations(100);
 BENCHMARK(BM_VectorScan)->Unit(benchmark::kMillisecond)->Iterations(100);
 BENCHMARK(BM_HybridRetrieve)->Unit(benchmark::kMillisecond)->Iterations(100);
