@@ -62,6 +62,7 @@ struct Corpus {
   fs::path dir;
   db::DbPool pool;
   std::vector<std::string> words;
+  std::vector<std::string> chunk_ids;  // chunk i belongs to document "doc-{i / 20}"
   std::shared_ptr<KvStorage> kv;
   std::shared_ptr<VectorStorage> vectors;
 
@@ -74,7 +75,7 @@ struct Corpus {
     const fs::path dir = fs::temp_directory_path() / fmt::format("nolva-rag-bench-{}", ::getpid());
     fs::create_directories(dir);
     auto pool = db::DbPool::open((dir / "rag.db").string(), db::PoolScope::Rag);
-    Corpus c{dir, pool, {}, std::make_shared<KvStorage>(pool, "default"),
+    Corpus c{dir, pool, {}, {}, std::make_shared<KvStorage>(pool, "default"),
              std::make_shared<VectorStorage>(pool, "default", kDim)};
     std::mt19937 rng(42);
     // A vocabulary of 20,000 made-up words and 3,000 two-character Chinese words;
@@ -111,10 +112,15 @@ struct Corpus {
         for (int w = 0; w < 120; ++w) text += word() + (w % 12 == 11 ? "。 " : " ");
         auto chunk = Chunk::text(fmt::format("doc-{}", i / 20), std::move(text), i % 20, 150);
         records.emplace_back(chunk.id, to_json(chunk));
+        c.chunk_ids.push_back(chunk.id);
         vecs.push_back({chunk.id, random_unit(rng), boost::json::parse(R"({"type":"chunk"})")});
         chunks.push_back(std::move(chunk));
       }
-      fts::insert_chunks(pool, fmt::format("file-{}", at), fmt::format("doc-{}", at), chunks);
+      for (std::size_t d = 0; d < chunks.size(); d += 20) {
+        const auto doc = chunks[d].full_doc_id;
+        fts::insert_chunks(pool, "file-" + doc, doc,
+                           std::span<const Chunk>(chunks).subspan(d, std::min<std::size_t>(20, chunks.size() - d)));
+      }
       c.kv->upsert(records);
       c.vectors->upsert(vecs);
     }
@@ -197,8 +203,10 @@ void BM_SegmentChinese(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-// Purging one document of 20 chunks from a graph of 20,000 entities and 40,000
-// relationships, each naming two source chunks (compaction in one transaction).
+// Purging the 20 chunks of one document (records, vectors, image rows, a check
+// that no other document shares them) with a graph of 20,000 entities and
+// 40,000 relationships, each naming two source chunks (compaction in one
+// transaction).
 void BM_PurgeDocumentWithGraph(benchmark::State& state) {
   auto& c = Corpus::get();
   auto graph = std::make_shared<GraphStorage>(c.pool, "bench-graph");
@@ -212,7 +220,7 @@ void BM_PurgeDocumentWithGraph(benchmark::State& state) {
     auto edge = conn->prepare(
         "INSERT OR IGNORE INTO rag_graph_edges (namespace, src, dst, weight, source_id, data, "
         "created_at) VALUES ('bench-graph', ?1, ?2, 1, ?3, json_object('source_id', ?3), 0)");
-    auto src = [](std::size_t i) { return fmt::format("bench-chunk-{}", i % 40'000); };
+    auto src = [&](std::size_t i) { return c.chunk_ids[i % 40'000]; };
     for (std::size_t i = 0; i < 20'000; ++i) {
       node.bind_all(fmt::format("E{}", i), src(2 * i) + "," + src(2 * i + 1));
       node.run();
@@ -227,11 +235,12 @@ void BM_PurgeDocumentWithGraph(benchmark::State& state) {
     tx.commit();
   }
   ChunkPurger purger(c.kv, c.vectors, graph, c.pool);
-  std::size_t next = 0;
+  std::size_t doc = 0;
   timed(state, [&] {
-    std::vector<std::string> ids;
-    for (int k = 0; k < 20; ++k) ids.push_back(fmt::format("bench-chunk-{}", next++));
-    benchmark::DoNotOptimize(purger.purge("bench-doc", ids, false));
+    const auto ids = std::vector<std::string>(c.chunk_ids.begin() + static_cast<std::ptrdiff_t>(doc * 20),
+                                              c.chunk_ids.begin() + static_cast<std::ptrdiff_t>(doc * 20 + 20));
+    benchmark::DoNotOptimize(purger.purge(fmt::format("doc-{}", doc), ids, false));
+    ++doc;
   });
 }
 

@@ -86,4 +86,33 @@ std::vector<FtsHit> search(const db::DbPool& pool, std::string_view query, int64
   return hits;
 }
 
+std::vector<FtsRow> rows_with_text(const db::DbPool& pool, std::string_view content,
+                                   int64_t limit) {
+  constexpr std::size_t kPhraseWords = 8;
+  const auto tokens = tokenize_for_fts(content);
+  std::string phrase;
+  std::size_t words = 0;
+  for (std::size_t at = 0; at < tokens.size() && words < kPhraseWords;) {
+    auto end = tokens.find(' ', at);
+    if (end == std::string::npos) end = tokens.size();
+    std::string word;
+    for (std::size_t i = at; i < end; ++i) {
+      if (tokens[i] != '"') word += tokens[i];
+    }
+    at = end + 1;
+    if (word.empty()) continue;
+    if (words++) phrase += ' ';
+    phrase += word;
+  }
+  if (phrase.empty()) return {};
+  return with_rag_errors([&] {
+    std::vector<FtsRow> out;
+    auto conn = pool.get();
+    auto st = conn->prepare("SELECT chunk_id, doc_id FROM kb_fts WHERE kb_fts MATCH ?1 LIMIT ?2");
+    st.bind_all("body : \"" + phrase + "\"", limit);
+    while (st.step()) out.push_back({st.column_text(0), st.column_text(1)});
+    return out;
+  });
+}
+
 }  // namespace nolva::rag::store::fts

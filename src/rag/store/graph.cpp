@@ -1,5 +1,6 @@
 #include "rag/store/graph.hpp"
 
+#include <boost/json/array.hpp>
 #include <boost/json/parse.hpp>
 #include <algorithm>
 #include <deque>
@@ -97,6 +98,17 @@ Sources classify_sources(const Props& props, const std::set<std::string>& purged
   }
   if (survivors == total) return Sources::Unchanged;
   return survivors == 0 ? Sources::AllPurged : Sources::SomeKept;
+}
+
+// Whether the ","-joined id list names any of `ids` (pieces trimmed).
+bool names_any(std::string_view list, const std::set<std::string>& ids) {
+  while (true) {
+    const auto comma = list.find(',');
+    const auto piece = util::trim(list.substr(0, comma), util::Space::Unicode);
+    if (!piece.empty() && ids.contains(std::string(piece))) return true;
+    if (comma == std::string_view::npos) return false;
+    list.remove_prefix(comma + 1);
+  }
 }
 
 GraphNode node_row(db::Statement& st) { return {st.column_text(0), parse_props(st.column_text(1))}; }
@@ -380,14 +392,18 @@ SourceCompaction GraphStorage::compact_sources(const std::set<std::string>& purg
   with_rag_errors([&] {
     auto conn = pool_.get();
     db::Transaction tx(*conn);
-    // Only rows that name sources can change; the copied column finds them.
+    // Only rows whose copied source column names a purged id can change: the
+    // column is screened here and only those rows' records are read and parsed.
     std::vector<GraphEdge> edges;
     {
       auto st = conn->prepare(
-          "SELECT src, dst, data FROM rag_graph_edges\n"
+          "SELECT src, dst, source_id, data FROM rag_graph_edges\n"
           "WHERE namespace = ?1 AND source_id IS NOT NULL AND source_id != ''");
       st.bind_all(ns_);
-      while (st.step()) edges.push_back(edge_row(st));
+      while (st.step()) {
+        if (!names_any(st.column_text(2), purged)) continue;
+        edges.push_back({st.column_text(0), st.column_text(1), parse_props(st.column_text(3))});
+      }
     }
     std::set<std::pair<std::string, std::string>> removed;
     std::string kept;
@@ -413,10 +429,13 @@ SourceCompaction GraphStorage::compact_sources(const std::set<std::string>& purg
     std::vector<GraphNode> nodes;
     {
       auto st = conn->prepare(
-          "SELECT id, data FROM rag_graph_nodes\n"
+          "SELECT id, source_id, data FROM rag_graph_nodes\n"
           "WHERE namespace = ?1 AND source_id IS NOT NULL AND source_id != ''");
       st.bind_all(ns_);
-      while (st.step()) nodes.push_back(node_row(st));
+      while (st.step()) {
+        if (!names_any(st.column_text(1), purged)) continue;
+        nodes.push_back({st.column_text(0), parse_props(st.column_text(2))});
+      }
     }
     for (auto& n : nodes) {
       switch (classify_sources(n.props, purged, kept)) {

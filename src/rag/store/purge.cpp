@@ -57,23 +57,51 @@ std::set<std::string> ChunkPurger::shared_elsewhere(const std::string& doc_id,
                                                     const std::vector<std::string>& ids) const {
   std::set<std::string> shared;
   if (ids.empty()) return shared;
-  // Another document's full-text rows still show the chunk.
+  // Ids whose other users the index could not rule in or out: scanned below.
+  std::vector<std::string> unsure;
+  std::set<std::string> seen;
+  for (const auto& rec : kv_->get_by_ids(ids)) {
+    const auto* o = rec.if_object();
+    const auto* id = o ? o->if_contains("id") : nullptr;
+    if (id == nullptr || !id->is_string()) continue;
+    std::string chunk_id(id->get_string());
+    seen.insert(chunk_id);
+    // The record was last written for another document.
+    if (const auto* owner = o->if_contains("full_doc_id");
+        owner && owner->is_string() && owner->get_string() != doc_id) {
+      shared.insert(std::move(chunk_id));
+      continue;
+    }
+    const auto* content = o->if_contains("content");
+    if (content == nullptr || !content->is_string()) {
+      unsure.push_back(std::move(chunk_id));
+      continue;
+    }
+    // Equal ids mean equal texts: the full-text rows of this text name every
+    // document that indexed it. Seeing our own row proves the look-up complete.
+    bool own_row = false;
+    bool other_row = false;
+    for (const auto& row : fts::rows_with_text(pool_, content->get_string(), 64)) {
+      if (row.chunk_id != chunk_id) continue;
+      (row.doc_id == doc_id ? own_row : other_row) = true;
+    }
+    if (other_row) {
+      shared.insert(std::move(chunk_id));
+    } else if (!own_row) {
+      unsure.push_back(std::move(chunk_id));
+    }
+  }
+  for (const auto& id : ids) {
+    if (!seen.contains(id)) unsure.push_back(id);
+  }
+  if (unsure.empty()) return shared;
+  // Another document's full-text rows still show the chunk (a scan of the table).
   with_rag_errors([&] {
     auto conn = pool_.get();
     select_in(*conn, "SELECT DISTINCT chunk_id FROM kb_fts WHERE doc_id != ? AND chunk_id IN ",
-              doc_id, std::span<const std::string>(ids),
+              doc_id, std::span<const std::string>(unsure),
               [&](db::Statement& st) { shared.insert(st.column_text(0)); });
   });
-  // The record was last written for another document.
-  for (const auto& rec : kv_->get_by_ids(ids)) {
-    const auto* o = rec.if_object();
-    if (o == nullptr) continue;
-    const auto* id = o->if_contains("id");
-    const auto* owner = o->if_contains("full_doc_id");
-    if (id && id->is_string() && owner && owner->is_string() && owner->get_string() != doc_id) {
-      shared.insert(std::string(id->get_string()));
-    }
-  }
   return shared;
 }
 

@@ -114,6 +114,19 @@ TEST_F(Purge, DocumentKeepsChunksOtherDocumentsShare) {
   EXPECT_EQ(hits[0].doc_id, "E");
 }
 
+TEST_F(Purge, RecordOwnerKeepsChunksAnotherDocumentIndexed) {
+  const auto shared = add_chunk("D", "f1", "same paragraph of text");
+  add_chunk("E", "f2", "same paragraph of text");  // the record now names E
+  const auto out = purger_.purge("E", {shared}, true);
+  EXPECT_EQ(out.chunks_removed, 0U);  // D's index rows still show it
+  EXPECT_TRUE(kv_->get_by_id(shared));
+  EXPECT_TRUE(has_vector(shared));
+  // Once D is gone too, nothing holds the chunk any more.
+  fts::delete_document(db_.pool, "D");
+  EXPECT_EQ(purger_.purge("E", {shared}, true).chunks_removed, 1U);
+  EXPECT_FALSE(kv_->get_by_id(shared));
+}
+
 TEST_F(Purge, SupersededAndBatches) {
   const auto a = add_chunk("D", "f", "alpha");
   EXPECT_EQ(purger_.purge_superseded("D", "D", {a}, {a}), PurgeOutcome{});
