@@ -307,11 +307,8 @@ boost::asio::awaitable<QueryContext> QueryEngine::retrieve_only(std::string ques
 
 boost::asio::awaitable<QueryContext> QueryEngine::retrieve_with_keywords(
     std::string question, std::vector<std::string> keywords, QueryParams params) const {
-  auto work = runtime::blocking([&] {
-    auto ctx = graph_side([&] { return local(question, keywords, params.top_k); });
-    if (params.mode == QueryMode::Mix) ctx.chunks = chunks(question, params.chunk_top_k);
-    return ctx;
-  });
+  auto work = runtime::blocking(
+      [&] { return graph_side([&] { return local(question, keywords, params.top_k); }); });
   co_return co_await std::move(work);
 }
 

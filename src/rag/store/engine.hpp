@@ -62,7 +62,8 @@ class QueryEngine {
   // Retrieval by mode, without an answer (bypass retrieves nothing).
   boost::asio::awaitable<QueryContext> retrieve_only(std::string question,
                                                      QueryParams params) const;
-  // Local retrieval with keywords the caller chose, plus chunks in mix mode.
+  // Local retrieval (entities and their relationships) with keywords the
+  // caller chose instead of the model's.
   boost::asio::awaitable<QueryContext> retrieve_with_keywords(
       std::string question, std::vector<std::string> keywords, QueryParams params) const;
 

@@ -1,5 +1,7 @@
 #include "rag/store/fts.hpp"
 
+#include <algorithm>
+
 #include "rag/store/tokenizer.hpp"
 #include "rag/vault/rag_error.hpp"
 
@@ -89,20 +91,16 @@ std::vector<FtsHit> search(const db::DbPool& pool, std::string_view query, int64
 std::vector<FtsRow> rows_with_text(const db::DbPool& pool, std::string_view content,
                                    int64_t limit) {
   constexpr std::size_t kPhraseWords = 8;
-  const auto tokens = tokenize_for_fts(content);
+  constexpr std::size_t kLeadBytes = 512;
+  // Only the text's start is segmented; the last word of a cut start may be a
+  // fragment, so it is left out. A phrase that still differs from the indexed
+  // words finds nothing, which callers treat as "look the slow way".
+  auto terms = fts_terms(content.substr(0, kLeadBytes));
+  if (content.size() > kLeadBytes && !terms.empty()) terms.pop_back();
   std::string phrase;
-  std::size_t words = 0;
-  for (std::size_t at = 0; at < tokens.size() && words < kPhraseWords;) {
-    auto end = tokens.find(' ', at);
-    if (end == std::string::npos) end = tokens.size();
-    std::string word;
-    for (std::size_t i = at; i < end; ++i) {
-      if (tokens[i] != '"') word += tokens[i];
-    }
-    at = end + 1;
-    if (word.empty()) continue;
-    if (words++) phrase += ' ';
-    phrase += word;
+  for (std::size_t i = 0; i < std::min(terms.size(), kPhraseWords); ++i) {
+    if (i) phrase += ' ';
+    phrase += terms[i];
   }
   if (phrase.empty()) return {};
   return with_rag_errors([&] {

@@ -169,9 +169,9 @@ std::string tokenize_for_fts(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> build_match_query(std::string_view query) {
-  const std::string tokens = tokenize_for_fts(query);
-  std::string expr;
+std::vector<std::string> fts_terms(std::string_view text) {
+  const std::string tokens = tokenize_for_fts(text);
+  std::vector<std::string> terms;
   std::size_t at = 0;
   while (at < tokens.size()) {
     std::size_t end = tokens.find(' ', at);
@@ -181,7 +181,14 @@ std::optional<std::string> build_match_query(std::string_view query) {
       if (tokens[i] != '"') term += tokens[i];
     }
     at = end + 1;
-    if (term.empty()) continue;
+    if (!term.empty()) terms.push_back(std::move(term));
+  }
+  return terms;
+}
+
+std::optional<std::string> build_match_query(std::string_view query) {
+  std::string expr;
+  for (const auto& term : fts_terms(query)) {
     if (!expr.empty()) expr += " OR ";
     expr += '"' + term + '"';
   }

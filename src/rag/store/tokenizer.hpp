@@ -17,12 +17,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nolva::rag::store {
 
 inline constexpr int kTokenizerVersion = 2;
 
 std::string tokenize_for_fts(std::string_view text);
+
+// The tokens of `text` without double quotes, empty ones dropped: terms that
+// can stand inside a quoted FTS5 string.
+std::vector<std::string> fts_terms(std::string_view text);
 
 // A plain disjunction of quoted terms ("a" OR "b"), valid FTS5 syntax for any
 // input; nothing when the query holds no term.
