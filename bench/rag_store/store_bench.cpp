@@ -124,6 +124,9 @@ struct Corpus {
       c.kv->upsert(records);
       c.vectors->upsert(vecs);
     }
+    // The writes above leave a large write-ahead log; fold it into the database
+    // so that the measured operations do not pay for the corpus's checkpoint.
+    pool.get()->exec("PRAGMA wal_checkpoint(TRUNCATE)");
     const auto t1 = std::chrono::steady_clock::now();
     c.vectors->reload();
     c.vectors->query(random_unit(rng), 1);
