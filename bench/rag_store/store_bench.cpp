@@ -19,8 +19,8 @@
 
 #include "db/pool.hpp"
 #include "rag/store/fts.hpp"
-#include "rag/store/kv.hpp"
 #include "rag/store/graph.hpp"
+#include "rag/store/kv.hpp"
 #include "rag/store/purge.hpp"
 #include "rag/store/retrieval.hpp"
 #include "rag/store/tokenizer.hpp"
@@ -75,12 +75,17 @@ struct Corpus {
     const fs::path dir = fs::temp_directory_path() / fmt::format("nolva-rag-bench-{}", ::getpid());
     fs::create_directories(dir);
     auto pool = db::DbPool::open((dir / "rag.db").string(), db::PoolScope::Rag);
-    Corpus c{dir, pool, {}, {}, std::make_shared<KvStorage>(pool, "default"),
+    Corpus c{dir,
+             pool,
+             {},
+             {},
+             std::make_shared<KvStorage>(pool, "default"),
              std::make_shared<VectorStorage>(pool, "default", kDim)};
     std::mt19937 rng(42);
     // A vocabulary of 20,000 made-up words and 3,000 two-character Chinese words;
     // a chunk holds 120 words drawn with a Zipf-like bias.
-    const std::u32string han = U"知识库文档检索向量模型数据备份代理设置发票管理系统用户账户索引片段";
+    const std::u32string han =
+        U"知识库文档检索向量模型数据备份代理设置发票管理系统用户账户索引片段";
     // Made-up words of letters only (each one token), from syllables.
     const char* syl[] = {"ka", "lo", "mi", "ne", "ru", "sa", "to", "vi", "ze", "po",
                          "ba", "de", "fu", "gi", "ho", "ju", "ly", "qu", "wa", "xe"};
@@ -119,7 +124,8 @@ struct Corpus {
       for (std::size_t d = 0; d < chunks.size(); d += 20) {
         const auto doc = chunks[d].full_doc_id;
         fts::insert_chunks(pool, "file-" + doc, doc,
-                           std::span<const Chunk>(chunks).subspan(d, std::min<std::size_t>(20, chunks.size() - d)));
+                           std::span<const Chunk>(chunks).subspan(
+                               d, std::min<std::size_t>(20, chunks.size() - d)));
       }
       c.kv->upsert(records);
       c.vectors->upsert(vecs);
@@ -132,7 +138,8 @@ struct Corpus {
     c.vectors->query(random_unit(rng), 1);
     const auto t2 = std::chrono::steady_clock::now();
     std::fflush(stdout);
-    fmt::print(stderr, "corpus of {} chunks written in {:.1f} s; vector matrix loaded in {:.0f} ms\n",
+    fmt::print(stderr,
+               "corpus of {} chunks written in {:.1f} s; vector matrix loaded in {:.0f} ms\n",
                kChunks, std::chrono::duration<double>(t1 - t0).count(),
                std::chrono::duration<double, std::milli>(t2 - t1).count());
     return c;
@@ -151,8 +158,8 @@ void timed(benchmark::State& state, Fn&& once) {
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     once();
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                     .count());
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   std::sort(ms.begin(), ms.end());
   state.counters["p50_ms"] = ms[ms.size() / 2];
@@ -197,9 +204,10 @@ void BM_HybridRetrieve(benchmark::State& state) {
 void BM_SegmentChinese(benchmark::State& state) {
   std::string text;
   while (text.size() < 3'000) {
-    text += "知识库把上传的文件切分成片段，并为每个片段建立全文索引和向量索引。"
-            "财务人员可以在发票页面上传增值税发票，系统自动识别发票号码和金额。"
-            "小明硕士毕业于中国科学院计算所，后来在网易杭研大厦工作。";
+    text +=
+        "知识库把上传的文件切分成片段，并为每个片段建立全文索引和向量索引。"
+        "财务人员可以在发票页面上传增值税发票，系统自动识别发票号码和金额。"
+        "小明硕士毕业于中国科学院计算所，后来在网易杭研大厦工作。";
   }
   benchmark::DoNotOptimize(tokenize_for_fts("预热"));  // the dictionary loads once
   timed(state, [&] { benchmark::DoNotOptimize(tokenize_for_fts(text)); });
@@ -240,8 +248,9 @@ void BM_PurgeDocumentWithGraph(benchmark::State& state) {
   ChunkPurger purger(c.kv, c.vectors, graph, c.pool);
   std::size_t doc = 0;
   timed(state, [&] {
-    const auto ids = std::vector<std::string>(c.chunk_ids.begin() + static_cast<std::ptrdiff_t>(doc * 20),
-                                              c.chunk_ids.begin() + static_cast<std::ptrdiff_t>(doc * 20 + 20));
+    const auto ids =
+        std::vector<std::string>(c.chunk_ids.begin() + static_cast<std::ptrdiff_t>(doc * 20),
+                                 c.chunk_ids.begin() + static_cast<std::ptrdiff_t>(doc * 20 + 20));
     benchmark::DoNotOptimize(purger.purge(fmt::format("doc-{}", doc), ids, false));
     ++doc;
   });

@@ -25,8 +25,7 @@ std::shared_ptr<EmbeddingAdapter> EmbeddingAdapter::from_default(
     const llm::EmbeddingManager& manager) {
   auto provider = manager.default_provider();
   if (!provider) {
-    throw RagError(RagError::Kind::Embedding,
-                   "no default provider: " + provider.error().message());
+    throw RagError(RagError::Kind::Embedding, "no default provider: " + provider.error().message());
   }
   return std::make_shared<EmbeddingAdapter>(std::move(*provider));
 }

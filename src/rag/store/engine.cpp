@@ -176,8 +176,8 @@ boost::asio::awaitable<std::string> synthesize(const RagLlm& llm, std::string co
   if (util::trim(context, util::Space::Unicode).empty()) context = "(无)";
   std::string user =
       "上下文:\n" + context + "\n\n问题: " + question + "\n\n请仅基于上面的上下文回答。";
-  auto call = llm.complete(RagLlmTask::Answer, std::string(kAnswerSystem), std::move(user),
-                           max_tokens);
+  auto call =
+      llm.complete(RagLlmTask::Answer, std::string(kAnswerSystem), std::move(user), max_tokens);
   co_return co_await std::move(call);
 }
 
@@ -318,7 +318,8 @@ boost::asio::awaitable<QueryResult> QueryEngine::query(std::string question,
   const auto max_tokens = answer_tokens(params.mode, params);
   QueryResult result;
   if (params.mode == QueryMode::Bypass) {
-    auto call = llm_->complete(RagLlmTask::Answer, std::string(kBypassSystem), question, max_tokens);
+    auto call =
+        llm_->complete(RagLlmTask::Answer, std::string(kBypassSystem), question, max_tokens);
     result.answer = co_await std::move(call);
   } else {
     auto retrieving = retrieve_only(question, params);
@@ -346,10 +347,10 @@ boost::asio::awaitable<QueryResult> QueryEngine::query(std::string question,
                                 question, max_tokens);
     result.answer = co_await std::move(answering);
   }
-  result.elapsed_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                            started)
-          .count());
+  result.elapsed_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - started)
+                                     .count());
   co_return result;
 }
 

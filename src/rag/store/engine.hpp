@@ -53,8 +53,9 @@ class QueryEngine {
   // `fts` absent: no keyword index. The embedder's dimension must be the
   // vector storage's (RagError InvalidInput otherwise: re-embed first).
   QueryEngine(std::shared_ptr<const KvStorage> kv, std::shared_ptr<const VectorStorage> vectors,
-              std::shared_ptr<const GraphStorage> graph, std::shared_ptr<const RagEmbedder> embedder,
-              std::shared_ptr<const RagLlm> llm, std::optional<db::DbPool> fts);
+              std::shared_ptr<const GraphStorage> graph,
+              std::shared_ptr<const RagEmbedder> embedder, std::shared_ptr<const RagLlm> llm,
+              std::optional<db::DbPool> fts);
 
   // Retrieves by mode, renders the context and answers; the result carries the
   // context it was composed from and the elapsed time.
@@ -64,8 +65,9 @@ class QueryEngine {
                                                      QueryParams params) const;
   // Local retrieval (entities and their relationships) with keywords the
   // caller chose instead of the model's.
-  boost::asio::awaitable<QueryContext> retrieve_with_keywords(
-      std::string question, std::vector<std::string> keywords, QueryParams params) const;
+  boost::asio::awaitable<QueryContext> retrieve_with_keywords(std::string question,
+                                                              std::vector<std::string> keywords,
+                                                              QueryParams params) const;
 
   // The synchronous steps (callers already on a blocking thread).
   std::vector<ContextChunk> chunks(std::string_view question, std::size_t chunk_top_k) const;

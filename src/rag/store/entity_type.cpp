@@ -39,7 +39,8 @@ std::string canonicalize_entity_type(std::string_view raw) {
   const auto trimmed = util::trim(raw, util::Space::Unicode);
   if (trimmed.empty()) return {};
   std::string lower;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed.data(), static_cast<int32_t>(trimmed.size())))
+  icu::UnicodeString::fromUTF8(
+      icu::StringPiece(trimmed.data(), static_cast<int32_t>(trimmed.size())))
       .toLower()
       .toUTF8String(lower);
   for (const auto& row : vocabulary()) {

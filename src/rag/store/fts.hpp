@@ -40,8 +40,7 @@ struct FtsRow {
 // The rows whose body holds the leading words of `content` as a phrase (at
 // most `limit`): through the index, every row a chunk of this exact text has.
 // Rows written under an older tokenizer may be missed.
-std::vector<FtsRow> rows_with_text(const db::DbPool& pool, std::string_view content,
-                                   int64_t limit);
+std::vector<FtsRow> rows_with_text(const db::DbPool& pool, std::string_view content, int64_t limit);
 
 // The heading text indexed for a chunk: its heading path, else a Markdown
 // heading ("## Setup") on its first line, else empty. Segmented.

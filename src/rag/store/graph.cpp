@@ -1,8 +1,8 @@
 #include "rag/store/graph.hpp"
 
+#include <algorithm>
 #include <boost/json/array.hpp>
 #include <boost/json/parse.hpp>
-#include <algorithm>
 #include <deque>
 #include <unordered_set>
 
@@ -10,10 +10,10 @@
 #include "log/logging.hpp"
 #include "rag/store/entity_type.hpp"
 #include "rag/store/records.hpp"
-#include "util/text.hpp"
 #include "rag/store/sql_steps.hpp"
 #include "rag/vault/rag_error.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
 
 namespace nolva::rag::store {
@@ -111,7 +111,9 @@ bool names_any(std::string_view list, const std::set<std::string>& ids) {
   }
 }
 
-GraphNode node_row(db::Statement& st) { return {st.column_text(0), parse_props(st.column_text(1))}; }
+GraphNode node_row(db::Statement& st) {
+  return {st.column_text(0), parse_props(st.column_text(1))};
+}
 GraphEdge edge_row(db::Statement& st) {
   return {st.column_text(0), st.column_text(1), parse_props(st.column_text(2))};
 }
@@ -163,8 +165,8 @@ std::optional<int64_t> canonicalize_legacy_entity_types(const db::DbPool& pool) 
       logging::get("rag")->warn("实体类型归一 json_set 失败,退化为仅更新列 from={} to={} error={}",
                                 t, c, e.what());
       try {
-        changed += conn->execute("UPDATE rag_graph_nodes SET entity_type = ?1 WHERE entity_type = ?2",
-                                 c, t);
+        changed += conn->execute(
+            "UPDATE rag_graph_nodes SET entity_type = ?1 WHERE entity_type = ?2", c, t);
       } catch (const db::DbError&) {
       }
     }
@@ -295,8 +297,8 @@ void GraphStorage::upsert_edges_batch(const std::vector<GraphEdge>& edges) const
 void GraphStorage::delete_edge(const std::string& src, const std::string& dst) const {
   with_rag_errors([&] {
     auto conn = pool_.get();
-    conn->execute("DELETE FROM rag_graph_edges WHERE namespace = ?1 AND src = ?2 AND dst = ?3",
-                  ns_, src, dst);
+    conn->execute("DELETE FROM rag_graph_edges WHERE namespace = ?1 AND src = ?2 AND dst = ?3", ns_,
+                  src, dst);
   });
 }
 
@@ -337,8 +339,7 @@ KnowledgeGraph GraphStorage::get_knowledge_graph(const std::string& start, std::
   return g;
 }
 
-std::vector<GraphNode> GraphStorage::get_neighbors(const std::string& id,
-                                                   std::size_t depth) const {
+std::vector<GraphNode> GraphStorage::get_neighbors(const std::string& id, std::size_t depth) const {
   auto g = get_knowledge_graph(id, depth, kNeighborLimit);
   std::erase_if(g.nodes, [&](const GraphNode& n) { return n.id == id; });
   return std::move(g.nodes);
@@ -351,8 +352,8 @@ std::vector<std::string> GraphStorage::search_labels(const std::string& query,
       "SELECT entity_name FROM rag_graph_nodes\n"
       "WHERE namespace = ?1 AND entity_name LIKE ?2 ESCAPE '\\'\n"
       "ORDER BY entity_name LIMIT ?3",
-      [](db::Statement& st) { return st.column_text(0); }, ns_,
-      "%" + db::like_escape(query) + "%", static_cast<int64_t>(limit));
+      [](db::Statement& st) { return st.column_text(0); }, ns_, "%" + db::like_escape(query) + "%",
+      static_cast<int64_t>(limit));
 }
 
 std::vector<std::string> GraphStorage::get_popular_labels(std::size_t limit) const {
@@ -367,13 +368,15 @@ std::vector<std::string> GraphStorage::get_popular_labels(std::size_t limit) con
 }
 
 std::size_t GraphStorage::node_count() const {
-  return with_rag_errors(
-      [&] { return count_in(pool_, "SELECT COUNT(*) FROM rag_graph_nodes WHERE namespace = ?1", ns_); });
+  return with_rag_errors([&] {
+    return count_in(pool_, "SELECT COUNT(*) FROM rag_graph_nodes WHERE namespace = ?1", ns_);
+  });
 }
 
 std::size_t GraphStorage::edge_count() const {
-  return with_rag_errors(
-      [&] { return count_in(pool_, "SELECT COUNT(*) FROM rag_graph_edges WHERE namespace = ?1", ns_); });
+  return with_rag_errors([&] {
+    return count_in(pool_, "SELECT COUNT(*) FROM rag_graph_edges WHERE namespace = ?1", ns_);
+  });
 }
 
 void GraphStorage::clear() const {

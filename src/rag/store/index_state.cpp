@@ -1,11 +1,11 @@
 #include "rag/store/index_state.hpp"
 
-#include <boost/json/array.hpp>
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <boost/json/array.hpp>
+#include <boost/json/parse.hpp>
 
 #include "rag/store/adapters.hpp"
 #include "rag/vault/rag_error.hpp"
@@ -15,12 +15,11 @@
 namespace nolva::rag::store {
 namespace {
 
-constexpr std::array<std::string_view, 6> kStageNames = {"chunk",         "fts",
-                                                         "embed",         "doc_embed",
-                                                         "graph_extract", "ref_links"};
-constexpr std::array<std::string_view, 6> kReasonNames = {
-    "imported", "published", "manual_reindex", "sink_delivered", "boot_reconcile",
-    "settings_changed"};
+constexpr std::array<std::string_view, 6> kStageNames = {"chunk",     "fts",           "embed",
+                                                         "doc_embed", "graph_extract", "ref_links"};
+constexpr std::array<std::string_view, 6> kReasonNames = {"imported",       "published",
+                                                          "manual_reindex", "sink_delivered",
+                                                          "boot_reconcile", "settings_changed"};
 
 std::vector<IndexStage> full_stages(bool graph_enabled) {
   std::vector<IndexStage> s{IndexStage::Chunk, IndexStage::Embed};
@@ -81,17 +80,18 @@ IndexPlan IndexPlanner::plan(IndexSource source, const IndexFingerprint& current
   if (current.embed_model == kNoEmbedderModel) {
     // nothing to embed with; the stored vectors stay valid for their model
   } else if (stored->embed_model == kNoEmbedderModel) {
-    return make({IndexStage::Embed},
-                fmt::format("嵌入模型就绪({} → {}):补建向量", kNoEmbedderModel, current.embed_model),
-                false);
+    return make(
+        {IndexStage::Embed},
+        fmt::format("嵌入模型就绪({} → {}):补建向量", kNoEmbedderModel, current.embed_model),
+        false);
   } else if (stored->embed_model != current.embed_model) {
     return make(full,
                 fmt::format("嵌入模型变更({} → {}):全量重嵌", stored->embed_model.value_or("?"),
                             current.embed_model),
                 true);
   }
-  if (graph_enabled && std::ranges::find(stored->stages_done, "graph_extract") ==
-                           stored->stages_done.end()) {
+  if (graph_enabled &&
+      std::ranges::find(stored->stages_done, "graph_extract") == stored->stages_done.end()) {
     return make({IndexStage::GraphExtract}, "图谱抽取已开启:补跑抽取", false);
   }
   if (stored->tokenizer_version != current.tokenizer_version) {

@@ -90,8 +90,8 @@ struct IndexStateRepo {
   // Never fails: any failure reads as "never planned".
   static std::optional<IndexState> get(const db::DbPool& pool, const std::string& file_id);
   // Replaces the file's row (stages_done is replaced, not merged). Throws RagError.
-  static void record(const db::DbPool& pool, const std::string& file_id,
-                     const IndexFingerprint& fp, const std::vector<IndexStage>& stages);
+  static void record(const db::DbPool& pool, const std::string& file_id, const IndexFingerprint& fp,
+                     const std::vector<IndexStage>& stages);
   // A missing row is no error. Throws RagError.
   static void remove(const db::DbPool& pool, const std::string& file_id);
 };

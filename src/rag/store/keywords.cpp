@@ -11,7 +11,8 @@ namespace nolva::rag::store {
 namespace {
 
 constexpr std::string_view kSystemPrompt =
-    "你是关键词抽取助手。给出一个用户查询，区分高层关键词（主题/概念）与低层关键词（具体实体/术语）。\n"
+    "你是关键词抽取助手。给出一个用户查询，区分高层关键词（主题/概念）与低层关键词（具体实体/"
+    "术语）。\n"
     "严格输出 JSON：{\"high_level_keywords\":[...],\"low_level_keywords\":[...]}，无任何解释。\n"
     "要求：高层 2-5 个，低层 3-8 个，去除停用词；中英混合时保持原语种。";
 
@@ -49,8 +50,9 @@ std::vector<std::string> string_list(const boost::json::value* v) {
   return out;
 }
 
-const boost::json::value* member(const boost::json::object& o, const util::json::DuplicateKeys& dups,
-                                 std::string_view snake, std::string_view camel) {
+const boost::json::value* member(const boost::json::object& o,
+                                 const util::json::DuplicateKeys& dups, std::string_view snake,
+                                 std::string_view camel) {
   const auto* a = o.if_contains(snake);
   const auto* b = o.if_contains(camel);
   if ((a && b) || dups.repeated(o, snake) || dups.repeated(o, camel)) throw Unreadable{};
@@ -113,7 +115,8 @@ boost::asio::awaitable<ExtractedKeywords> KeywordExtractor::extract(std::string 
   std::string answer;
   std::string error;
   try {
-    auto call = llm_->complete(RagLlmTask::Extraction, std::string(kSystemPrompt), "查询: " + key, 512);
+    auto call =
+        llm_->complete(RagLlmTask::Extraction, std::string(kSystemPrompt), "查询: " + key, 512);
     answer = co_await std::move(call);
   } catch (const std::exception& e) {
     error = e.what();

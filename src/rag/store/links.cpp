@@ -68,14 +68,15 @@ void asset_refs(std::string_view line, std::vector<ExtractedLink>& out) {
     auto end = at + kBlobPath.size();
     while (end < line.size() && is_ascii_alnum(line[end])) ++end;
     const auto hash = line.substr(at + kBlobPath.size(), end - at - kBlobPath.size());
-    if (!hash.empty()) out.push_back({"asset", std::string(hash), std::string(line.substr(at, end - at)), {}});
+    if (!hash.empty())
+      out.push_back({"asset", std::string(hash), std::string(line.substr(at, end - at)), {}});
   }
 }
 
 // Trailing punctuation that closes a sentence or bracket rather than the address.
 std::string_view strip_url_tail(std::string_view url) {
-  static constexpr std::string_view kTails[] = {".", ",", ";", ":", "!", "?", ")", "]", "}",
-                                                "。", "、", "】", "」", "》"};
+  static constexpr std::string_view kTails[] = {".", ",", ";",  ":",  "!",  "?",  ")",
+                                                "]", "}", "。", "、", "】", "」", "》"};
   for (bool cut = true; cut;) {
     cut = false;
     for (auto t : kTails) {
@@ -90,7 +91,8 @@ std::string_view strip_url_tail(std::string_view url) {
 
 void url_refs(std::string_view line, std::vector<ExtractedLink>& out) {
   for (std::string_view scheme : {"https://", "http://"}) {
-    for (auto at = line.find(scheme); at != std::string_view::npos; at = line.find(scheme, at + 1)) {
+    for (auto at = line.find(scheme); at != std::string_view::npos;
+         at = line.find(scheme, at + 1)) {
       auto end = at;
       while (end < line.size()) {
         const char c = line[end];

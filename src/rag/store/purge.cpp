@@ -247,9 +247,10 @@ VaultDeleteOutcome delete_vault_file_cascade(const VaultCascade& c,
   if (c.delete_drafts) {
     best_effort("delete: draft cleanup failed (file already deleted)", vault_file_id, [&] {
       if (const auto n = c.delete_drafts(vault_file_id); n > 0) {
-        log()->info("delete: dropped service drafts for deleted vault file vault_file_id={} "
-                    "drafts_removed={}",
-                    vault_file_id, n);
+        log()->info(
+            "delete: dropped service drafts for deleted vault file vault_file_id={} "
+            "drafts_removed={}",
+            vault_file_id, n);
       }
     });
   }

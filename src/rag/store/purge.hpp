@@ -45,7 +45,9 @@ class ChunkPurger {
  public:
   ChunkPurger(std::shared_ptr<const KvStorage> kv, std::shared_ptr<VectorStorage> vectors,
               std::shared_ptr<const GraphStorage> graph, db::DbPool pool)
-      : kv_(std::move(kv)), vectors_(std::move(vectors)), graph_(std::move(graph)),
+      : kv_(std::move(kv)),
+        vectors_(std::move(vectors)),
+        graph_(std::move(graph)),
         pool_(std::move(pool)) {}
 
   // The chunk and image-chunk records whose full_doc_id is `doc_id`, in table order.

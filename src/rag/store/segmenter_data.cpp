@@ -10,7 +10,8 @@ __asm__(
     ".global nolva_segmenter_data_begin\n"
     ".hidden nolva_segmenter_data_begin\n"
     "nolva_segmenter_data_begin:\n"
-    ".incbin \"" NOLVA_SEGMENTER_DATA_PATH "\"\n"
+    ".incbin \"" NOLVA_SEGMENTER_DATA_PATH
+    "\"\n"
     ".global nolva_segmenter_data_end\n"
     ".hidden nolva_segmenter_data_end\n"
     "nolva_segmenter_data_end:\n"

@@ -1,12 +1,12 @@
 #include "rag/store/tokenizer.hpp"
 
-#include "rag/store/segmenter.hpp"
-
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
 #include <vector>
+
+#include "rag/store/segmenter.hpp"
 
 namespace nolva::rag::store {
 namespace {

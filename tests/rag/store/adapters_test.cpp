@@ -24,7 +24,8 @@ class TableProvider : public llm::EmbeddingProvider {
   llm::EmbedConfig config() const override { return cfg; }
   llm::EmbedResult<llm::EmbedBatch> embed(const std::vector<std::string>& texts) override {
     ++calls;
-    if (fail) return std::unexpected(llm::EmbeddingError(llm::EmbeddingError::Kind::Inference, "oom"));
+    if (fail)
+      return std::unexpected(llm::EmbeddingError(llm::EmbeddingError::Kind::Inference, "oom"));
     llm::EmbedBatch b;
     if (!answer_nothing) {
       for (const auto& t : texts) b.embeddings.push_back({static_cast<float>(t.size()), 0, 1});
@@ -103,8 +104,8 @@ TEST(RagAdapters, CompletionsPickRoleAndTemperature) {
   }
   tables.roles[ModelRole::Chat] = {"chat", {}, "chat", false, ModelRole::Chat};
   tables.roles[ModelRole::Assist] = {"assist", {}, "assist", false, ModelRole::Assist};
-  tables.roles[ModelRole::KnowledgeAnalysis] = {"ka", {}, "ka", false,
-                                                ModelRole::KnowledgeAnalysis};
+  tables.roles[ModelRole::KnowledgeAnalysis] = {
+      "ka", {}, "ka", false, ModelRole::KnowledgeAnalysis};
   auto service = std::make_shared<llm::service::LlmService>(
       std::make_shared<llm::router::ModelRouter>(tables));
   LlmServiceAdapter adapter(service, "acct-1");

@@ -22,17 +22,21 @@ class Engine : public ::testing::Test {
   void SetUp() override {
     std::vector<VectorRecord> v;
     auto entity = [&](const std::string& name, const char* type, const char* desc) {
-      bj::object m{{"type", "entity"},       {"entity_name", name}, {"entity_type", type},
-                   {"description", desc},     {"source_id", "c1,c2"}};
+      bj::object m{{"type", "entity"},
+                   {"entity_name", name},
+                   {"entity_type", type},
+                   {"description", desc},
+                   {"source_id", "c1,c2"}};
       v.push_back({"ent-" + name, embedder_->embed_one(name + " " + desc), m});
-      graph_->upsert_node(name, {{"entity_type", type}, {"description", desc}, {"source_id", "c1"}});
+      graph_->upsert_node(name,
+                          {{"entity_type", type}, {"description", desc}, {"source_id", "c1"}});
     };
     entity("Alice", "人物", "engineer");
     entity("Acme", "组织", "robot maker");
     entity("Paris", "地点", "city in France");
     auto rel = [&](const std::string& s, const std::string& d, const char* desc, bj::value w) {
-      bj::object m{{"type", "relationship"}, {"src", s}, {"dst", d}, {"description", desc},
-                   {"weight", w}};
+      bj::object m{
+          {"type", "relationship"}, {"src", s}, {"dst", d}, {"description", desc}, {"weight", w}};
       v.push_back({"rel-" + s + d, embedder_->embed_one(desc), m});
       graph_->upsert_edge(s, d, {{"description", desc}, {"weight", w}});
     };
@@ -43,8 +47,8 @@ class Engine : public ::testing::Test {
     rel("Acme", "Paris", "headquarters location", "heavy");
 
     std::vector<std::pair<std::string, bj::value>> records;
-    for (const char* text : {"Alice joined Acme as an engineer in 2020.",
-                             "Acme builds warehouse robots in Paris."}) {
+    for (const char* text :
+         {"Alice joined Acme as an engineer in 2020.", "Acme builds warehouse robots in Paris."}) {
       auto c = Chunk::text("doc", text, records.size(), 8);
       c.file_path = "notes.md";
       records.emplace_back(c.id, to_json(c));
@@ -95,7 +99,8 @@ TEST_F(Engine, LocalAndGlobalRetrieval) {
   for (const auto& r : local.relationships) {
     EXPECT_FLOAT_EQ(r.weight, r.src == "Alice" ? 2.0F : 1.0F);  // a text weight reads as 1
   }
-  for (const auto& ent : local.entities) EXPECT_EQ(ent.source_ids, (std::vector<std::string>{"c1", "c2"}));
+  for (const auto& ent : local.entities)
+    EXPECT_EQ(ent.source_ids, (std::vector<std::string>{"c1", "c2"}));
   EXPECT_EQ(e.local("x", {}, 1).entities.size(), 1U);
 
   // Global: relationships, then the nodes at their ends (Paris has no node).
@@ -163,10 +168,13 @@ TEST_F(Engine, WithoutEmbeddingModelChunksComeFromTheKeywordIndex) {
 TEST(RagRender, BlocksAndMerges) {
   EXPECT_EQ(render_entities({}), "");
   EXPECT_EQ(render_entities({{"A", "人物", "d", {}}}), "### 实体 ###\n\n**A** (人物): d\n\n");
-  EXPECT_EQ(render_relationships({{"A", "B", "r", 1.0F}}), "### 关系 ###\n\n- A → B: r (w=1.00)\n\n");
-  EXPECT_EQ(render_chunks({{"c", "text", std::nullopt, 0}}), "### 文档片段 ###\n\n--- chunk c ---\ntext\n\n");
+  EXPECT_EQ(render_relationships({{"A", "B", "r", 1.0F}}),
+            "### 关系 ###\n\n- A → B: r (w=1.00)\n\n");
+  EXPECT_EQ(render_chunks({{"c", "text", std::nullopt, 0}}),
+            "### 文档片段 ###\n\n--- chunk c ---\ntext\n\n");
   auto ent = [](const char* n, const char* d = "") { return ContextEntity{n, "", d, {}}; };
-  auto merged = merge_entities({ent("x", "first"), ent("y")}, {ent("x", "second"), ent("z"), ent("w")});
+  auto merged =
+      merge_entities({ent("x", "first"), ent("y")}, {ent("x", "second"), ent("z"), ent("w")});
   std::vector<std::string> got;
   for (const auto& e : merged) got.push_back(e.name);
   EXPECT_EQ(got, (std::vector<std::string>{"x", "y", "z", "w"}));

@@ -32,11 +32,10 @@ TEST(RagGraph, NodesEdgesAndCopiedColumns) {
   g.upsert_edge("b", "c", props(R"({"weight":"2"})"));
   {
     auto conn = db.pool.get();
-    EXPECT_EQ(conn->query_scalar<std::string>(
-                  "SELECT entity_name FROM rag_graph_nodes WHERE id = 'b'"),
-              "b");
-    EXPECT_EQ(conn->query_scalar<double>(
-                  "SELECT weight FROM rag_graph_edges WHERE src = 'a'"),
+    EXPECT_EQ(
+        conn->query_scalar<std::string>("SELECT entity_name FROM rag_graph_nodes WHERE id = 'b'"),
+        "b");
+    EXPECT_EQ(conn->query_scalar<double>("SELECT weight FROM rag_graph_edges WHERE src = 'a'"),
               static_cast<double>(0.1f));
     EXPECT_EQ(conn->query_scalar<double>("SELECT weight FROM rag_graph_edges WHERE src = 'b'"),
               1.0);
@@ -120,9 +119,9 @@ TEST(RagGraph, InitializeFoldsLegacyTypesOnce) {
   EXPECT_EQ(g.get_node("b")->props.at("entity_type"), "其他");
   EXPECT_EQ(other.get_node("c")->props.at("entity_type"), "组织");
   auto conn = db.pool.get();
-  EXPECT_EQ(conn->query_scalar<std::string>(
-                "SELECT entity_type FROM rag_graph_nodes WHERE id = 'bad'"),
-            "人物");
+  EXPECT_EQ(
+      conn->query_scalar<std::string>("SELECT entity_type FROM rag_graph_nodes WHERE id = 'bad'"),
+      "人物");
   EXPECT_EQ(conn->query_scalar<std::string>(
                 "SELECT value FROM rag_kv WHERE namespace = '__meta__' AND key = "
                 "'entity_type_canonicalized_v2'"),

@@ -34,14 +34,30 @@ TEST(RagIndexPlanner, RulesInOrder) {
   const IndexSource pub = IndexSourcePublished{"h1"};
   const std::vector<IndexStage> full = {S::Chunk, S::Embed, S::GraphExtract};
   const std::vector<Case> cases = {
-      {"unavailable beats manual", IndexSourceUnavailable{"文件已删除"}, std::nullopt,
-       IndexReason::ManualReindex, true, true, true, {}, "文件已删除", false},
+      {"unavailable beats manual",
+       IndexSourceUnavailable{"文件已删除"},
+       std::nullopt,
+       IndexReason::ManualReindex,
+       true,
+       true,
+       true,
+       {},
+       "文件已删除",
+       false},
       {"manual beats a changed hash", pub, st([](IndexState& s) { s.indexed_hash = "old"; }),
        IndexReason::ManualReindex, false, true, true, full, "手动重建:全量重跑", true},
       {"no row", pub, std::nullopt, IndexReason::Imported, false, true, true, full, "首次索引",
        false},
-      {"no artifacts", pub, matching_state(), IndexReason::Published, false, false, false,
-       {S::Chunk, S::Embed}, "上次索引未留下产物(失败或中断):重建", false},
+      {"no artifacts",
+       pub,
+       matching_state(),
+       IndexReason::Published,
+       false,
+       false,
+       false,
+       {S::Chunk, S::Embed},
+       "上次索引未留下产物(失败或中断):重建",
+       false},
       {"content changed", pub, st([](IndexState& s) { s.indexed_hash = "old"; }),
        IndexReason::Published, false, true, true, full, "内容已变更:重新切块+重嵌", true},
       {"chunk params absent", pub, st([](IndexState& s) { s.chunk_params_hash.reset(); }),
@@ -49,14 +65,29 @@ TEST(RagIndexPlanner, RulesInOrder) {
       {"embed model absent", pub, st([](IndexState& s) { s.embed_model.reset(); }),
        IndexReason::Published, false, true, true, full, "嵌入模型变更(? → local:m:768):全量重嵌",
        true},
-      {"graph backfill", pub, st([](IndexState& s) { s.stages_done.clear(); }),
-       IndexReason::SettingsChanged, false, true, true, {S::GraphExtract},
-       "图谱抽取已开启:补跑抽取", false},
-      {"tokenizer only", pub, st([](IndexState& s) {
+      {"graph backfill",
+       pub,
+       st([](IndexState& s) { s.stages_done.clear(); }),
+       IndexReason::SettingsChanged,
+       false,
+       true,
+       true,
+       {S::GraphExtract},
+       "图谱抽取已开启:补跑抽取",
+       false},
+      {"tokenizer only",
+       pub,
+       st([](IndexState& s) {
          s.stages_done.clear();
          s.tokenizer_version = 0;
        }),
-       IndexReason::BootReconcile, false, false, true, {S::Fts}, "分词器升级:仅重建全文索引", false},
+       IndexReason::BootReconcile,
+       false,
+       false,
+       true,
+       {S::Fts},
+       "分词器升级:仅重建全文索引",
+       false},
   };
   auto check = [](const char* name, const IndexPlan& plan, std::vector<IndexStage> stages,
                   const std::string& rationale, bool force) {
@@ -72,12 +103,12 @@ TEST(RagIndexPlanner, RulesInOrder) {
   auto no_model = current();
   no_model.embed_model = "none";
   check("model goes away",
-        IndexPlanner::plan(pub, no_model, matching_state(), IndexReason::BootReconcile, false,
-                           true, true),
+        IndexPlanner::plan(pub, no_model, matching_state(), IndexReason::BootReconcile, false, true,
+                           true),
         {}, "指纹一致,索引已是最新", false);
   for (const auto& c : cases) {
-    const auto plan = IndexPlanner::plan(c.source, current(), c.stored, c.reason, c.force, c.graph,
-                                         c.artifacts);
+    const auto plan =
+        IndexPlanner::plan(c.source, current(), c.stored, c.reason, c.force, c.graph, c.artifacts);
     EXPECT_EQ(plan.stages, c.stages) << c.name;
     EXPECT_EQ(plan.rationale, c.rationale) << c.name;
     EXPECT_EQ(plan.force, c.want_force) << c.name;

@@ -18,21 +18,26 @@ TEST(RagLinks, ExtractionTable) {
     Links want;
   };
   const std::vector<Case> cases = {
-      {"heading anchors a wiki link", "## Setup\n[[kb: Install guide]]\n",
+      {"heading anchors a wiki link",
+       "## Setup\n[[kb: Install guide]]\n",
        {{"kb", "Install guide", "[[kb: Install guide]]", "Setup"}}},
-      {"no anchor before any heading", "see [[data:sales]]\n# After\n",
+      {"no anchor before any heading",
+       "see [[data:sales]]\n# After\n",
        {{"data", "sales", "[[data:sales]]", none}}},
       {"fenced blocks and heading lines are skipped",
        "```\n[[kb:a]]\n~~~\n[[kb:b]]\n```\n~~~\n[[kb:c]]\n~~~\n# [[kb:d]] https://x.org\n",
        {}},
-      {"first occurrence wins", "[[kb:Guide]]\n# H\n[[kb: Guide ]]\n",
+      {"first occurrence wins",
+       "[[kb:Guide]]\n# H\n[[kb: Guide ]]\n",
        {{"kb", "Guide", "[[kb:Guide]]", none}}},
       {"file prefix is kb; capitals and empty targets give nothing",
        "[[file:x.md]] [[KB:y]] [[kb:]] [[kb:   ]] [[ab]]",
        {{"kb", "x.md", "[[file:x.md]]", none}}},
-      {"a second opening gives up the first", "[[ [[kb:inner]]",
+      {"a second opening gives up the first",
+       "[[ [[kb:inner]]",
        {{"kb", "inner", "[[kb:inner]]", none}}},
-      {"url tails and quotes", "(see https://a.org/x). \"http://b.org/q\" https:// 见https://c.cn/p。",
+      {"url tails and quotes",
+       "(see https://a.org/x). \"http://b.org/q\" https:// 见https://c.cn/p。",
        {{"url", "https://a.org/x", "https://a.org/x", none},
         {"url", "https://c.cn/p", "https://c.cn/p", none},
         {"url", "http://b.org/q", "http://b.org/q", none}}},
@@ -41,7 +46,8 @@ TEST(RagLinks, ExtractionTable) {
        {{"asset", "ab12Cd", "/api/rag/blobs/ab12Cd", none},
         {"asset", "ef34", "/api/rag/blobs/ef34", none}}},
       {"seven hashes make an ordinary line; trailing hashes leave the heading",
-       "## Title ##\n####### [[kb:x]]\n", {{"kb", "x", "[[kb:x]]", "Title"}}},
+       "## Title ##\n####### [[kb:x]]\n",
+       {{"kb", "x", "[[kb:x]]", "Title"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(extract_links(c.markdown), c.want) << c.name;
 }
@@ -74,8 +80,9 @@ TEST(RagLinks, RepoRebuildOutgoingBacklinksAndBreakage) {
   ASSERT_EQ(out.size(), 2U);
   EXPECT_EQ(out[0].kind, "kb");
   EXPECT_EQ(out[0].src_file_id, "f-a");
-  EXPECT_EQ(util::json::dump(to_json(out[1])),
-            R"({"src_file_id":"f-a","kind":"url","target":"https://z.org","raw":"https://z.org","anchor":null,"is_broken":false})");
+  EXPECT_EQ(
+      util::json::dump(to_json(out[1])),
+      R"({"src_file_id":"f-a","kind":"url","target":"https://z.org","raw":"https://z.org","anchor":null,"is_broken":false})");
 
   // f-a has no file row: its id stands in for the path, sorted among the paths.
   const auto back = repo.backlinks("kb", "Guide");

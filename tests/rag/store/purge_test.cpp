@@ -65,9 +65,9 @@ TEST_F(Purge, GraphCompactionAndVectors) {
   graph_->upsert_node("A", {{"source_id", c1 + "," + c3}});
   graph_->upsert_node("C", {{"source_id", c1}});
   graph_->upsert_node("N", {{"source_id", 5}});  // not a string: never touched
-  for (const auto& id : {entity_vector_id("C"), entity_vector_id("A"),
-                         relationship_vector_id("A", "C"), relationship_vector_id("C", "B"),
-                         relationship_vector_id("A", "B")}) {
+  for (const auto& id :
+       {entity_vector_id("C"), entity_vector_id("A"), relationship_vector_id("A", "C"),
+        relationship_vector_id("C", "B"), relationship_vector_id("A", "B")}) {
     add_vector(id);
   }
 
@@ -87,8 +87,9 @@ TEST_F(Purge, GraphCompactionAndVectors) {
   EXPECT_FALSE(has_vector(relationship_vector_id("C", "B")));
   EXPECT_TRUE(has_vector(relationship_vector_id("A", "B")));
   EXPECT_TRUE(has_vector(entity_vector_id("A")));
-  EXPECT_EQ(bj::serialize(to_json(out)),
-            R"({"chunks_removed":1,"entities_removed":1,"entities_compacted":1,"relationships_removed":2,"relationships_compacted":0})");
+  EXPECT_EQ(
+      bj::serialize(to_json(out)),
+      R"({"chunks_removed":1,"entities_removed":1,"entities_compacted":1,"relationships_removed":2,"relationships_compacted":0})");
 }
 
 TEST_F(Purge, DocumentKeepsChunksOtherDocumentsShare) {

@@ -11,8 +11,9 @@ namespace {
 
 TEST(RagQueryRecords, ResultJson) {
   QueryResult empty;
-  EXPECT_EQ(to_json_text(empty),
-            R"({"answer":"","context":{"entities":[],"relationships":[],"chunks":[]},"elapsed_ms":0,"tokens_used":0})");
+  EXPECT_EQ(
+      to_json_text(empty),
+      R"({"answer":"","context":{"entities":[],"relationships":[],"chunks":[]},"elapsed_ms":0,"tokens_used":0})");
 
   QueryResult r;
   r.answer = "好";
@@ -54,11 +55,21 @@ TEST(RagQueryRecords, ParamsAndModes) {
 
 TEST(RagEntityType, Canonicalisation) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {" Person ", "人物"},   {"PERSON", "人物"},     {"persons", "persons"},
-      {"ORG", "组织"},        {"Organisation", "组织"}, {"organizations", "organizations"},
-      {"人", "人物"},         {"人物 ", "人物"},      {"Animal", "animal"},
-      {"其他", "其他"},       {"", ""},               {"   ", ""},
-      {"ＰＥＲＳＯＮ", "ｐｅｒｓｏｎ"}, {"DateTime", "时间"}, {"date time", "date time"},
+      {" Person ", "人物"},
+      {"PERSON", "人物"},
+      {"persons", "persons"},
+      {"ORG", "组织"},
+      {"Organisation", "组织"},
+      {"organizations", "organizations"},
+      {"人", "人物"},
+      {"人物 ", "人物"},
+      {"Animal", "animal"},
+      {"其他", "其他"},
+      {"", ""},
+      {"   ", ""},
+      {"ＰＥＲＳＯＮ", "ｐｅｒｓｏｎ"},
+      {"DateTime", "时间"},
+      {"date time", "date time"},
   };
   for (const auto& [in, want] : cases) {
     EXPECT_EQ(canonicalize_entity_type(in), want) << in;
