@@ -1,5 +1,7 @@
 #include "rag/store/fts.hpp"
 
+#include <algorithm>
+
 #include "rag/store/tokenizer.hpp"
 #include "rag/vault/rag_error.hpp"
 
@@ -84,6 +86,31 @@ std::vector<FtsHit> search(const db::DbPool& pool, std::string_view query, int64
     }
   });
   return hits;
+}
+
+std::vector<FtsRow> rows_with_text(const db::DbPool& pool, std::string_view content,
+                                   int64_t limit) {
+  constexpr std::size_t kPhraseWords = 8;
+  constexpr std::size_t kLeadBytes = 512;
+  // Only the text's start is segmented; the last word of a cut start may be a
+  // fragment, so it is left out. A phrase that still differs from the indexed
+  // words finds nothing, which callers treat as "look the slow way".
+  auto terms = fts_terms(content.substr(0, kLeadBytes));
+  if (content.size() > kLeadBytes && !terms.empty()) terms.pop_back();
+  std::string phrase;
+  for (std::size_t i = 0; i < std::min(terms.size(), kPhraseWords); ++i) {
+    if (i) phrase += ' ';
+    phrase += terms[i];
+  }
+  if (phrase.empty()) return {};
+  return with_rag_errors([&] {
+    std::vector<FtsRow> out;
+    auto conn = pool.get();
+    auto st = conn->prepare("SELECT chunk_id, doc_id FROM kb_fts WHERE kb_fts MATCH ?1 LIMIT ?2");
+    st.bind_all("body : \"" + phrase + "\"", limit);
+    while (st.step()) out.push_back({st.column_text(0), st.column_text(1)});
+    return out;
+  });
 }
 
 }  // namespace nolva::rag::store::fts

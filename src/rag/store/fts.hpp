@@ -33,6 +33,15 @@ std::size_t delete_document(const db::DbPool& pool, const std::string& doc_id);
 // At most `limit` hits, best first. The heading counts twice the body.
 std::vector<FtsHit> search(const db::DbPool& pool, std::string_view query, int64_t limit);
 
+struct FtsRow {
+  std::string chunk_id;
+  std::string doc_id;
+};
+// The rows whose body holds the leading words of `content` as a phrase (at
+// most `limit`): through the index, every row a chunk of this exact text has.
+// Rows written under an older tokenizer may be missed.
+std::vector<FtsRow> rows_with_text(const db::DbPool& pool, std::string_view content, int64_t limit);
+
 // The heading text indexed for a chunk: its heading path, else a Markdown
 // heading ("## Setup") on its first line, else empty. Segmented.
 std::string heading_text(const Chunk& chunk);

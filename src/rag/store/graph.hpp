@@ -12,6 +12,7 @@
 #include <boost/json/object.hpp>
 #include <cstddef>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +40,17 @@ struct KnowledgeGraph {
   bool is_truncated = false;  // the node limit stopped the walk
 };
 
+// What a compaction changed, and the vectors that belong to what it deleted
+// (the caller removes them from the vector storage).
+struct SourceCompaction {
+  std::size_t entities_removed = 0;
+  std::size_t entities_compacted = 0;
+  std::size_t relationships_removed = 0;
+  std::size_t relationships_compacted = 0;
+  std::vector<std::string> entity_vector_ids;
+  std::vector<std::string> relationship_vector_ids;
+};
+
 // Stored `data` read back as a property map; anything but one JSON object
 // (trailing white space allowed) gives an empty map.
 Props parse_props(std::string_view text);
@@ -48,6 +60,12 @@ class GraphStorage {
   GraphStorage(db::DbPool pool, std::string ns) : pool_(std::move(pool)), ns_(std::move(ns)) {}
 
   const std::string& name_space() const { return ns_; }
+
+  // Once per database (a marker row in rag_kv's "__meta__" namespace records
+  // it), folds the stored entity types of every namespace onto the canonical
+  // vocabulary. A failed migration is logged and retried at the next start;
+  // it never stops the knowledge base from starting.
+  void initialize() const;
 
   std::optional<GraphNode> get_node(const std::string& id) const;
   bool has_node(const std::string& id) const { return get_node(id).has_value(); }
@@ -86,6 +104,16 @@ class GraphStorage {
   std::vector<std::string> search_labels(const std::string& query, std::size_t limit) const;
   // Node ids by degree (each end counts, so a self-loop counts 2), highest first.
   std::vector<std::string> get_popular_labels(std::size_t limit) const;
+  // Entities and relationships remember the chunks they came from in their
+  // "source_id" member (ids joined by ","). Those whose sources are all in
+  // `purged` are deleted (a node with its edges); the others lose the purged
+  // ids. Items without sources are never touched. One IMMEDIATE transaction:
+  // concurrent writers see the graph before or after, never half compacted.
+  SourceCompaction compact_sources(const std::set<std::string>& purged) const;
+  // Adds `delta` to the edge's weight (0.5 when it has none), clamped to
+  // [0, 1], creating the edge when missing; read and write in one IMMEDIATE
+  // transaction, so concurrent adjustments are never lost. Returns the new weight.
+  float adjust_edge_weight(const std::string& src, const std::string& dst, double delta) const;
   std::size_t node_count() const;
   std::size_t edge_count() const;
   void clear() const;

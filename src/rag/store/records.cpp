@@ -16,6 +16,14 @@ std::expected<T, std::string> text_error(std::expected<T, util::json::ReadError>
 
 }  // namespace
 
+std::string entity_vector_id(std::string_view entity_name) {
+  return "entity-" + util::md5_hex(entity_name);
+}
+
+std::string relationship_vector_id(std::string_view src, std::string_view dst) {
+  return "rel-" + util::md5_hex(fmt::format("{}|{}", src, dst));
+}
+
 Chunk Chunk::text(std::string_view full_doc_id, std::string content,
                   std::uint64_t chunk_order_index, std::uint64_t tokens) {
   Chunk c;

@@ -141,6 +141,11 @@ struct Document {
   }
 };
 
+// Vector ids of graph items: "entity-" + MD5 hex of the entity name, and
+// "rel-" + MD5 hex of "src|dst" (a pair and its reverse differ).
+std::string entity_vector_id(std::string_view entity_name);
+std::string relationship_vector_id(std::string_view src, std::string_view dst);
+
 // JSON value trees and text; reading fails with the strict reader's texts
 // ("missing field `created_at`", "unknown variant `processed`, …").
 boost::json::value to_json(const Chunk& c);

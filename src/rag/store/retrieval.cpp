@@ -16,9 +16,9 @@ namespace {
 constexpr std::size_t kMinFetch = 8;
 
 std::size_t fetch_count(std::size_t k) {
-  const std::size_t tripled =
-      k > std::numeric_limits<std::size_t>::max() / 3 ? std::numeric_limits<std::size_t>::max()
-                                                      : 3 * k;
+  const std::size_t tripled = k > std::numeric_limits<std::size_t>::max() / 3
+                                  ? std::numeric_limits<std::size_t>::max()
+                                  : 3 * k;
   return std::max(tripled, kMinFetch);
 }
 
@@ -66,7 +66,7 @@ std::vector<VectorSearchResult> filter_by_type(const std::vector<VectorSearchRes
 
 ChunkRetriever::ChunkRetriever(std::optional<db::DbPool> fts, std::shared_ptr<const KvStorage> kv,
                                std::shared_ptr<const VectorStorage> vectors,
-                               std::shared_ptr<const QueryEmbedder> embedder)
+                               std::shared_ptr<const RagEmbedder> embedder)
     : fts_(std::move(fts)),
       kv_(std::move(kv)),
       vectors_(std::move(vectors)),
@@ -91,9 +91,8 @@ std::vector<VectorSearchResult> ChunkRetriever::vector_hits(std::string_view que
 std::vector<VectorSearchResult> ChunkRetriever::fuse_with_fts(
     std::string_view query, const std::vector<VectorSearchResult>& hits, std::size_t k) const {
   auto first_k = [&] {
-    return std::vector<VectorSearchResult>(hits.begin(),
-                                           hits.begin() + static_cast<std::ptrdiff_t>(
-                                                              std::min(k, hits.size())));
+    return std::vector<VectorSearchResult>(
+        hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(std::min(k, hits.size())));
   };
   if (!fts_) return first_k();
   std::vector<fts::FtsHit> text_hits;
@@ -160,8 +159,8 @@ std::vector<ContextChunk> ChunkRetriever::retrieve(std::string_view query,
   } catch (const RagError& e) {
     if (e.kind() != RagError::Kind::Embedding) throw;
     // Without a question vector the keyword ranking still answers.
-    logging::get("rag::store")->warn("embedding the query failed, keyword search only: {}",
-                                     e.what());
+    logging::get("rag::store")
+        ->warn("embedding the query failed, keyword search only: {}", e.what());
   }
   return hydrate(fuse_with_fts(query, hits, chunk_top_k));
 }

@@ -14,26 +14,12 @@
 #include <vector>
 
 #include "db/pool.hpp"
+#include "rag/store/adapters.hpp"
 #include "rag/store/kv.hpp"
+#include "rag/store/query.hpp"
 #include "rag/store/vectors.hpp"
 
 namespace nolva::rag::store {
-
-// Turns a question into a vector. Implementations throw RagError (Embedding)
-// when they fail; they must allow concurrent calls.
-class QueryEmbedder {
- public:
-  virtual ~QueryEmbedder() = default;
-  virtual std::size_t dimension() const = 0;
-  virtual std::vector<float> embed_one(std::string_view text) const = 0;
-};
-
-struct ContextChunk {
-  std::string id;
-  std::string content;
-  std::optional<std::string> file_path;
-  float score = 0;  // the cosine similarity; 0 for a chunk only the keyword index found
-};
 
 // Reciprocal-rank fusion with k = 60: ids ordered by fused score, then best
 // rank, then id text; at most `limit`.
@@ -52,7 +38,7 @@ class ChunkRetriever {
   // stored vectors need a re-embed first.
   ChunkRetriever(std::optional<db::DbPool> fts, std::shared_ptr<const KvStorage> kv,
                  std::shared_ptr<const VectorStorage> vectors,
-                 std::shared_ptr<const QueryEmbedder> embedder);
+                 std::shared_ptr<const RagEmbedder> embedder);
 
   // The `chunk_top_k` best chunks for `query`, in fused order. When embedding
   // fails the keyword ranking alone answers.
@@ -69,7 +55,7 @@ class ChunkRetriever {
   std::optional<db::DbPool> fts_;
   std::shared_ptr<const KvStorage> kv_;
   std::shared_ptr<const VectorStorage> vectors_;
-  std::shared_ptr<const QueryEmbedder> embedder_;
+  std::shared_ptr<const RagEmbedder> embedder_;
 };
 
 }  // namespace nolva::rag::store

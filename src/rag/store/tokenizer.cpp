@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "rag/store/segmenter.hpp"
+
 namespace nolva::rag::store {
 namespace {
 
@@ -122,6 +124,12 @@ void bigrams(const std::vector<UChar32>& cps, std::vector<std::string>& out) {
   for (std::size_t i = 0; i + 1 < cps.size(); ++i) out.push_back(to_utf8(cps, i, i + 2));
 }
 
+void han_words(const std::vector<UChar32>& cps, std::vector<std::string>& out) {
+  for (auto& w : Segmenter::instance().cut_for_search(to_utf8(cps, 0, cps.size()))) {
+    out.push_back(std::move(w));
+  }
+}
+
 }  // namespace
 
 std::string tokenize_for_fts(std::string_view text) {
@@ -145,6 +153,8 @@ std::string tokenize_for_fts(std::string_view text) {
   for (const auto& run : runs) {
     if (run.kind == RunKind::Word) {
       word_tokens(run.cps, tokens);
+    } else if (run.kind == RunKind::Han) {
+      han_words(run.cps, tokens);
     } else {
       bigrams(run.cps, tokens);
     }
@@ -159,9 +169,9 @@ std::string tokenize_for_fts(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> build_match_query(std::string_view query) {
-  const std::string tokens = tokenize_for_fts(query);
-  std::string expr;
+std::vector<std::string> fts_terms(std::string_view text) {
+  const std::string tokens = tokenize_for_fts(text);
+  std::vector<std::string> terms;
   std::size_t at = 0;
   while (at < tokens.size()) {
     std::size_t end = tokens.find(' ', at);
@@ -171,7 +181,14 @@ std::optional<std::string> build_match_query(std::string_view query) {
       if (tokens[i] != '"') term += tokens[i];
     }
     at = end + 1;
-    if (term.empty()) continue;
+    if (!term.empty()) terms.push_back(std::move(term));
+  }
+  return terms;
+}
+
+std::optional<std::string> build_match_query(std::string_view query) {
+  std::string expr;
+  for (const auto& term : fts_terms(query)) {
     if (!expr.empty()) expr += " OR ";
     expr += '"' + term + '"';
   }

@@ -8,19 +8,26 @@
 // Runs: Han characters, kana, and words (alphabetic or numeric code points and
 // "_"); everything else separates. Word runs add their snake_case, camelCase and
 // letter/digit parts; kana runs give overlapping bigrams. Han runs are cut into
-// overlapping character bigrams (a lone character is its own token) — a
-// dictionary segmenter will replace this and bump kTokenizerVersion, which makes
-// the planner rebuild only the full-text stage.
+// words by the dictionary segmenter (segmenter.hpp), with the dictionary words
+// inside longer words added so that a query for part of a compound matches.
+//
+// kTokenizerVersion changes whenever these rules do: the planner then rebuilds
+// every file's full-text rows, and only those. (1: Han bigrams; 2: words.)
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nolva::rag::store {
 
-inline constexpr int kTokenizerVersion = 1;
+inline constexpr int kTokenizerVersion = 2;
 
 std::string tokenize_for_fts(std::string_view text);
+
+// The tokens of `text` without double quotes, empty ones dropped: terms that
+// can stand inside a quoted FTS5 string.
+std::vector<std::string> fts_terms(std::string_view text);
 
 // A plain disjunction of quoted terms ("a" OR "b"), valid FTS5 syntax for any
 // input; nothing when the query holds no term.

@@ -16,12 +16,18 @@
 
 namespace nolva::rag::store::test {
 
-class FakeEmbedder : public QueryEmbedder {
+class FakeEmbedder : public RagEmbedder {
  public:
   explicit FakeEmbedder(std::size_t dim) : dim_(dim) {}
   std::size_t dimension() const override { return dim_; }
+  std::string model_id() const override { return "fake:ngrams:" + std::to_string(dim_); }
+  std::vector<std::vector<float>> embed(const std::vector<std::string>& texts) const override {
+    std::vector<std::vector<float>> out;
+    for (const auto& t : texts) out.push_back(vector_of(t));
+    return out;
+  }
 
-  std::vector<float> embed_one(std::string_view text) const override {
+  std::vector<float> vector_of(std::string_view text) const {
     std::vector<UChar32> cps{' '};
     int32_t at = 0;
     const auto n = static_cast<int32_t>(text.size());

@@ -32,11 +32,10 @@ TEST(RagGraph, NodesEdgesAndCopiedColumns) {
   g.upsert_edge("b", "c", props(R"({"weight":"2"})"));
   {
     auto conn = db.pool.get();
-    EXPECT_EQ(conn->query_scalar<std::string>(
-                  "SELECT entity_name FROM rag_graph_nodes WHERE id = 'b'"),
-              "b");
-    EXPECT_EQ(conn->query_scalar<double>(
-                  "SELECT weight FROM rag_graph_edges WHERE src = 'a'"),
+    EXPECT_EQ(
+        conn->query_scalar<std::string>("SELECT entity_name FROM rag_graph_nodes WHERE id = 'b'"),
+        "b");
+    EXPECT_EQ(conn->query_scalar<double>("SELECT weight FROM rag_graph_edges WHERE src = 'a'"),
               static_cast<double>(0.1f));
     EXPECT_EQ(conn->query_scalar<double>("SELECT weight FROM rag_graph_edges WHERE src = 'b'"),
               1.0);
@@ -97,6 +96,40 @@ TEST(RagGraph, LabelsAndPopularity) {
   EXPECT_EQ(g.search_labels("APP", 10), (std::vector<std::string>{"Apple"}));
   EXPECT_EQ(g.get_popular_labels(1), (std::vector<std::string>{"x"}));
   EXPECT_EQ(g.node_degree("x"), 2u);
+}
+
+}  // namespace
+}  // namespace nolva::rag::store
+
+namespace nolva::rag::store {
+namespace {
+
+TEST(RagGraph, InitializeFoldsLegacyTypesOnce) {
+  test::RagDb db;
+  GraphStorage g(db.pool, "ns");
+  GraphStorage other(db.pool, "other");
+  g.upsert_node("a", props(R"({"entity_type":"Person"})"));
+  g.upsert_node("b", props(R"({"entity_type":"其他"})"));
+  other.upsert_node("c", props(R"({"entity_type":"ORG"})"));
+  db.pool.get()->execute(
+      "INSERT INTO rag_graph_nodes (namespace, id, entity_name, entity_type, data, created_at) "
+      "VALUES ('ns', 'bad', 'bad', 'people', 'not json', 0)");
+  g.initialize();
+  EXPECT_EQ(g.get_node("a")->props.at("entity_type"), "人物");
+  EXPECT_EQ(g.get_node("b")->props.at("entity_type"), "其他");
+  EXPECT_EQ(other.get_node("c")->props.at("entity_type"), "组织");
+  auto conn = db.pool.get();
+  EXPECT_EQ(
+      conn->query_scalar<std::string>("SELECT entity_type FROM rag_graph_nodes WHERE id = 'bad'"),
+      "人物");
+  EXPECT_EQ(conn->query_scalar<std::string>(
+                "SELECT value FROM rag_kv WHERE namespace = '__meta__' AND key = "
+                "'entity_type_canonicalized_v2'"),
+            "3");
+  // The marker stops a second run.
+  g.upsert_node("d", props(R"({"entity_type":"Company"})"));
+  g.initialize();
+  EXPECT_EQ(g.get_node("d")->props.at("entity_type"), "Company");
 }
 
 }  // namespace

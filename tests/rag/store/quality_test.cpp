@@ -109,7 +109,8 @@ class RetrievalQuality : public ::testing::Test {
 
   test::RagDb db_;
   std::shared_ptr<KvStorage> kv_ = std::make_shared<KvStorage>(db_.pool, "default");
-  std::shared_ptr<VectorStorage> vectors_ = std::make_shared<VectorStorage>(db_.pool, "default", kDim);
+  std::shared_ptr<VectorStorage> vectors_ =
+      std::make_shared<VectorStorage>(db_.pool, "default", kDim);
   std::shared_ptr<test::FakeEmbedder> embedder_ = std::make_shared<test::FakeEmbedder>(kDim);
   std::vector<std::string> ids_;
 };
@@ -133,9 +134,10 @@ TEST_F(RetrievalQuality, RecallAtOneAndFive) {
   };
   const double r5[3] = {recall_at(5, text), recall_at(5, vector), recall_at(5, fused)};
   const double r1[3] = {recall_at(1, text), recall_at(1, vector), recall_at(1, fused)};
-  std::printf("%zu questions, recall@5: full-text %.2f, vector %.2f, fusion %.2f; "
-              "recall@1: full-text %.2f, vector %.2f, fusion %.2f\n",
-              std::size(kQuestions), r5[0], r5[1], r5[2], r1[0], r1[1], r1[2]);
+  std::printf(
+      "%zu questions, recall@5: full-text %.2f, vector %.2f, fusion %.2f; "
+      "recall@1: full-text %.2f, vector %.2f, fusion %.2f\n",
+      std::size(kQuestions), r5[0], r5[1], r5[2], r1[0], r1[1], r1[2]);
   RecordProperty("recall5_fts", std::to_string(r5[0]));
   RecordProperty("recall5_vector", std::to_string(r5[1]));
   RecordProperty("recall5_fusion", std::to_string(r5[2]));
@@ -158,16 +160,8 @@ TEST_F(RetrievalQuality, FusedChunksCarryTextPathAndScore) {
   EXPECT_TRUE(retriever.retrieve("数据库备份", 0).empty());
 }
 
-class FailingEmbedder : public QueryEmbedder {
- public:
-  std::size_t dimension() const override { return kDim; }
-  std::vector<float> embed_one(std::string_view) const override {
-    throw RagError(RagError::Kind::Embedding, "model file missing");
-  }
-};
-
 TEST_F(RetrievalQuality, FallsBackToKeywordsWithoutVectors) {
-  ChunkRetriever failing(db_.pool, kv_, vectors_, std::make_shared<FailingEmbedder>());
+  ChunkRetriever failing(db_.pool, kv_, vectors_, std::make_shared<NullEmbedder>(kDim));
   ChunkRetriever none(db_.pool, kv_, vectors_, nullptr);
   for (const auto* r : {&failing, &none}) {
     auto chunks = r->retrieve("Ctrl+K command palette", 3);
