@@ -7,6 +7,7 @@
 #include "api/config_routes.hpp"
 #include "api/dispatch/routes.hpp"
 #include "api/inbox/routes.hpp"
+#include "api/rag/job_routes.hpp"
 #include "api/files/file_routes.hpp"
 #include "api/models/routes.hpp"
 #include "api/observability.hpp"
@@ -191,6 +192,11 @@ Router create_router() {
   router.nest("/api/queue", dispatch::queue_routes());
   router.nest("/api/inbox", inbox::inbox_routes());
   router.nest("/api/event-catalog", inbox::catalog_routes());
+  {
+    Router rag_routes;
+    rag::add_job_routes(rag_routes);
+    router.nest("/api/rag", std::move(rag_routes));
+  }
   router.nest("/api/conversations", conversation_raw::routes());
   router.nest("/api/js-pipelines", uploads, kPipelineBodyLimit);
   router.route("GET", "/ws", ws::ws_handler);

@@ -29,6 +29,9 @@ class CredentialStore;
 namespace nolva::inbox::service {
 class InboxService;
 }
+namespace nolva::rag::jobs {
+class IngestJobScheduler;
+}
 
 namespace nolva::dispatch {
 class DispatchService;
@@ -190,6 +193,8 @@ struct ApiState {
   std::function<std::shared_ptr<::nolva::dispatch::DispatchService>()> dispatch;
   // The mounted account's inbox service (and through it the event catalog), or null.
   std::function<std::shared_ptr<::nolva::inbox::service::InboxService>()> inbox;
+  // The mounted account's ingest job queue, or null.
+  std::function<std::shared_ptr<::nolva::rag::jobs::IngestJobScheduler>()> ingest_jobs;
 
   // The mounted account; throws the AppError routes answer while none is mounted.
   AccountHandles require_account() const;

@@ -12,6 +12,7 @@
 #include "app/commands.hpp"
 #include "app/dispatch_wiring.hpp"
 #include "app/inbox_wiring.hpp"
+#include "app/ingest_wiring.hpp"
 #include "app/resources_wiring.hpp"
 #include "secrets/credential_store.hpp"
 #include "log/logging.hpp"
@@ -61,6 +62,7 @@ api::ApiState api_state_from(const state::AppState& app, boot::session::RunOnMai
   };
   api.dispatch = [session = app.session] { return current_dispatch_service(*session); };
   api.inbox = [session = app.session] { return current_inbox_service(*session); };
+  api.ingest_jobs = [session = app.session] { return current_ingest_jobs(*session); };
   // The model routes work on the shared service and the mounted account's models.toml;
   // its keys live in the process's credential store.
   api.models = [session = app.session,

@@ -68,4 +68,11 @@ boot::session::ServiceRegistrar ingest_service_registrar() {
   };
 }
 
+std::shared_ptr<rag::jobs::IngestJobScheduler> current_ingest_jobs(const state::SessionSlot& session) {
+  const auto mounted = session.load();
+  if (!mounted || !mounted->services) return nullptr;
+  auto ingest = mounted->services->find<IngestService>();
+  return ingest ? ingest->scheduler() : nullptr;
+}
+
 }  // namespace nolva::app

@@ -34,6 +34,9 @@ class IngestService : public account::AccountService {
   runtime::TaskGroup starting_;
 };
 
+// The mounted account's job queue, or null while none is mounted or its service is absent.
+std::shared_ptr<rag::jobs::IngestJobScheduler> current_ingest_jobs(const state::SessionSlot& session);
+
 // Registers the ingest service with every account the session builds.
 boot::session::ServiceRegistrar ingest_service_registrar();
 

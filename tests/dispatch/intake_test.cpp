@@ -105,9 +105,9 @@ TEST_F(Intake, PlatformMessagesAreMirroredIntoTheConversationViewOnce) {
                 "SELECT dedupe_key || '|' || role || '|' || author_agent_id || '|' || created_at "
                 "FROM conversation_messages WHERE conversation_id = 'conv-1'"),
             "aq_42|peer|peer-7|1772323200000");
-  EXPECT_EQ(conn->query_scalar<std::string>("SELECT kind FROM conversations WHERE id = 'conv-1'"),
+  EXPECT_EQ(conn->query_scalar<std::string>("SELECT kind_id FROM conversations WHERE conversation_id = 'conv-1'"),
             "customer_service");
-  EXPECT_FALSE(conn->query_scalar<std::string>("SELECT kind FROM conversations WHERE id = 'conv-2'"));
+  EXPECT_FALSE(conn->query_scalar<std::string>("SELECT kind_id FROM conversations WHERE conversation_id = 'conv-2'"));
 
   int new_messages = 0;
   std::vector<std::string> updates;

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "db/pool.hpp"
+#include "net/http_client.hpp"
 #include "net/websocket.hpp"
 #include "process.hpp"
 #include "rag/jobs/store.hpp"
@@ -106,6 +107,23 @@ class AppIngestTest : public ::testing::Test {
     j.created_at = util::now_ms();
     store().insert(j);
   }
+  net::HttpResponse call(const std::string& method, const std::string& path) {
+    net::HttpRequest r;
+    r.method = method;
+    r.url = "http://127.0.0.1:" + port_ + path;
+    r.headers.emplace_back("x-nolva-token", token_);
+    r.timeout = std::chrono::seconds(60);
+    return net::perform(r);
+  }
+  bool job_reaches(const std::string& id, rag::jobs::IngestJobStatus status) {
+    return wait_until(
+        [&] {
+          const auto j = store().get(id);
+          return j && j->status == status;
+        },
+        std::chrono::seconds(120));
+  }
+
   // The frames of the ingest messages of one job until its final report.
   std::vector<bj::value> job_frames(const Socket& s, const std::string& id) {
     std::vector<bj::value> out;
@@ -179,6 +197,48 @@ TEST_F(AppIngestTest, QueuedJobReportsStagesInOrderAndSurvivesAKillMidRun) {
       std::chrono::seconds(240)))
       << app_->err();
   EXPECT_EQ(store().get("job-big")->attempts, 2u);
+}
+
+// The job-control routes: a running job is cancelled (a finished one is not), a failed
+// job runs again once its file is there, and a job that is not running is deleted.
+TEST_F(AppIngestTest, JobsAreCancelledRetriedAndDeletedThroughTheApi) {
+  using rag::jobs::IngestJobStatus;
+  const auto vault = account_dir() / "rag_vault";
+  fs::create_directories(vault / "aa");
+  {
+    std::ofstream big(vault / "aa" / "big.md");
+    for (int i = 0; i < 400000; ++i)
+      big << "## Section " << i << "\n\nLine of text number " << i << " with words.\n\n";
+  }
+  queue_job("job-long", "aa/big.md");
+  ASSERT_TRUE(job_reaches("job-long", IngestJobStatus::kRunning)) << app_->err();
+  auto r = call("POST", "/api/rag/cancel/job-long");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"cancelled":true})");
+  ASSERT_TRUE(job_reaches("job-long", IngestJobStatus::kCancelled)) << app_->err();
+  EXPECT_EQ(call("POST", "/api/rag/cancel/job-long").status, 409);
+  EXPECT_EQ(call("POST", "/api/rag/cancel/job-none").status, 404);
+
+  // The file is missing at first: the job fails, and runs again once it is there.
+  {
+    rag::jobs::IngestJob j;
+    j.id = "job-late";
+    j.source_type = "file";
+    j.source_path = "aa/late.md";
+    j.display_path = "late.md";
+    j.max_attempts = 1;
+    j.created_at = util::now_ms();
+    store().insert(j);
+  }
+  ASSERT_TRUE(job_reaches("job-late", IngestJobStatus::kFailed)) << app_->err();
+  std::ofstream(vault / "aa" / "late.md") << "# Late\n\nHere now.\n";
+  r = call("POST", "/api/rag/jobs/job-late/retry");
+  EXPECT_EQ(r.body, R"({"reset":true})");
+  ASSERT_TRUE(job_reaches("job-late", IngestJobStatus::kCompleted)) << app_->err();
+
+  r = call("DELETE", "/api/rag/jobs/job-long");
+  EXPECT_EQ(r.body, R"({"deleted":true})");
+  EXPECT_FALSE(store().get("job-long"));
 }
 
 }  // namespace
