@@ -6,6 +6,7 @@
 #include "api/chat/history.hpp"
 #include "api/config_routes.hpp"
 #include "api/dispatch/routes.hpp"
+#include "api/schedules/routes.hpp"
 #include "api/files/file_routes.hpp"
 #include "api/models/routes.hpp"
 #include "api/observability.hpp"
@@ -188,6 +189,7 @@ Router create_router() {
   router.nest("/api/projects", projects::routes());
   router.nest("/api/dispatches", dispatch::dispatches_routes());
   router.nest("/api/queue", dispatch::queue_routes());
+  router.nest("/api/schedules", schedules::routes());
   router.nest("/api/conversations", conversation_raw::routes());
   router.nest("/api/js-pipelines", uploads, kPipelineBodyLimit);
   router.route("GET", "/ws", ws::ws_handler);

@@ -45,6 +45,9 @@ class Guarded;
 namespace nolva::agent::tools {
 class ToolRegistry;
 }
+namespace nolva::schedule {
+class SchedulerHandle;
+}
 
 namespace nolva::api {
 
@@ -184,6 +187,8 @@ struct ApiState {
   std::function<std::optional<ModelHandles>()> models;
   // The mounted account's dispatch service (queue, router, intake), or null.
   std::function<std::shared_ptr<::nolva::dispatch::DispatchService>()> dispatch;
+  // The mounted account's agent scheduler while it runs, or nullopt.
+  std::function<std::optional<::nolva::schedule::SchedulerHandle>()> scheduler;
 
   // The mounted account; throws the AppError routes answer while none is mounted.
   AccountHandles require_account() const;

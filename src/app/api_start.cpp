@@ -12,6 +12,7 @@
 #include "app/commands.hpp"
 #include "app/dispatch_wiring.hpp"
 #include "app/resources_wiring.hpp"
+#include "app/schedule_wiring.hpp"
 #include "secrets/credential_store.hpp"
 #include "log/logging.hpp"
 #include "runtime/runtime.hpp"
@@ -59,6 +60,7 @@ api::ApiState api_state_from(const state::AppState& app, boot::session::RunOnMai
     return handles;
   };
   api.dispatch = [session = app.session] { return current_dispatch_service(*session); };
+  api.scheduler = [session = app.session] { return current_scheduler(*session); };
   // The model routes work on the shared service and the mounted account's models.toml;
   // its keys live in the process's credential store.
   api.models = [session = app.session,

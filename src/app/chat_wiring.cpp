@@ -4,6 +4,7 @@
 #include "agent/definitions/registry.hpp"
 #include "agent/hooks/registry.hpp"
 #include "app/memory_wiring.hpp"
+#include "app/schedule_wiring.hpp"
 #include "agent/hooks/tool_approval.hpp"
 #include "agent/run/service_model.hpp"
 #include "agent/tools/approval/waiters.hpp"
@@ -65,6 +66,7 @@ std::shared_ptr<agent::tools::ToolRegistry> account_tools(
                                           llm::types::InferenceConfig config) {
         return ask_vision(llm, account, std::move(messages), std::move(config));
       }));
+  tools->register_tool(self_schedule_tool(mounted));
   return tools;
 }
 

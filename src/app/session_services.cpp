@@ -3,6 +3,7 @@
 #include "app/chat_wiring.hpp"
 #include "app/dispatch_wiring.hpp"
 #include "app/memory_wiring.hpp"
+#include "app/schedule_wiring.hpp"
 #include "secrets/credential_store.hpp"
 
 namespace nolva::app {
@@ -13,6 +14,7 @@ boot::session::SessionServices session_services() {
   services.registrars.push_back(memory_service_registrar());
   services.registrars.push_back(chat_service_registrar());
   services.registrars.push_back(dispatch_service_registrar());
+  services.registrars.push_back(schedule_service_registrar());
   return services;
 }
 
