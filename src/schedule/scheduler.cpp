@@ -10,6 +10,7 @@
 #include "runtime/blocking.hpp"
 #include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
+#include "schedule/cron.hpp"
 #include "util/time.hpp"
 #include "ws/manager.hpp"
 

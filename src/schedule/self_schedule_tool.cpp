@@ -52,11 +52,6 @@ struct ItemError : std::runtime_error {
 
 const bj::object* as_object(const bj::value* v) { return v && v->is_object() ? &v->as_object() : nullptr; }
 
-bool present(const bj::object& o, std::string_view key) {
-  const auto* v = o.if_contains(key);
-  return v && !v->is_null();
-}
-
 // A signed 64-bit integer member; none when absent or null; a read error otherwise.
 std::optional<int64_t> int_member(const bj::object& o, std::string_view key, std::string_view path) {
   const auto* v = o.if_contains(key);
