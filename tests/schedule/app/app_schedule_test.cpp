@@ -1,0 +1,288 @@
+// The application binary as a user runs it: a chat whose model schedules a turn of its
+// own in the conversation, the turn that timer starts, the schedule routes on an interval
+// schedule, and a signed-out application that fires nothing until the next sign-in.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include "db/account.hpp"
+#include "fakes/fake_llm_provider.hpp"
+#include "net/http_client.hpp"
+#include "net/websocket.hpp"
+#include "process.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/ws_json.hpp"
+
+namespace nolva::testing {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using Socket = std::shared_ptr<net::WebSocket>;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+fakes::Reply tool_reply(const std::string& id, const bj::value& args) {
+  fakes::Reply r;
+  r.tool_calls.push_back({id, "self_schedule", {bj::serialize(args)}});
+  return r;
+}
+
+class AppScheduleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_ / "platform");
+    fs::create_directories(dir_ / "app");
+    platform_.emplace(std::vector<std::string>{NOLVA_FAKE_PLATFORM_BIN}, dir_ / "platform");
+    ASSERT_TRUE(wait_until([&] {
+      const auto out = platform_->out();
+      const auto at = out.find("listening on ");
+      if (at == std::string::npos || out.find('\n', at) == std::string::npos) return false;
+      platform_url_ = out.substr(at + 13, out.find('\n', at) - at - 13);
+      return true;
+    })) << platform_->err();
+    ScopedEnv data("NOLVAAI_DATA_DIR", (dir_ / "data").c_str());
+    ScopedEnv info("NOLVAAI_API_INFO_FILE", (dir_ / "api.json").c_str());
+    ScopedEnv api("NOLVAAI_PLATFORM_API_BASE", platform_url_.c_str());
+    ScopedEnv gateway("NOLVAAI_PLATFORM_GATEWAY_BASE", platform_url_.c_str());
+    ScopedEnv xdg_data("XDG_DATA_HOME", (dir_ / "xdg-data").c_str());
+    ScopedEnv xdg_cache("XDG_CACHE_HOME", (dir_ / "xdg-cache").c_str());
+    ScopedEnv xdg_config("XDG_CONFIG_HOME", (dir_ / "xdg-config").c_str());
+    app_.emplace(std::vector<std::string>{NOLVA_AGENT_BIN}, dir_ / "app");
+    ASSERT_TRUE(wait_until([&] {
+      try {
+        const auto v = bj::parse(read_file(dir_ / "api.json"));
+        port_ = std::to_string(v.at("port").as_int64());
+        token_ = v.at("token").as_string();
+        return true;
+      } catch (const std::exception&) {
+        return false;
+      }
+    }, std::chrono::seconds(120))) << app_->out() << app_->err();
+  }
+  void TearDown() override {
+    if (!app_) return;
+    app_->signal(SIGTERM);
+    EXPECT_TRUE(app_->wait(std::chrono::seconds(60)).has_value());
+  }
+
+  net::HttpResponse call(const std::string& method, const std::string& path, const bj::value& body = nullptr) {
+    net::HttpRequest r;
+    r.method = method;
+    r.url = "http://127.0.0.1:" + port_ + path;
+    r.headers.emplace_back("x-nolva-token", token_);
+    if (!body.is_null()) {
+      r.body = bj::serialize(body);
+      r.headers.emplace_back("content-type", "application/json");
+    }
+    r.timeout = std::chrono::seconds(60);
+    return net::perform(r);
+  }
+  bj::value json_ok(const std::string& method, const std::string& path, const bj::value& body = nullptr) {
+    const auto r = call(method, path, body);
+    EXPECT_EQ(r.status, 200) << method << " " << path << ": " << r.body;
+    return r.status == 200 ? bj::parse(r.body) : bj::value(nullptr);
+  }
+  void sign_in() {
+    const auto code = json_ok("POST", "/api/auth/send-code", bj::object{{"contact", "13800000000"}});
+    const auto verified = json_ok("POST", "/api/auth/verify",
+                                  bj::object{{"contact", "13800000000"}, {"code", code.at("devCode").as_string()}});
+    account_id_ = verified.at("account").at("id").as_string();
+  }
+  std::string sign_in_with_model_and_project() {
+    sign_in();
+    json_ok("POST", "/api/models",
+            bj::object{{"modelId", "fake-model"},
+                       {"apiKey", "sk-test-0123456789"},
+                       {"apiBase", provider_.fake().base_url() + "/v1"}});
+    return std::string(json_ok("POST", "/api/projects", bj::object{{"name", "Demo"}}).at("id").as_string());
+  }
+
+  Socket connect() {
+    return provider_.run(net::ws_connect("ws://127.0.0.1:" + port_ + "/ws?token=" + token_));
+  }
+  void send(const Socket& s, const bj::object& action) {
+    ws_send_json([this](auto a) { return provider_.run(std::move(a)); }, s, action);
+  }
+  bj::value next(const Socket& s) {
+    return ws_next_json([this](auto a) { return provider_.run(std::move(a)); }, s);
+  }
+  // Frames until `done` says so (or the socket goes quiet); every frame seen.
+  std::vector<bj::value> until(const Socket& s, const std::function<bool(const bj::value&)>& done) {
+    std::vector<bj::value> frames;
+    while (true) {
+      auto f = next(s);
+      if (f.is_null()) {
+        ADD_FAILURE() << "the awaited frame never came";
+        return frames;
+      }
+      frames.push_back(f);
+      if (done(f)) return frames;
+    }
+  }
+  static bool is(const bj::value& f, std::string_view type) { return f.at("type") == bj::value(type); }
+  // The conversation of a sent message, once its turn has ended.
+  std::string turn(const Socket& s, const std::string& rid, bj::object action) {
+    action["action"] = "chat.send";
+    action["rid"] = rid;
+    send(s, action);
+    std::string conv;
+    until(s, [&](const bj::value& f) {
+      if (is(f, "chat.ack") && f.at("payload").at("rid") == bj::value(rid))
+        conv = f.at("payload").at("conversationId").as_string();
+      return is(f, "ContextWindowUpdated") && !conv.empty() &&
+             f.at("payload").at("conversationId") == bj::value(conv);
+    });
+    return conv;
+  }
+  bj::array history(const std::string& conv) {
+    return json_ok("GET", "/api/chat/conversations/" + conv).at("messages").as_array();
+  }
+  bj::array unified() { return json_ok("GET", "/api/schedules/unified").at("schedules").as_array(); }
+
+  TempDir dir_;
+  fakes::ProviderHarness provider_;
+  std::optional<Child> platform_, app_;
+  std::string port_, token_, account_id_, platform_url_;
+};
+
+TEST_F(AppScheduleTest, AScheduledTurnRunsInItsConversationAndLeavesNoSchedule) {
+  const std::string project = sign_in_with_model_and_project();
+  auto socket = connect();
+  provider_.fake().enqueue(tool_reply(
+      "call_1", bj::object{{"items", bj::array{bj::object{
+                                         {"type", "register"},
+                                         {"data", {{"kind", "agent.chat_turn"},
+                                                   {"when", {{"after_ms", 1500}}},
+                                                   {"target", {{"kind", "conversation"}}},
+                                                   {"payload", {{"message", "提醒我喝水"}}}}}}}}}));
+  provider_.fake().enqueue(fakes::Reply::text_reply({"好的,", "1.5 秒后提醒你。"}));
+  provider_.fake().enqueue(fakes::Reply::text_reply({"该喝水了。"}));
+  const auto conv = turn(socket, "r1", {{"message", "过一会儿提醒我喝水"}, {"projectId", project}});
+  ASSERT_FALSE(conv.empty());
+
+  // Registered, fired and deleted: announced on the stream in that order.
+  std::vector<std::string> events;
+  std::string schedule_id;
+  const auto start = std::chrono::steady_clock::now();
+  until(socket, [&](const bj::value& f) {
+    const std::string type(f.at("type").as_string());
+    if (type.starts_with("Schedule")) {
+      events.push_back(type);
+      schedule_id = f.at("payload").at("schedule_id").as_string();
+    }
+    return type == "ScheduleDeleted";
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // The registration may have been announced before the turn ended.
+  if (!events.empty() && events.front() != "ScheduleRegistered") events.insert(events.begin(), "ScheduleRegistered");
+  EXPECT_EQ(events, (std::vector<std::string>{"ScheduleRegistered", "ScheduleFired", "ScheduleDeleted"}));
+  EXPECT_TRUE(schedule_id.starts_with("sch_")) << schedule_id;
+
+  // The trigger's turn lands in the conversation with its reply.
+  ASSERT_TRUE(wait_until([&] {
+    const auto messages = history(conv);
+    return !messages.empty() && messages.back().at("content") == "该喝水了。";
+  }, std::chrono::seconds(30))) << history(conv);
+  const auto messages = history(conv);
+  bool triggered = false;
+  for (const auto& m : messages) {
+    if (m.at("role") == "user" && m.at("content") == "[定时任务触发] 提醒我喝水") triggered = true;
+  }
+  EXPECT_TRUE(triggered) << messages;
+  EXPECT_TRUE(unified().empty());
+}
+
+TEST_F(AppScheduleTest, TheRoutesPauseRetimeAndDeleteAnIntervalSchedule) {
+  const std::string project = sign_in_with_model_and_project();
+  auto socket = connect();
+  provider_.fake().enqueue(tool_reply(
+      "call_iv", bj::object{{"items", bj::array{bj::object{
+                                          {"type", "register"},
+                                          {"data", {{"kind", "agent.chat_turn"},
+                                                    {"when", {{"every_ms", 3'600'000}}},
+                                                    {"target", {{"kind", "conversation"}}},
+                                                    {"dedup_key", "hourly"},
+                                                    {"payload", {{"message", "看一眼订单"}}}}}}}}}));
+  provider_.fake().enqueue(fakes::Reply::text_reply({"已设置每小时检查。"}));
+  ASSERT_FALSE(turn(socket, "r1", {{"message", "每小时看一眼订单"}, {"projectId", project}}).empty());
+
+  auto list = unified();
+  ASSERT_EQ(list.size(), 1u) << list;
+  const std::string id(list[0].at("id").as_string());
+  EXPECT_EQ(list[0].at("source"), "agent_schedule");
+  EXPECT_EQ(list[0].at("spec_label"), "every 1h");
+  EXPECT_EQ(list[0].at("enabled"), true);
+  const std::string path = "/api/schedules/agent_schedule/" + id;
+
+  EXPECT_EQ(json_ok("POST", path + "/enabled", bj::object{{"enabled", false}}),
+            (bj::value{{"ok", true}, {"id", id}, {"enabled", false}}));
+  EXPECT_EQ(unified()[0].at("enabled"), false);
+  const auto respec = json_ok("POST", path + "/spec", bj::object{{"cron", " 0 9 * * * "}});
+  EXPECT_EQ(respec.at("spec_label"), "0 9 * * *(本地)");
+  const auto plain = json_ok("GET", "/api/schedules").at("schedules").as_array();
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(plain[0].at("spec_label"), "0 9 * * *(本地)");
+  EXPECT_EQ(plain[0].at("target_kind"), "conversation");
+
+  // Refusals change nothing.
+  struct Refusal {
+    std::string method, path;
+    bj::value body;
+    int status;
+  } refusals[] = {
+      {"POST", path + "/spec", bj::object{{"cron", "* * * * * *"}}, 400},
+      {"POST", path + "/spec", bj::object{{"every_ms", 1000}}, 400},
+      {"POST", path + "/spec", bj::object{{"every_ms", 60000}, {"cron", "0 9 * * *"}}, 400},
+      {"DELETE", "/api/schedules/js_pipeline/" + id, nullptr, 400},
+      {"DELETE", "/api/schedules/Agent_schedule/" + id, nullptr, 400},
+      {"DELETE", "/api/schedules/agent_schedule/sch_missing", nullptr, 404},
+  };
+  for (const auto& r : refusals) EXPECT_EQ(call(r.method, r.path, r.body).status, r.status) << r.path << " " << r.body;
+  EXPECT_EQ(unified()[0].at("spec_label"), "0 9 * * *(本地)");
+
+  EXPECT_EQ(json_ok("DELETE", path), (bj::value{{"ok", true}, {"id", id}}));
+  EXPECT_TRUE(unified().empty());
+}
+
+TEST_F(AppScheduleTest, SignedOutNothingFiresAndTheNextSignInCatchesUp) {
+  const std::string project = sign_in_with_model_and_project();
+  auto socket = connect();
+  provider_.fake().enqueue(tool_reply(
+      "call_out", bj::object{{"items", bj::array{bj::object{
+                                           {"type", "register"},
+                                           {"data", {{"kind", "agent.chat_turn"},
+                                                     {"when", {{"after_ms", 2000}}},
+                                                     {"target", {{"kind", "conversation"}}},
+                                                     {"payload", {{"message", "稍后再问"}}}}}}}}}));
+  provider_.fake().enqueue(fakes::Reply::text_reply({"好。"}));
+  const auto conv = turn(socket, "r1", {{"message", "两秒后再问我"}, {"projectId", project}});
+  ASSERT_FALSE(conv.empty());
+  json_ok("POST", "/api/auth/logout");
+  EXPECT_EQ(call("GET", "/api/schedules/unified").status, 401);
+
+  // Well past the due time: the row is still stored, unfired.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  const auto dbs = db::open_account_databases((dir_ / "data" / "accounts" / account_id_).string());
+  EXPECT_EQ(dbs.queue.get()->query_scalar<std::int64_t>("SELECT COUNT(*) FROM agent_schedules").value_or(-1), 1);
+
+  // Signed in again, the missed schedule fires once and its turn runs.
+  provider_.fake().set_default_reply(fakes::Reply::text_reply({"现在问你。"}));
+  sign_in();
+  ASSERT_TRUE(wait_until([&] {
+    return dbs.queue.get()->query_scalar<std::int64_t>("SELECT COUNT(*) FROM agent_schedules").value_or(-1) == 0;
+  }, std::chrono::seconds(30)));
+  ASSERT_TRUE(wait_until([&] {
+    const auto r = call("GET", "/api/chat/conversations/" + conv);
+    return r.status == 200 && r.body.find("[定时任务触发] 稍后再问") != std::string::npos;
+  }, std::chrono::seconds(30)));
+}
+
+}  // namespace
+}  // namespace nolva::testing
