@@ -31,6 +31,14 @@ std::string read_file(const fs::path& p) {
 fakes::Reply tool_reply(const std::string& id, const bj::value& args) {
   fakes::Reply r;
   r.tool_calls.push_back({id, "self_schedule", {bj::serialize(args)}});
+  r.streamed = true;
+  return r;
+}
+
+// A streamed text reply: the turn's one-shot side requests leave it alone.
+fakes::Reply text(std::vector<std::string> pieces) {
+  auto r = fakes::Reply::text_reply(std::move(pieces));
+  r.streamed = true;
   return r;
 }
 
@@ -162,8 +170,8 @@ TEST_F(AppScheduleTest, AScheduledTurnRunsInItsConversationAndLeavesNoSchedule) 
                                                    {"when", {{"after_ms", 1500}}},
                                                    {"target", {{"kind", "conversation"}}},
                                                    {"payload", {{"message", "提醒我喝水"}}}}}}}}}));
-  provider_.fake().enqueue(fakes::Reply::text_reply({"好的,", "1.5 秒后提醒你。"}));
-  provider_.fake().enqueue(fakes::Reply::text_reply({"该喝水了。"}));
+  provider_.fake().enqueue(text({"好的,", "1.5 秒后提醒你。"}));
+  provider_.fake().enqueue(text({"该喝水了。"}));
   const auto conv = turn(socket, "r1", {{"message", "过一会儿提醒我喝水"}, {"projectId", project}});
   ASSERT_FALSE(conv.empty());
 
@@ -210,7 +218,7 @@ TEST_F(AppScheduleTest, TheRoutesPauseRetimeAndDeleteAnIntervalSchedule) {
                                                     {"target", {{"kind", "conversation"}}},
                                                     {"dedup_key", "hourly"},
                                                     {"payload", {{"message", "看一眼订单"}}}}}}}}}));
-  provider_.fake().enqueue(fakes::Reply::text_reply({"已设置每小时检查。"}));
+  provider_.fake().enqueue(text({"已设置每小时检查。"}));
   ASSERT_FALSE(turn(socket, "r1", {{"message", "每小时看一眼订单"}, {"projectId", project}}).empty());
 
   auto list = unified();
@@ -261,7 +269,7 @@ TEST_F(AppScheduleTest, SignedOutNothingFiresAndTheNextSignInCatchesUp) {
                                                      {"when", {{"after_ms", 2000}}},
                                                      {"target", {{"kind", "conversation"}}},
                                                      {"payload", {{"message", "稍后再问"}}}}}}}}}));
-  provider_.fake().enqueue(fakes::Reply::text_reply({"好。"}));
+  provider_.fake().enqueue(text({"好。"}));
   const auto conv = turn(socket, "r1", {{"message", "两秒后再问我"}, {"projectId", project}});
   ASSERT_FALSE(conv.empty());
   json_ok("POST", "/api/auth/logout");
