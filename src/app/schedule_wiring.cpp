@@ -71,6 +71,18 @@ class AppChatTurnTrigger : public dispatch::ChatTurnTrigger {
               const std::string& identity) const {
     const auto conv = db::conversations::get_conversation(account.business, conversation_id);
     if (!conv) {
+      // The lookup reads a failure as "no such conversation"; ask again plainly so that a
+      // busy or broken database never deletes the schedule.
+      try {
+        auto conn = account.business.get();
+        const auto rows = conn->query_scalar<int64_t>(
+            "SELECT COUNT(*) FROM conversations WHERE conversation_id = ?1", conversation_id);
+        if (rows.value_or(0) > 0) throw std::runtime_error("conversation row not readable");
+      } catch (const std::exception& e) {
+        trigger_log()->warn("agent.chat_turn:查会话失败,跳过本轮 error={} conversation_id={}", e.what(),
+                            conversation_id);
+        return Check::Skip;
+      }
       trigger_log()->warn("agent.chat_turn:目标会话不存在,取消调度自愈 conversation_id={}", conversation_id);
       return Check::Heal;
     }
