@@ -3,30 +3,15 @@
 // schedule, and a signed-out application that fires nothing until the next sign-in.
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
-#include <csignal>
-#include <fstream>
 #include <thread>
 
+#include "app_fixture.hpp"
 #include "db/account.hpp"
-#include "fakes/fake_llm_provider.hpp"
-#include "net/http_client.hpp"
-#include "net/websocket.hpp"
-#include "process.hpp"
-#include "testing/temp_dir.hpp"
-#include "testing/ws_json.hpp"
 
 namespace nolva::testing {
 namespace {
 
 namespace bj = boost::json;
-namespace fs = std::filesystem;
-using Socket = std::shared_ptr<net::WebSocket>;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 fakes::Reply tool_reply(const std::string& id, const bj::value& args) {
   fakes::Reply r;
@@ -42,85 +27,8 @@ fakes::Reply text(std::vector<std::string> pieces) {
   return r;
 }
 
-class AppScheduleTest : public ::testing::Test {
+class AppScheduleTest : public AppFixture {
  protected:
-  void SetUp() override {
-    fs::create_directories(dir_ / "platform");
-    fs::create_directories(dir_ / "app");
-    platform_.emplace(std::vector<std::string>{NOLVA_FAKE_PLATFORM_BIN}, dir_ / "platform");
-    ASSERT_TRUE(wait_until([&] {
-      const auto out = platform_->out();
-      const auto at = out.find("listening on ");
-      if (at == std::string::npos || out.find('\n', at) == std::string::npos) return false;
-      platform_url_ = out.substr(at + 13, out.find('\n', at) - at - 13);
-      return true;
-    })) << platform_->err();
-    ScopedEnv data("NOLVAAI_DATA_DIR", (dir_ / "data").c_str());
-    ScopedEnv info("NOLVAAI_API_INFO_FILE", (dir_ / "api.json").c_str());
-    ScopedEnv api("NOLVAAI_PLATFORM_API_BASE", platform_url_.c_str());
-    ScopedEnv gateway("NOLVAAI_PLATFORM_GATEWAY_BASE", platform_url_.c_str());
-    ScopedEnv xdg_data("XDG_DATA_HOME", (dir_ / "xdg-data").c_str());
-    ScopedEnv xdg_cache("XDG_CACHE_HOME", (dir_ / "xdg-cache").c_str());
-    ScopedEnv xdg_config("XDG_CONFIG_HOME", (dir_ / "xdg-config").c_str());
-    app_.emplace(std::vector<std::string>{NOLVA_AGENT_BIN}, dir_ / "app");
-    ASSERT_TRUE(wait_until([&] {
-      try {
-        const auto v = bj::parse(read_file(dir_ / "api.json"));
-        port_ = std::to_string(v.at("port").as_int64());
-        token_ = v.at("token").as_string();
-        return true;
-      } catch (const std::exception&) {
-        return false;
-      }
-    }, std::chrono::seconds(120))) << app_->out() << app_->err();
-  }
-  void TearDown() override {
-    if (!app_) return;
-    app_->signal(SIGTERM);
-    EXPECT_TRUE(app_->wait(std::chrono::seconds(60)).has_value());
-  }
-
-  net::HttpResponse call(const std::string& method, const std::string& path, const bj::value& body = nullptr) {
-    net::HttpRequest r;
-    r.method = method;
-    r.url = "http://127.0.0.1:" + port_ + path;
-    r.headers.emplace_back("x-nolva-token", token_);
-    if (!body.is_null()) {
-      r.body = bj::serialize(body);
-      r.headers.emplace_back("content-type", "application/json");
-    }
-    r.timeout = std::chrono::seconds(60);
-    return net::perform(r);
-  }
-  bj::value json_ok(const std::string& method, const std::string& path, const bj::value& body = nullptr) {
-    const auto r = call(method, path, body);
-    EXPECT_EQ(r.status, 200) << method << " " << path << ": " << r.body;
-    return r.status == 200 ? bj::parse(r.body) : bj::value(nullptr);
-  }
-  void sign_in() {
-    const auto code = json_ok("POST", "/api/auth/send-code", bj::object{{"contact", "13800000000"}});
-    const auto verified = json_ok("POST", "/api/auth/verify",
-                                  bj::object{{"contact", "13800000000"}, {"code", code.at("devCode").as_string()}});
-    account_id_ = verified.at("account").at("id").as_string();
-  }
-  std::string sign_in_with_model_and_project() {
-    sign_in();
-    json_ok("POST", "/api/models",
-            bj::object{{"modelId", "fake-model"},
-                       {"apiKey", "sk-test-0123456789"},
-                       {"apiBase", provider_.fake().base_url() + "/v1"}});
-    return std::string(json_ok("POST", "/api/projects", bj::object{{"name", "Demo"}}).at("id").as_string());
-  }
-
-  Socket connect() {
-    return provider_.run(net::ws_connect("ws://127.0.0.1:" + port_ + "/ws?token=" + token_));
-  }
-  void send(const Socket& s, const bj::object& action) {
-    ws_send_json([this](auto a) { return provider_.run(std::move(a)); }, s, action);
-  }
-  bj::value next(const Socket& s) {
-    return ws_next_json([this](auto a) { return provider_.run(std::move(a)); }, s);
-  }
   // Frames until `done` says so (or the socket goes quiet); every frame seen.
   std::vector<bj::value> until(const Socket& s, const std::function<bool(const bj::value&)>& done) {
     std::vector<bj::value> frames;
@@ -149,15 +57,7 @@ class AppScheduleTest : public ::testing::Test {
     });
     return conv;
   }
-  bj::array history(const std::string& conv) {
-    return json_ok("GET", "/api/chat/conversations/" + conv).at("messages").as_array();
-  }
   bj::array unified() { return json_ok("GET", "/api/schedules/unified").at("schedules").as_array(); }
-
-  TempDir dir_;
-  fakes::ProviderHarness provider_;
-  std::optional<Child> platform_, app_;
-  std::string port_, token_, account_id_, platform_url_;
 };
 
 TEST_F(AppScheduleTest, AScheduledTurnRunsInItsConversationAndLeavesNoSchedule) {
