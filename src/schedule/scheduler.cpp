@@ -43,12 +43,13 @@ struct Pending {
 class SchedulerLoop {
  public:
   SchedulerLoop(db::DbPool db, runtime::Channel<dispatch::DispatchTask> intake,
-                runtime::Channel<SchedulerCmd> cmds, runtime::CancellationToken cancel,
+                runtime::Channel<SchedulerCmd> cmds, runtime::Channel<int> doorbell, runtime::CancellationToken cancel,
                 runtime::CancellationToken stopped, std::shared_ptr<ws::WsManager> hub,
                 FireAllowed allowed)
       : db_(std::move(db)),
         intake_(std::move(intake)),
         cmds_(std::move(cmds)),
+        doorbell_(std::move(doorbell)),
         cancel_(std::move(cancel)),
         stopped_(std::move(stopped)),
         hub_(std::move(hub)),
@@ -79,23 +80,26 @@ class SchedulerLoop {
             "AgentScheduler: 未登录 — fire 挂起(注册/取消命令照常处理,不推进 next_fire_at,登录后自动恢复)");
         hold = true;
       }
+      // Every queued command is applied before the loop sleeps or fires. Commands are
+      // taken without waiting; the sleep races only the doorbell, so a command is never
+      // lost to a race with the timer.
+      while (auto cmd = cmds_.try_receive()) {
+        auto applying = apply(std::move(*cmd));
+        co_await std::move(applying);
+      }
+      if (cmds_.is_closed()) {
+        log()->warn("AgentScheduler: command channel closed");
+        co_return;
+      }
       int64_t sleep_ms = allowed ? next_sleep_ms() : kMaxSleepMs;
       if (!pending_.empty()) sleep_ms = std::min<int64_t>(sleep_ms, kMaxSleepMs);
-      auto receive = runtime::with_timeout(std::chrono::milliseconds(sleep_ms), cmds_.receive());
-      auto raced = co_await runtime::run_until_cancelled(cancel_, std::move(receive));
+      auto ring = runtime::with_timeout(std::chrono::milliseconds(sleep_ms), doorbell_.receive());
+      auto raced = co_await runtime::run_until_cancelled(cancel_, std::move(ring));
       if (!raced) {
         log()->info("AgentScheduler: cancelled, exiting loop");
         co_return;
       }
-      if (*raced) {
-        auto& cmd = **raced;
-        if (!cmd) {
-          log()->warn("AgentScheduler: command channel closed");
-          co_return;
-        }
-        co_await apply(std::move(*cmd));
-        continue;
-      }
+      if (*raced) continue;  // a command came in
       // The sleep elapsed.
       offer_pending();
       if (allowed && fire_allowed()) co_await fire_due(util::now_ms());
@@ -437,6 +441,7 @@ class SchedulerLoop {
   db::DbPool db_;
   runtime::Channel<dispatch::DispatchTask> intake_;
   runtime::Channel<SchedulerCmd> cmds_;
+  runtime::Channel<int> doorbell_;
   runtime::CancellationToken cancel_;
   runtime::CancellationToken stopped_;
   std::shared_ptr<ws::WsManager> hub_;
@@ -491,6 +496,7 @@ boost::asio::awaitable<CmdResult> SchedulerHandle::send(SchedulerOp op, std::str
     co_return std::unexpected(SchedulerError{SchedulerError::Kind::Closed,
                                              fmt::format("scheduler: {} channel closed: channel closed", verb)});
   }
+  doorbell_.try_send(0);
   auto waiting = runtime::with_timeout(kConfirmWait, rx.receive());
   auto answer = co_await std::move(waiting);
   if (!answer) {
@@ -548,10 +554,13 @@ void SchedulerService::start(runtime::CancellationToken token) {
   }
   token_ = token;
   runtime::Channel<SchedulerCmd> cmds(kCommandCapacity);
+  runtime::Channel<int> doorbell(1);
   runtime::CancellationToken stopped;
   cmds_ = cmds;
-  handle_.emplace(queue_, cmds, stopped);
-  auto loop = std::make_shared<SchedulerLoop>(queue_, *intake, cmds, token.child(), stopped, hub_, allowed_);
+  doorbell_ = doorbell;
+  handle_.emplace(queue_, cmds, doorbell, stopped);
+  auto loop = std::make_shared<SchedulerLoop>(queue_, *intake, cmds, doorbell, token.child(), stopped, hub_,
+                                              allowed_);
   auto body = [](std::shared_ptr<SchedulerLoop> l) -> boost::asio::awaitable<void> { co_await l->run(); };
   tasks_->spawn(runtime::current_or_global().executor(), body(std::move(loop)), "agent scheduler");
 }
@@ -565,6 +574,7 @@ boost::asio::awaitable<void> SchedulerService::stop() {
     handle = std::move(handle_);
     handle_.reset();
     if (cmds_) cmds_->close();
+    if (doorbell_) doorbell_->close();
   }
   if (token) token->cancel();
   if (!handle) co_return;

@@ -83,8 +83,10 @@ using FireAllowed = std::function<bool()>;
 
 class SchedulerHandle {
  public:
-  SchedulerHandle(db::DbPool db, runtime::Channel<SchedulerCmd> cmds, runtime::CancellationToken stopped)
-      : db_(std::move(db)), cmds_(std::move(cmds)), stopped_(std::move(stopped)) {}
+  // `doorbell` wakes the loop after a command was queued.
+  SchedulerHandle(db::DbPool db, runtime::Channel<SchedulerCmd> cmds, runtime::Channel<int> doorbell,
+                  runtime::CancellationToken stopped)
+      : db_(std::move(db)), cmds_(std::move(cmds)), doorbell_(std::move(doorbell)), stopped_(std::move(stopped)) {}
 
   // Stores the schedule (next_fire_at <= 0: computed from the spec by the loop).
   boost::asio::awaitable<CmdResult> register_schedule(AgentSchedule schedule) const;
@@ -104,6 +106,7 @@ class SchedulerHandle {
 
   db::DbPool db_;
   runtime::Channel<SchedulerCmd> cmds_;
+  runtime::Channel<int> doorbell_;
   runtime::CancellationToken stopped_;
 };
 
@@ -139,6 +142,7 @@ class SchedulerService : public account::AccountService {
   std::optional<SchedulerHandle> handle_;
   std::optional<runtime::CancellationToken> token_;
   std::optional<runtime::Channel<SchedulerCmd>> cmds_;
+  std::optional<runtime::Channel<int>> doorbell_;
 };
 
 }  // namespace nolva::schedule
