@@ -160,24 +160,21 @@ class AppChatTurnTrigger : public dispatch::ChatTurnTrigger {
 boot::session::ServiceRegistrar schedule_service_registrar() {
   return [](account::AccountServices& services, const state::MountedAccount& mounted,
             const state::AppState& app) {
-    auto dispatch = services.find<dispatch::DispatchService>();
-    if (!dispatch) {
-      logging::get("app::schedule")->error("no dispatch service: the agent scheduler is not registered");
-      return;
-    }
     auto cell = mounted.account_manager ? mounted.account_manager : app.account_manager;
-    auto chat = make_chat_service(app, [cell] { return auth_view_of(cell); });
-    dispatch->router()->set_triggers(dispatch::SystemTriggers{
-        nullptr, std::make_shared<AppChatTurnTrigger>(cell, mounted.dbs.queue, std::move(chat))});
-    std::weak_ptr<dispatch::DispatchService> weak = dispatch;
+    auto trigger = std::make_shared<AppChatTurnTrigger>(
+        cell, mounted.dbs.queue, make_chat_service(app, [cell] { return auth_view_of(cell); }));
+    std::weak_ptr<account::AccountServices> weak = mounted.services;
+    // Asked when the scheduler starts, after the dispatch service it depends on: the
+    // chat-turn trigger joins that service's router and fired tasks go to its intake.
+    auto intake = [weak, trigger]() -> std::optional<runtime::Channel<dispatch::DispatchTask>> {
+      auto all = weak.lock();
+      auto dispatch = all ? all->find<dispatch::DispatchService>() : nullptr;
+      if (!dispatch) return std::nullopt;
+      dispatch->router()->set_triggers(dispatch::SystemTriggers{nullptr, trigger});
+      return dispatch->intake()->channel();
+    };
     services.add(std::make_shared<schedule::SchedulerService>(
-        mounted.dbs.queue,
-        [weak]() -> std::optional<runtime::Channel<dispatch::DispatchTask>> {
-          auto d = weak.lock();
-          if (!d) return std::nullopt;
-          return d->intake()->channel();
-        },
-        app.ws_manager, [cell] { return auth_view_of(cell).signed_in; }));
+        mounted.dbs.queue, std::move(intake), app.ws_manager, [cell] { return auth_view_of(cell).signed_in; }));
   };
 }
 

@@ -57,11 +57,19 @@ class AppScheduleTest : public AppFixture {
     });
     return conv;
   }
+  // Signs in with a model and a project; the account's tools run without asking, so
+  // that a scripted turn's self_schedule call goes through.
+  std::string signed_in_project() {
+    const auto project = sign_in_with_model_and_project();
+    const auto r = call("PUT", "/api/approvals/mode", bj::object{{"mode", "full"}, {"global", true}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return project;
+  }
   bj::array unified() { return json_ok("GET", "/api/schedules/unified").at("schedules").as_array(); }
 };
 
 TEST_F(AppScheduleTest, AScheduledTurnRunsInItsConversationAndLeavesNoSchedule) {
-  const std::string project = sign_in_with_model_and_project();
+  const std::string project = signed_in_project();
   auto socket = connect();
   provider_.fake().enqueue(tool_reply(
       "call_1", bj::object{{"items", bj::array{bj::object{
@@ -108,7 +116,7 @@ TEST_F(AppScheduleTest, AScheduledTurnRunsInItsConversationAndLeavesNoSchedule) 
 }
 
 TEST_F(AppScheduleTest, TheRoutesPauseRetimeAndDeleteAnIntervalSchedule) {
-  const std::string project = sign_in_with_model_and_project();
+  const std::string project = signed_in_project();
   auto socket = connect();
   provider_.fake().enqueue(tool_reply(
       "call_iv", bj::object{{"items", bj::array{bj::object{
@@ -160,7 +168,7 @@ TEST_F(AppScheduleTest, TheRoutesPauseRetimeAndDeleteAnIntervalSchedule) {
 }
 
 TEST_F(AppScheduleTest, SignedOutNothingFiresAndTheNextSignInCatchesUp) {
-  const std::string project = sign_in_with_model_and_project();
+  const std::string project = signed_in_project();
   auto socket = connect();
   provider_.fake().enqueue(tool_reply(
       "call_out", bj::object{{"items", bj::array{bj::object{
