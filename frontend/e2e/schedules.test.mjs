@@ -11,6 +11,13 @@ before(async () => {
   env = await startEnvironment({ name: "schedules" });
   page = await env.signedInPage();
   await env.apiPost("/api/models", { modelId: "fake-model", apiKey: "sk-e2e-not-a-real-key", apiBase: `${env.provider}/v1` });
+  // The account's tools run without asking, so the scripted self_schedule call goes through.
+  const mode = await fetch(`${env.api.base}/api/approvals/mode`, {
+    method: "PUT",
+    headers: { "X-Nolva-Token": env.api.token, "Content-Type": "application/json" },
+    body: JSON.stringify({ mode: "full", global: true }),
+  });
+  assert.ok(mode.ok, `PUT /api/approvals/mode answers ${mode.status}`);
 });
 after(async () => {
   await env?.stop();
@@ -71,9 +78,10 @@ test("a self-set schedule is listed, paused, re-timed and deleted on the schedul
   await dialog.getByText("修改节奏 — agent.chat_turn").waitFor();
   await dialog.getByRole("button", { name: "Cron 定时" }).click();
   await dialog.getByLabel("Cron 表达式").fill("0 9 * * 1-5");
-  await dialog.getByText("工作日 09:00").waitFor();
+  const meaning = dialog.getByRole("status", { name: "表达式说明" });
+  await meaning.getByText("工作日 09:00").waitFor();
   await dialog.getByLabel("Cron 表达式").fill("0 9 * * MON");
-  await dialog.getByText(/表达式无法解析/).waitFor();
+  await meaning.getByText(/表达式无法解析/).waitFor();
   assert.equal(await dialog.getByRole("button", { name: "保存" }).isDisabled(), true);
   await dialog.getByLabel("Cron 表达式").fill("0 9 * * 1-5");
   await dialog.getByRole("button", { name: "保存" }).click();

@@ -240,12 +240,12 @@ function RhythmEditor({ row, onClose }: { row: ScheduleRow; onClose: () => void 
             />
             <div className="text-xs text-muted-foreground">分 时 日 月 周</div>
             {cronValid ? (
-              <div className="rounded bg-muted p-2 text-xs">
+              <div role="status" aria-label="表达式说明" className="rounded bg-muted p-2 text-xs">
                 <div>{describeCron(state.cron)}</div>
                 {runs.length > 0 && <div>接下来:{runs.map(runWords).join("\u3000")}</div>}
               </div>
             ) : (
-              <div className="text-xs text-destructive">
+              <div role="status" aria-label="表达式说明" className="text-xs text-destructive">
                 表达式无法解析。格式:5 段 Unix cron(分 时 日 月 周),如 <code>0 9 * * 1-5</code> = 工作日 09:00。
               </div>
             )}
