@@ -55,7 +55,7 @@ void fill(const db::DbPool& pool, int n, int64_t now) {
   conn->exec("COMMIT");
 }
 
-// One firing pass's look at the table: every row read, the enabled due ones kept.
+// One firing pass's look at the table: the enabled due rows (half of them here).
 void BM_DueRowPass(benchmark::State& state) {
   QueueFile f;
   const int64_t now = util::now_ms();
@@ -63,8 +63,7 @@ void BM_DueRowPass(benchmark::State& state) {
   auto conn = f.pool.get();
   std::size_t due = 0;
   for (auto _ : state) {
-    due = 0;
-    for (const auto& r : schedule::load_pending(*conn).rows) due += r.enabled && r.next_fire_at <= now;
+    due = schedule::load_due(*conn, now).rows.size();
     benchmark::DoNotOptimize(due);
   }
   state.counters["due_rows"] = static_cast<double>(due);
@@ -79,8 +78,8 @@ void BM_UnifiedList(benchmark::State& state) {
   auto conn = f.pool.get();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    const auto rows = schedule::load_pending(*conn).rows;
-    const auto text = util::json::dump(api::schedules::unified_entries(rows, now));
+    auto rows = schedule::load_pending(*conn).rows;
+    const auto text = util::json::dump(api::schedules::unified_entries(std::move(rows), now));
     bytes = text.size();
     benchmark::DoNotOptimize(bytes);
   }
@@ -122,5 +121,18 @@ void BM_CronNext(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(schedule::cron_next_after_local("0 9 * * 1-5", now));
 }
 BENCHMARK(BM_CronNext);
+
+}  // namespace
+
+namespace {
+
+// The read alone, for comparison with the whole unified list.
+void BM_LoadRows(benchmark::State& state) {
+  QueueFile f;
+  fill(f.pool, static_cast<int>(state.range(0)), nolva::util::now_ms());
+  auto conn = f.pool.get();
+  for (auto _ : state) benchmark::DoNotOptimize(schedule::load_pending(*conn).rows.size());
+}
+BENCHMARK(BM_LoadRows)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -185,13 +185,7 @@ class SchedulerLoop {
     while (!heap_.empty() && heap_.top().first <= now) {
       std::vector<AgentSchedule> due;
       try {
-        auto op = with_conn([now](db::Connection& c) {
-          std::vector<AgentSchedule> out;
-          for (auto& row : schedule::load_pending(c).rows) {
-            if (row.enabled && row.next_fire_at <= now) out.push_back(std::move(row));
-          }
-          return out;
-        });
+        auto op = with_conn([now](db::Connection& c) { return load_due(c, now).rows; });
         due = co_await std::move(op);
       } catch (const std::exception& e) {
         log()->error("fetch_due_rows failed error={}", e.what());

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include <boost/json/parse.hpp>
+
 #include "log/logging.hpp"
 #include "schedule/cron.hpp"
 #include "util/json.hpp"
@@ -215,9 +217,10 @@ std::expected<AgentSchedule, std::string> row_to_schedule(const db::Statement& s
   s.owner_agent_id = st.column_text(1);
   s.target = target_from_row(st.column_text(2), st.column_opt_text(3));
   s.task_kind = st.column_text(4);
-  if (auto payload = util::json::parse(st.column_text(5))) {
-    s.payload = std::move(payload->value);
-  }
+  // The payload is this store's own compact text; text that does not parse reads as null.
+  boost::system::error_code ec;
+  auto payload = bj::parse(st.column_text(5), ec);
+  if (!ec) s.payload = std::move(payload);
   auto spec = spec_from_text(st.column_text(6));
   if (!spec) return std::unexpected(fmt::format("column 6 (spec): {}", spec.error()));
   s.spec = std::move(*spec);
@@ -261,6 +264,14 @@ RowsRead list_by_owner(db::Connection& conn, std::string_view owner) {
       "SELECT {} FROM agent_schedules WHERE owner_agent_id = ?1 ORDER BY next_fire_at ASC",
       kColumns));
   st.bind_all(owner);
+  return read_rows(st);
+}
+
+RowsRead load_due(db::Connection& conn, int64_t now) {
+  auto st = conn.prepare_cached(fmt::format(
+      "SELECT {} FROM agent_schedules WHERE next_fire_at <= ?1 AND enabled != 0 ORDER BY next_fire_at ASC",
+      kColumns));
+  st.bind_all(now);
   return read_rows(st);
 }
 

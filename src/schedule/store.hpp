@@ -120,6 +120,9 @@ struct RowsRead {
 // and reported in `skipped`) so that one damaged row does not hide the others.
 RowsRead load_pending(db::Connection& conn);
 RowsRead list_by_owner(db::Connection& conn, std::string_view owner);
+// The enabled rows due at `now` (next_fire_at <= now), next_fire_at ascending: what one
+// firing pass fires. Read through the due index, so its cost follows the due rows.
+RowsRead load_due(db::Connection& conn, int64_t now);
 // The row, none when there is no such id; a row that cannot be read is an error value.
 std::expected<std::optional<AgentSchedule>, std::string> get_by_id(db::Connection& conn,
                                                                   std::string_view id);

@@ -97,9 +97,9 @@ boost::asio::awaitable<Reply> list_unified(Call& call) {
   require_signed_in(call.state);
   const int64_t now = util::now_ms();
   auto loading = load_rows(call.state);
-  const auto rows = co_await std::move(loading);
+  auto rows = co_await std::move(loading);
   // Pipeline triggers join here once pipelines are stored; until then there are none.
-  co_return json_reply(answer(unified_entries(rows, now), now));
+  co_return json_reply(answer(unified_entries(std::move(rows), now), now));
 }
 
 void ensure_agent_source(std::string_view source) {
@@ -296,31 +296,31 @@ std::expected<sc::ScheduleSpec, std::string> parse_spec_body(const SpecBody& bod
   return sc::SpecDelay{*body.after_ms};
 }
 
-bj::array unified_entries(const std::vector<sc::AgentSchedule>& rows, int64_t now) {
+bj::array unified_entries(std::vector<sc::AgentSchedule> rows, int64_t now) {
+  // Rows come in next-fire order from the table; sorted (stably) here only when not.
+  const auto before = [](const sc::AgentSchedule& a, const sc::AgentSchedule& b) {
+    return a.next_fire_at < b.next_fire_at;
+  };
+  if (!std::is_sorted(rows.begin(), rows.end(), before)) std::stable_sort(rows.begin(), rows.end(), before);
   bj::array out;
   out.reserve(rows.size());
-  for (const auto& s : rows) {
-    const auto d = describe_spec(s.spec);
+  for (auto& s : rows) {
+    auto d = describe_spec(s.spec);
     out.push_back(bj::object{{"source", source_of(s)},
-                             {"id", s.id},
-                             {"kind", d.kind},
-                             {"spec_label", d.label},
-                             {"spec_detail", d.detail},
-                             {"owner", s.owner_agent_id},
-                             {"target", s.task_kind},
+                             {"id", std::move(s.id)},
+                             {"kind", std::move(d.kind)},
+                             {"spec_label", std::move(d.label)},
+                             {"spec_detail", std::move(d.detail)},
+                             {"owner", std::move(s.owner_agent_id)},
+                             {"target", std::move(s.task_kind)},
                              {"enabled", s.enabled},
                              {"next_fire_at_ms", s.next_fire_at},
                              {"next_fire_in_ms", saturating_sub(s.next_fire_at, now)},
                              {"dedup_key", nullable(s.dedup_key)},
                              {"max_runs", nullable(s.max_runs)},
                              {"run_count", s.run_count},
-                             {"detail", bj::object{{"payload", s.payload}}}});
+                             {"detail", bj::object{{"payload", std::move(s.payload)}}}});
   }
-  const auto key = [](const bj::value& e) {
-    const auto& v = e.as_object().at("next_fire_at_ms");
-    return v.is_int64() ? v.as_int64() : std::numeric_limits<int64_t>::max();
-  };
-  std::stable_sort(out.begin(), out.end(), [&](const bj::value& a, const bj::value& b) { return key(a) < key(b); });
   return out;
 }
 

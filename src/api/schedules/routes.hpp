@@ -68,7 +68,7 @@ struct EnabledBody {
 };
 std::expected<schedule::ScheduleSpec, std::string> parse_spec_body(const SpecBody& body, int64_t now_ms);
 
-// Unified entries of `rows`, sorted by next fire time (stable; null last).
-boost::json::array unified_entries(const std::vector<schedule::AgentSchedule>& rows, int64_t now_ms);
+// Unified entries of `rows`, sorted by next fire time (stable).
+boost::json::array unified_entries(std::vector<schedule::AgentSchedule> rows, int64_t now_ms);
 
 }  // namespace nolva::api::schedules
