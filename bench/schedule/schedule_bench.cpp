@@ -79,7 +79,9 @@ void BM_UnifiedList(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto rows = schedule::load_pending(*conn).rows;
-    const auto text = util::json::dump(api::schedules::unified_entries(std::move(rows), now));
+    boost::json::monotonic_resource arena;
+    const auto text =
+        util::json::dump(api::schedules::unified_entries(std::move(rows), now, boost::json::storage_ptr(&arena)));
     bytes = text.size();
     benchmark::DoNotOptimize(bytes);
   }

@@ -80,7 +80,11 @@ bj::object plain_entry(const sc::AgentSchedule& s, int64_t now) {
 
 bj::object answer(bj::array entries, int64_t now) {
   const auto count = entries.size();
-  return bj::object{{"schedules", std::move(entries)}, {"count", count}, {"server_now_ms", now}};
+  bj::object out(entries.storage());  // same storage: the entries move, not copy
+  out["schedules"] = std::move(entries);
+  out["count"] = count;
+  out["server_now_ms"] = now;
+  return out;
 }
 
 boost::asio::awaitable<Reply> list_all(Call& call) {
@@ -99,7 +103,9 @@ boost::asio::awaitable<Reply> list_unified(Call& call) {
   auto loading = load_rows(call.state);
   auto rows = co_await std::move(loading);
   // Pipeline triggers join here once pipelines are stored; until then there are none.
-  co_return json_reply(answer(unified_entries(std::move(rows), now), now));
+  // The entries live only until the answer is written: one arena holds them all.
+  bj::monotonic_resource arena;
+  co_return json_reply(answer(unified_entries(std::move(rows), now, bj::storage_ptr(&arena)), now));
 }
 
 void ensure_agent_source(std::string_view source) {
@@ -296,17 +302,17 @@ std::expected<sc::ScheduleSpec, std::string> parse_spec_body(const SpecBody& bod
   return sc::SpecDelay{*body.after_ms};
 }
 
-bj::array unified_entries(std::vector<sc::AgentSchedule> rows, int64_t now) {
+bj::array unified_entries(std::vector<sc::AgentSchedule> rows, int64_t now, bj::storage_ptr sp) {
   // Rows come in next-fire order from the table; sorted (stably) here only when not.
   const auto before = [](const sc::AgentSchedule& a, const sc::AgentSchedule& b) {
     return a.next_fire_at < b.next_fire_at;
   };
   if (!std::is_sorted(rows.begin(), rows.end(), before)) std::stable_sort(rows.begin(), rows.end(), before);
-  bj::array out;
+  bj::array out(sp);
   out.reserve(rows.size());
   for (auto& s : rows) {
     auto d = describe_spec(s.spec);
-    out.push_back(bj::object{{"source", source_of(s)},
+    bj::object entry({{"source", source_of(s)},
                              {"id", std::move(s.id)},
                              {"kind", std::move(d.kind)},
                              {"spec_label", std::move(d.label)},
@@ -319,7 +325,9 @@ bj::array unified_entries(std::vector<sc::AgentSchedule> rows, int64_t now) {
                              {"dedup_key", nullable(s.dedup_key)},
                              {"max_runs", nullable(s.max_runs)},
                              {"run_count", s.run_count},
-                             {"detail", bj::object{{"payload", std::move(s.payload)}}}});
+                             {"detail", bj::object{{"payload", std::move(s.payload)}}}},
+                     sp);
+    out.push_back(std::move(entry));
   }
   return out;
 }

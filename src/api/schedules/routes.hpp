@@ -9,6 +9,7 @@
 //   POST /:source/:id/spec. Changes go to the account's scheduler, which answers once
 //   it has applied them.
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 #include <optional>
 #include <string>
@@ -69,6 +70,8 @@ struct EnabledBody {
 std::expected<schedule::ScheduleSpec, std::string> parse_spec_body(const SpecBody& body, int64_t now_ms);
 
 // Unified entries of `rows`, sorted by next fire time (stable).
-boost::json::array unified_entries(std::vector<schedule::AgentSchedule> rows, int64_t now_ms);
+// `sp`: where the entries are allocated (an arena for a one-off answer).
+boost::json::array unified_entries(std::vector<schedule::AgentSchedule> rows, int64_t now_ms,
+                                   boost::json::storage_ptr sp = {});
 
 }  // namespace nolva::api::schedules
