@@ -8,6 +8,7 @@
 #include "api/dispatch/routes.hpp"
 #include "api/inbox/routes.hpp"
 #include "api/rag/job_routes.hpp"
+#include "api/schedules/routes.hpp"
 #include "api/files/file_routes.hpp"
 #include "api/models/routes.hpp"
 #include "api/observability.hpp"
@@ -197,6 +198,7 @@ Router create_router() {
     rag::add_job_routes(rag_routes);
     router.nest("/api/rag", std::move(rag_routes));
   }
+  router.nest("/api/schedules", schedules::routes());
   router.nest("/api/conversations", conversation_raw::routes());
   router.nest("/api/js-pipelines", uploads, kPipelineBodyLimit);
   router.route("GET", "/ws", ws::ws_handler);

@@ -52,6 +52,9 @@ class Guarded;
 namespace nolva::agent::tools {
 class ToolRegistry;
 }
+namespace nolva::schedule {
+class SchedulerHandle;
+}
 
 namespace nolva::api {
 
@@ -195,6 +198,8 @@ struct ApiState {
   std::function<std::shared_ptr<::nolva::inbox::service::InboxService>()> inbox;
   // The mounted account's ingest job queue, or null.
   std::function<std::shared_ptr<::nolva::rag::jobs::IngestJobScheduler>()> ingest_jobs;
+  // The mounted account's agent scheduler while it runs, or nullopt.
+  std::function<std::optional<::nolva::schedule::SchedulerHandle>()> scheduler;
 
   // The mounted account; throws the AppError routes answer while none is mounted.
   AccountHandles require_account() const;

@@ -14,6 +14,7 @@
 #include "app/inbox_wiring.hpp"
 #include "app/ingest_wiring.hpp"
 #include "app/resources_wiring.hpp"
+#include "app/schedule_wiring.hpp"
 #include "secrets/credential_store.hpp"
 #include "log/logging.hpp"
 #include "runtime/runtime.hpp"
@@ -63,6 +64,7 @@ api::ApiState api_state_from(const state::AppState& app, boot::session::RunOnMai
   api.dispatch = [session = app.session] { return current_dispatch_service(*session); };
   api.inbox = [session = app.session] { return current_inbox_service(*session); };
   api.ingest_jobs = [session = app.session] { return current_ingest_jobs(*session); };
+  api.scheduler = [session = app.session] { return current_scheduler(*session); };
   // The model routes work on the shared service and the mounted account's models.toml;
   // its keys live in the process's credential store.
   api.models = [session = app.session,

@@ -6,6 +6,7 @@
 #include "app/inbox_wiring.hpp"
 #include "app/dispatch_wiring.hpp"
 #include "app/memory_wiring.hpp"
+#include "app/schedule_wiring.hpp"
 #include "agent/hooks/tool_approval.hpp"
 #include "agent/run/service_model.hpp"
 #include "agent/tools/approval/waiters.hpp"
@@ -68,6 +69,7 @@ std::shared_ptr<agent::tools::ToolRegistry> account_tools(
         return ask_vision(llm, account, std::move(messages), std::move(config));
       }));
   offer_inbox_to_chat(*tools, mounted);
+  tools->register_tool(self_schedule_tool(mounted));
   return tools;
 }
 

@@ -5,6 +5,7 @@
 #include "app/inbox_wiring.hpp"
 #include "app/ingest_wiring.hpp"
 #include "app/memory_wiring.hpp"
+#include "app/schedule_wiring.hpp"
 #include "app/upkeep_wiring.hpp"
 #include "secrets/credential_store.hpp"
 
@@ -19,6 +20,7 @@ boot::session::SessionServices session_services() {
   services.registrars.push_back(dispatch_service_registrar());
   services.registrars.push_back(ingest_service_registrar());
   services.registrars.push_back(upkeep_service_registrar());
+  services.registrars.push_back(schedule_service_registrar());
   return services;
 }
 

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "db/account.hpp"
+#include "app_fixture.hpp"
 #include "fakes/fake_llm_provider.hpp"
 #include "net/http_client.hpp"
 #include "net/websocket.hpp"
@@ -28,112 +29,8 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 using Socket = std::shared_ptr<net::WebSocket>;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class AppChatTest : public ::testing::Test {
+class AppChatTest : public AppFixture {
  protected:
-  void SetUp() override {
-    fs::create_directories(dir_ / "platform");
-    fs::create_directories(dir_ / "app");
-    platform_.emplace(std::vector<std::string>{NOLVA_FAKE_PLATFORM_BIN}, dir_ / "platform");
-    std::string platform_url;
-    ASSERT_TRUE(wait_until([&] {
-      const auto out = platform_->out();
-      const auto at = out.find("listening on ");
-      if (at == std::string::npos || out.find('\n', at) == std::string::npos) return false;
-      platform_url = out.substr(at + 13, out.find('\n', at) - at - 13);
-      return true;
-    })) << platform_->err();
-
-    platform_url_ = platform_url;
-    start_app();
-  }
-  // Starts the application binary on this test's data directory and reads its API port
-  // and token.
-  void start_app() {
-    std::error_code ec;
-    fs::remove(dir_ / "api.json", ec);
-    ScopedEnv data("NOLVAAI_DATA_DIR", (dir_ / "data").c_str());
-    ScopedEnv info("NOLVAAI_API_INFO_FILE", (dir_ / "api.json").c_str());
-    ScopedEnv api("NOLVAAI_PLATFORM_API_BASE", platform_url_.c_str());
-    ScopedEnv gateway("NOLVAAI_PLATFORM_GATEWAY_BASE", platform_url_.c_str());
-    ScopedEnv xdg_data("XDG_DATA_HOME", (dir_ / "xdg-data").c_str());
-    ScopedEnv xdg_cache("XDG_CACHE_HOME", (dir_ / "xdg-cache").c_str());
-    ScopedEnv xdg_config("XDG_CONFIG_HOME", (dir_ / "xdg-config").c_str());
-    app_.emplace(std::vector<std::string>{NOLVA_AGENT_BIN}, dir_ / "app");
-    ASSERT_TRUE(
-        wait_until([&] { return fs::exists(dir_ / "api.json"); }, std::chrono::seconds(120)))
-        << app_->out() << app_->err();
-    ASSERT_TRUE(wait_until([&] {
-      try {
-        const auto v = bj::parse(read_file(dir_ / "api.json"));
-        port_ = std::to_string(v.at("port").as_int64());
-        token_ = v.at("token").as_string();
-        return true;
-      } catch (const std::exception&) {
-        return false;
-      }
-    }));
-  }
-  void TearDown() override {
-    if (!app_) return;
-    app_->signal(SIGTERM);
-    EXPECT_TRUE(app_->wait(std::chrono::seconds(60)).has_value());
-  }
-
-  net::HttpResponse call(const std::string& method, const std::string& path,
-                         const bj::value& body = nullptr) {
-    net::HttpRequest r;
-    r.method = method;
-    r.url = "http://127.0.0.1:" + port_ + path;
-    r.headers.emplace_back("x-nolva-token", token_);
-    if (!body.is_null()) {
-      r.body = bj::serialize(body);
-      r.headers.emplace_back("content-type", "application/json");
-    }
-    r.timeout = std::chrono::seconds(60);
-    return net::perform(r);
-  }
-  bj::value json_ok(const std::string& method, const std::string& path,
-                    const bj::value& body = nullptr) {
-    const auto r = call(method, path, body);
-    EXPECT_EQ(r.status, 200) << method << " " << path << ": " << r.body;
-    return r.status == 200 ? bj::parse(r.body) : bj::value(nullptr);
-  }
-
-  // Signs in with the fake platform's code, gives the account a model served by the fake
-  // provider and a project; the project id.
-  std::string sign_in_with_model_and_project() {
-    const auto code =
-        json_ok("POST", "/api/auth/send-code", bj::object{{"contact", "13800000000"}});
-    const std::string dev_code(code.at("devCode").as_string());
-    const auto verified = json_ok("POST", "/api/auth/verify",
-                                  bj::object{{"contact", "13800000000"}, {"code", dev_code}});
-    account_id_ = verified.at("account").at("id").as_string();
-    json_ok("POST", "/api/models",
-            bj::object{{"modelId", "fake-model"},
-                       {"apiKey", "sk-test-0123456789"},
-                       {"apiBase", provider_.fake().base_url() + "/v1"}});
-    const auto project = json_ok("POST", "/api/projects", bj::object{{"name", "Demo"}});
-    return std::string(project.at("id").as_string());
-  }
-
-  template <class T>
-  T run(boost::asio::awaitable<T> a) {
-    return provider_.run(std::move(a));
-  }
-  Socket connect() {
-    return run(net::ws_connect("ws://127.0.0.1:" + port_ + "/ws?token=" + token_));
-  }
-  void send(const Socket& s, const bj::object& action) {
-    ws_send_json([this](auto a) { return run(std::move(a)); }, s, action);
-  }
-  bj::value next(const Socket& s) {
-    return ws_next_json([this](auto a) { return run(std::move(a)); }, s);
-  }
   // The frames of one turn, from the send to its context-window notice; the
   // acknowledgement's conversation id.
   std::pair<std::vector<bj::value>, std::string> turn(const Socket& s, const bj::object& action) {
@@ -160,10 +57,6 @@ class AppChatTest : public ::testing::Test {
     }
     return {frames, conv};
   }
-  bj::array history(const std::string& conv) {
-    return json_ok("GET", "/api/chat/conversations/" + conv).at("messages").as_array();
-  }
-
   // Starts a turn in a new conversation of `project` whose reply streams `first` and then
   // waits on the returned gate; returns once the first piece reached the socket, with the
   // conversation id (empty when the turn never streamed).
@@ -191,11 +84,6 @@ class AppChatTest : public ::testing::Test {
     }
     return {gate, conv};
   }
-
-  TempDir dir_;
-  fakes::ProviderHarness provider_;
-  std::optional<Child> platform_, app_;
-  std::string port_, token_, account_id_, platform_url_;
 };
 
 TEST_F(AppChatTest, ChatStreamsAToolCallStopsASlowTurnAndKeepsTheHistoryWellFormed) {

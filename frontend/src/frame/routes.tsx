@@ -16,6 +16,7 @@ const CostDashboard = lazy(() => import("@/pages/settings/CostDashboard"));
 const ResourcesPage = lazy(() => import("@/pages/center/ResourcesPage"));
 const QueueMonitorPage = lazy(() => import("@/pages/center/QueueMonitorPage"));
 const DispatchStreamPage = lazy(() => import("@/pages/center/DispatchStreamPage"));
+const SchedulesPage = lazy(() => import("@/pages/automation/SchedulesPage"));
 
 /** A page that is not part of this build yet: the honest placeholder, loaded on demand. */
 const pending = (title: string): ReactNode => <Unavailable title={title} />;
@@ -78,7 +79,7 @@ export const appRoutes: RouteObject[] = [
         element: <Outlet />,
         children: [
           { index: true, element: redirect("tasks") },
-          { path: "tasks", element: pending("计划任务") },
+          { path: "tasks", element: <SchedulesPage /> },
           { path: "pipelines/:id", element: pending("流程详情") },
           { path: "runs", element: pending("运行记录") },
           { path: "runtime", element: pending("运行时监控") },
