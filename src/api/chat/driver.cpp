@@ -10,6 +10,7 @@
 #include "agent/run/starter.hpp"
 #include "agent/run/working_memory.hpp"
 #include "agent/text.hpp"
+#include "api/chat/failures.hpp"
 #include "api/chat/titles.hpp"
 #include "api/files/local_paths.hpp"
 #include "log/logging.hpp"
@@ -17,6 +18,7 @@
 #include "db/conversations.hpp"
 #include "db/id.hpp"
 #include "db/projects.hpp"
+#include "db/turn_outcomes.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
 #include "util/json_record.hpp"
@@ -71,6 +73,15 @@ Message history_message(const db::conversations::MessageRecord& r) {
   return m;
 }
 
+// A failed turn's closing row is for the user, not the model; a stopped turn's row goes
+// to the model only with the text the user saw.
+bool in_model_history(const db::conversations::MessageRecord& r) {
+  const std::string_view type = r.message_type ? std::string_view(*r.message_type) : "";
+  if (type == db::turn_outcomes::kFailed) return false;
+  if (type == db::turn_outcomes::kStopped) return !trimmed(r.content.value_or("")).empty();
+  return true;
+}
+
 // What the blocking set-up steps hand back to the coroutine.
 struct Prepared {
   std::unique_ptr<AgentContext> ctx;
@@ -81,7 +92,8 @@ struct Prepared {
 
 boost::asio::awaitable<std::expected<std::string, AppError>> execute_chat(
     const ChatDeps& deps, std::optional<std::string> conversation_id, std::string message,
-    std::optional<std::string> project_id, std::vector<AttachmentInput> attachments) {
+    std::optional<std::string> project_id, std::vector<AttachmentInput> attachments,
+    bool retry) {
   try {
     // Identity and language.
     const AuthView auth = deps.auth ? deps.auth() : AuthView{};
@@ -204,11 +216,20 @@ boost::asio::awaitable<std::expected<std::string, AppError>> execute_chat(
     domain::ApprovalMode mode = domain::ApprovalMode::Ask;
     auto store = runtime::blocking([&] {
       const auto& pool = account.business;
+      if (retry && !prepared.is_new) {
+        const auto removed = db::turn_outcomes::take_back_unfinished_turn(pool, conv);
+        if (removed > 0) {
+          log()->info("retry replaces the unfinished turn conversation_id={} rows={}", conv,
+                      removed);
+          if (account.cache) account.cache->invalidate(conv);
+        }
+      }
       const auto history = account.cache ? account.cache->get_recent_messages(pool, conv)
                                          : db::conversations::load_active_messages_window(
                                                pool, conv, std::nullopt, kHistoryLimit);
       for (const auto& r : history) {
         if (r.kind != "message") continue;
+        if (!in_model_history(r)) continue;
         if (r.role == "user" || r.role == "assistant") {
           memory.messages.push_back(history_message(r));
         }
@@ -274,8 +295,11 @@ boost::asio::awaitable<std::expected<std::string, AppError>> execute_chat(
     agent::runner::RunEvents events;
     auto queue = events.add_lossless();
     runtime::CancellationToken bridge_done;
-    start_task(bridge_events(BridgeTarget{account.business, account.cache, conv, deps.hub},
-                             std::move(queue), bridge_done),
+    BridgeTarget target{account.business, account.cache, conv, deps.hub, {}};
+    if (deps.router) {
+      target.retry_at = [router = deps.router] { return chat_retry_at(*router); };
+    }
+    start_task(bridge_events(std::move(target), std::move(queue), bridge_done),
                "api::chat bridge");
 
     if (!notes.annotations.empty()) {
@@ -342,7 +366,7 @@ boost::asio::awaitable<std::expected<std::string, AppError>> ChatService::execut
   }
   auto op =
       chat::execute_chat(deps_, std::move(request.conversation_id), std::move(request.message),
-                         std::move(request.project_id), std::move(attachments));
+                         std::move(request.project_id), std::move(attachments), request.retry);
   co_return co_await std::move(op);
 }
 

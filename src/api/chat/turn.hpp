@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,10 +53,15 @@ struct BridgeTarget {
   std::shared_ptr<ConversationMessageCache> cache;  // may be null
   std::string conversation_id;
   std::shared_ptr<ws::WsManager> hub;
+  // When the chat model may be used again, if it is resting after a failure; empty: the
+  // chat never says when.
+  std::function<std::optional<std::int64_t>()> retry_at;
 };
 
 // Drains `queue` until the run closes it, then flushes the open text segment. Cancels
-// `done` when it ends, whatever the outcome.
+// `done` when it ends, whatever the outcome. A failure is forwarded and stored in the
+// words the user is shown (failures.hpp); a failed turn ends with a "failed" row and a
+// stopped one with a "stopped" row holding what was streamed before the stop.
 boost::asio::awaitable<void> bridge_events(BridgeTarget target, agent::runner::LosslessQueue queue,
                                            runtime::CancellationToken done);
 
