@@ -15,6 +15,7 @@
 #include "api/files/local_paths.hpp"
 #include "log/logging.hpp"
 #include "db/approvals.hpp"
+#include "db/call_log.hpp"
 #include "db/conversations.hpp"
 #include "db/id.hpp"
 #include "db/projects.hpp"
@@ -214,6 +215,7 @@ boost::asio::awaitable<std::expected<std::string, AppError>> execute_chat(
     agent::memory::WorkingMemory memory;
     memory.message_limit = kHistoryLimit;
     domain::ApprovalMode mode = domain::ApprovalMode::Ask;
+    std::int64_t earlier_tokens = 0;
     auto store = runtime::blocking([&] {
       const auto& pool = account.business;
       if (retry && !prepared.is_new) {
@@ -255,6 +257,7 @@ boost::asio::awaitable<std::expected<std::string, AppError>> execute_chat(
       }
       auto conn = pool.get();
       mode = chat_approval_mode(*conn, conv);
+      earlier_tokens = db::agent_call_log::conversation_tokens(*conn, conv);
       return 0;
     });
     co_await std::move(store);
@@ -309,8 +312,15 @@ boost::asio::awaitable<std::expected<std::string, AppError>> execute_chat(
     }
     if (!attachments.empty()) ctx.metadata["attachments"] = run_descriptors(attachments, results);
 
-    turn->model_name =
-        deps.model->model_name_for_role(std::string(kChatRole)).value_or(std::string(kChatRole));
+    // The model's catalogue name, else the id the user configured.
+    std::optional<std::string> model_name = deps.model->model_name_for_role(std::string(kChatRole));
+    if (!model_name && deps.router) {
+      if (auto serving = deps.router->resolve(llm::instance::ModelRole::Chat)) {
+        model_name = serving->model_id;
+      }
+    }
+    turn->model_name = model_name.value_or(std::string(kChatRole));
+    turn->earlier_session_tokens = static_cast<std::uint64_t>(std::max<std::int64_t>(0, earlier_tokens));
     turn->role_label = std::string(kChatRole);
     if (auto w = deps.model->context_window_for_role(std::string(kChatRole))) {
       turn->context_window = *w;

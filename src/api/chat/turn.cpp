@@ -249,11 +249,11 @@ boost::asio::awaitable<void> bridge_events(BridgeTarget target, agent::runner::L
 ContextWindowSnapshot turn_snapshot(const TurnRun& turn, std::int64_t at_ms) {
   const auto& metadata = turn.ctx->metadata;
   const std::uint64_t estimate = agent::memory::estimate_messages_tokens(turn.memory.messages);
-  std::uint64_t session_used = 0;
+  std::uint64_t session_used = turn.earlier_session_tokens;
   if (auto it = metadata.find("_tokens_used"); it != metadata.end()) {
-    if (it->second.is_uint64()) session_used = it->second.as_uint64();
+    if (it->second.is_uint64()) session_used += it->second.as_uint64();
     if (it->second.is_int64() && it->second.as_int64() >= 0)
-      session_used = static_cast<std::uint64_t>(it->second.as_int64());
+      session_used += static_cast<std::uint64_t>(it->second.as_int64());
   }
   auto breakdown = ContextWindowSnapshot::breakdown_from_metadata(metadata, estimate);
   const std::uint64_t used = breakdown ? breakdown->system + breakdown->history + breakdown->tools +

@@ -84,6 +84,9 @@ struct TurnRun {
   std::string model_name;
   std::string role_label;
   std::optional<std::uint64_t> context_window;
+  // Tokens of the conversation's earlier model calls: the snapshot's session total
+  // starts from them.
+  std::uint64_t earlier_session_tokens = 0;
   std::string conversation_id;
   db::DbPool pool;
 };
