@@ -300,7 +300,7 @@ boost::asio::awaitable<std::expected<std::string, AppError>> execute_chat(
     runtime::CancellationToken bridge_done;
     BridgeTarget target{account.business, account.cache, conv, deps.hub, {}};
     if (deps.router) {
-      target.retry_at = [router = deps.router] { return chat_retry_at(*router); };
+      target.model_rest = [router = deps.router] { return chat_model_rest(*router); };
     }
     start_task(bridge_events(std::move(target), std::move(queue), bridge_done),
                "api::chat bridge");

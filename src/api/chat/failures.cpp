@@ -46,41 +46,46 @@ constexpr std::array<Rule, 8> kRules = {{
     {"Prompt error", "prompt_error", "模型拒绝了本次请求的内容，请调整后重试。"},
 }};
 
-TurnFailure unavailable(std::string_view s, std::optional<std::int64_t> retry_at_ms) {
-  // Every instance out of service: the text lists all the reasons, so only the router's
-  // retry time tells whether waiting helps.
-  const bool all = has(s, "所有模型实例当前不可用") || has(s, "currently unavailable") ||
-                   has(s, "All models unavailable");
-  if (all) {
-    if (retry_at_ms) {
-      return {"cooldown", "模型暂时不可用：上次调用失败，正在冷却，稍后会自动重新尝试。",
-              retry_at_ms};
-    }
-    return {"unavailable", "当前没有可用的模型，请到 设置 → 模型 检查模型的状态。", {}};
+// The model error's own text (after the chat's prefix), read by its first words.
+std::optional<TurnFailure> by_rule(std::string_view s) {
+  for (const auto& rule : kRules) {
+    if (s.starts_with(rule.marker)) return TurnFailure{std::string(rule.kind), std::string(rule.text), {}};
   }
-  if (has(s, "网络错误") || has(s, "NetworkError")) {
-    return {"cooldown",
-            "模型暂时不可用：上次连接失败，正在冷却，稍后会自动重新尝试。",
-            retry_at_ms};
+  return std::nullopt;
+}
+
+constexpr std::string_view kResting = "模型暂时不可用：上次调用失败，正在冷却，稍后会自动重新尝试。";
+
+// No instance may serve the chat now. The router's text names the reason only for a
+// preferred instance ("… 不可用:网络错误 — <its last error>"); the router itself knows
+// the resting instance's last error, which tells the user why better than "unavailable".
+TurnFailure unavailable(std::string_view s, const std::optional<ModelRest>& rest) {
+  const auto retry_at = rest ? rest->retry_at_ms : std::nullopt;
+  std::string_view cause = rest ? std::string_view(rest->last_error) : std::string_view();
+  constexpr std::string_view kLast = "网络错误 — ";
+  if (const auto at = s.find(kLast); at != std::string_view::npos) cause = s.substr(at + kLast.size());
+  if (auto f = by_rule(cause); f && f->kind != "network") {
+    f->retry_at_ms = retry_at;
+    return *f;
   }
-  if (has(s, "限流")) {
-    return {"rate_limited", "模型请求过于频繁，已被服务商限流，请稍后重试。", retry_at_ms};
+  if (has(s, "限流中")) {
+    return {"rate_limited", "模型请求过于频繁，已被服务商限流，请稍后重试。", retry_at};
   }
-  if (has(s, "余额不足")) {
-    return {"insufficient_balance", "模型余额不足，请充值后重试，或到 设置 → 模型 更换模型。", {}};
-  }
-  if (has(s, "已禁用")) {
+  if (has(s, "网络错误") || (!cause.empty() && retry_at)) return {"cooldown", std::string(kResting), retry_at};
+  if (has(s, "已禁用") && !has(s, "（")) {
     return {"model_disabled", "当前模型已停用，请到 设置 → 模型 启用或更换模型。", {}};
   }
-  if (retry_at_ms) {
-    return {"cooldown", "模型暂时不可用：上次调用失败，正在冷却，稍后会自动重新尝试。", retry_at_ms};
+  if (has(s, "余额不足") && !has(s, "（")) {
+    return {"insufficient_balance", "模型余额不足，请充值后重试，或到 设置 → 模型 更换模型。", {}};
   }
+  if (retry_at) return {"cooldown", std::string(kResting), retry_at};
   return {"unavailable", "当前没有可用的模型，请到 设置 → 模型 检查模型的状态。", {}};
 }
 
 }  // namespace
 
-TurnFailure describe_turn_failure(std::string_view raw, std::optional<std::int64_t> retry_at_ms) {
+TurnFailure describe_turn_failure(std::string_view raw, const std::optional<ModelRest>& rest) {
+  const auto retry_at_ms = rest ? rest->retry_at_ms : std::nullopt;
   std::string_view s = raw;
   if (s.starts_with(kCallFailedPrefix)) s.remove_prefix(kCallFailedPrefix.size());
   if (has(s, "No model instance configured") || has(s, "尚未配置模型")) {
@@ -90,13 +95,12 @@ TurnFailure describe_turn_failure(std::string_view raw, std::optional<std::int64
   if (has(s, "模型调用超时")) return {"timeout", std::string(s), {}};
   // The router's answers when no instance may serve the role.
   if (has(s, "不可用") || has(s, "currently unavailable") || has(s, "All models unavailable")) {
-    return unavailable(s, retry_at_ms);
+    return unavailable(s, rest);
   }
-  for (const auto& rule : kRules) {
-    if (!s.starts_with(rule.marker)) continue;
-    TurnFailure f{std::string(rule.kind), std::string(rule.text), {}};
-    if (rule.kind == "network" || rule.kind == "rate_limited") f.retry_at_ms = retry_at_ms;
-    return f;
+  if (auto f = by_rule(s)) {
+    // The failed call just sent the model to rest: say until when.
+    f->retry_at_ms = retry_at_ms;
+    return *f;
   }
   // Anything else is shown only when it is already a sentence for the user: never a
   // provider's JSON body or a transport library's English.
@@ -104,7 +108,7 @@ TurnFailure describe_turn_failure(std::string_view raw, std::optional<std::int64
   return {"other", "模型调用失败，请稍后重试。", retry_at_ms};
 }
 
-std::optional<std::int64_t> chat_retry_at(const llm::router::ModelRouter& router) {
+std::optional<ModelRest> chat_model_rest(const llm::router::ModelRouter& router) {
   std::vector<std::string> ids;
   const auto roles = router.get_role_assignments();
   if (const auto it = roles.find(inst::ModelRole::Chat); it != roles.end()) {
@@ -116,10 +120,17 @@ std::optional<std::int64_t> chat_retry_at(const llm::router::ModelRouter& router
   }
   const auto now = router.now();
   std::optional<inst::TimePoint> earliest;
+  ModelRest rest;
+  bool any = false;
   for (const auto& id : ids) {
     const auto i = router.get_instance(id);
     if (!i || (i->capabilities && (*i->capabilities & llm::registry::kCapEmbedding) != 0)) continue;
     if (router.is_available(*i)) return std::nullopt;
+    any = true;
+    if (const auto* n = std::get_if<inst::StatusNetworkError>(&i->status);
+        n && rest.last_error.empty()) {
+      rest.last_error = n->last_error;
+    }
     std::optional<inst::TimePoint> at;
     if (const auto* r = std::get_if<inst::StatusRateLimited>(&i->status)) at = r->retry_after;
     if (std::holds_alternative<inst::StatusNetworkError>(i->status) && i->last_error_at) {
@@ -127,11 +138,13 @@ std::optional<std::int64_t> chat_retry_at(const llm::router::ModelRouter& router
     }
     if (at && (!earliest || *at < *earliest)) earliest = at;
   }
-  if (!earliest || *earliest <= now) return std::nullopt;
-  // One second past the boundary: at the boundary itself the model is still resting.
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      earliest->time_since_epoch()).count();
-  return ms + 1000;
+  if (!any) return std::nullopt;
+  if (earliest && *earliest > now) {
+    // One second past the boundary: at the boundary itself the model is still resting.
+    rest.retry_at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           earliest->time_since_epoch()).count() + 1000;
+  }
+  return rest;
 }
 
 }  // namespace nolva::api::chat

@@ -26,12 +26,20 @@ struct TurnFailure {
   std::optional<std::int64_t> retry_at_ms;
 };
 
-// The user's view of a turn's failure text. `retry_at_ms` is when the chat model is
-// usable again, if it is not usable now.
-TurnFailure describe_turn_failure(std::string_view raw, std::optional<std::int64_t> retry_at_ms);
+// Why and until when the chat model sits out after a failure.
+struct ModelRest {
+  // When it may be used again (ms since the epoch), when waiting helps.
+  std::optional<std::int64_t> retry_at_ms;
+  // The failure that sent it to rest, as the model layer wrote it; may be empty.
+  std::string last_error;
+};
 
-// When the first model that can serve the chat role becomes usable again: nothing when
-// one is usable now, or when none will be by waiting (exhausted, disabled, none set up).
-std::optional<std::int64_t> chat_retry_at(const llm::router::ModelRouter& router);
+// The user's view of a turn's failure text. `rest`: the chat model is not usable now.
+TurnFailure describe_turn_failure(std::string_view raw, const std::optional<ModelRest>& rest);
+
+// The rest of the models that can serve the chat role: nothing when one is usable now;
+// the earliest retry time among them (none when waiting will not help: exhausted,
+// disabled, none set up) and the last error of the first one that failed.
+std::optional<ModelRest> chat_model_rest(const llm::router::ModelRouter& router);
 
 }  // namespace nolva::api::chat

@@ -188,7 +188,7 @@ boost::asio::awaitable<void> bridge_events(BridgeTarget target, agent::runner::L
     ++count;
     if (const auto* e = m->get_if<msg::Error>()) {
       failure = describe_turn_failure(e->message,
-                                      target.retry_at ? target.retry_at() : std::nullopt);
+                                      target.model_rest ? target.model_rest() : std::nullopt);
       if (failure->text != e->message) {
         log()->info("turn failure shown as kind={} conversation_id={} error={}", failure->kind,
                     target.conversation_id, e->message);

@@ -23,6 +23,7 @@
 #include "agent/run/conversation_cache.hpp"
 #include "agent/run/events.hpp"
 #include "agent/run/query_runner.hpp"
+#include "api/chat/failures.hpp"
 #include "db/pool.hpp"
 #include "runtime/cancellation.hpp"
 #include "ws/manager.hpp"
@@ -53,9 +54,9 @@ struct BridgeTarget {
   std::shared_ptr<ConversationMessageCache> cache;  // may be null
   std::string conversation_id;
   std::shared_ptr<ws::WsManager> hub;
-  // When the chat model may be used again, if it is resting after a failure; empty: the
-  // chat never says when.
-  std::function<std::optional<std::int64_t>()> retry_at;
+  // Why and until when the chat model rests after a failure, if it does; empty: the chat
+  // never says.
+  std::function<std::optional<ModelRest>()> model_rest;
 };
 
 // Drains `queue` until the run closes it, then flushes the open text segment. Cancels

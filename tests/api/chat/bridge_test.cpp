@@ -26,13 +26,13 @@ class ChatBridgeTest : public ApiTest {
   // Runs the bridge over `events` to its end; the "AgentEvent" payloads it forwarded
   // on the conversation's channel.
   std::vector<bj::value> bridge(std::vector<AgentMessage> events,
-                                std::function<std::optional<std::int64_t>()> retry_at = {}) {
+                                std::function<std::optional<chat::ModelRest>()> rest = {}) {
     auto channel = state_.hub->subscribe("ses_b");
     auto queue = agent::runner::make_lossless_queue();
     for (auto& e : events) queue.try_send(std::move(e));
     queue.close();
     runtime::CancellationToken done;
-    run(chat::bridge_events(chat::BridgeTarget{pool(), nullptr, "ses_b", state_.hub, retry_at},
+    run(chat::bridge_events(chat::BridgeTarget{pool(), nullptr, "ses_b", state_.hub, rest},
                             queue, done));
     EXPECT_TRUE(done.is_cancelled());
     std::vector<bj::value> out;
@@ -98,7 +98,7 @@ TEST_F(ChatBridgeTest, AFailedTurnKeepsItsTextAndEndsWithTheFailureInTheUsersWor
       {delta("so far"),
        AgentMessage{msg::Error{"模型调用失败: Network error: Couldn't connect to server", false}},
        status("failed")},
-      [] { return std::optional<std::int64_t>(1'000'000); });
+      [] { return std::optional<chat::ModelRest>(chat::ModelRest{1'000'000, "Network error: x"}); });
   const std::string shown = "无法连接到模型服务，请检查网络，或到 设置 → 模型 核对接口地址。";
   EXPECT_EQ(rows(), (std::vector<std::string>{"message:so far", "message:" + shown + "#failed"}));
   ASSERT_EQ(forwarded.size(), 3u);

@@ -44,20 +44,36 @@ TEST(TurnFailureTest, ModelErrorsAreShownInShortChineseNeverRaw) {
   }
 }
 
-TEST(TurnFailureTest, ARestingModelSaysWhenItCanBeTriedAgain) {
-  const auto fresh = describe_turn_failure("模型调用失败: Network error: refused", 5000);
-  EXPECT_EQ(fresh.kind, "network");
-  EXPECT_EQ(fresh.retry_at_ms, 5000);
-  const auto resting = describe_turn_failure(
-      "模型调用失败: 当前直连模型 m 不可用:网络错误 — Network error: refused。请稍后重试", 5000);
-  EXPECT_EQ(resting.kind, "cooldown");
-  EXPECT_EQ(resting.retry_at_ms, 5000);
-  EXPECT_EQ(resting.text.find("refused"), std::string::npos);
-  // A key the provider refused does not heal by waiting.
-  EXPECT_FALSE(describe_turn_failure("Invalid API key: x", 5000).retry_at_ms);
+TEST(TurnFailureTest, ARestingModelSaysWhyAndWhenItCanBeTriedAgain) {
+  const ModelRest resting{5000, "Network error: refused"};
+  struct Case {
+    std::string raw;
+    std::optional<ModelRest> rest;
+    std::string kind;
+  };
+  const std::vector<Case> cases = {
+      // The call that just failed sent the model to rest.
+      {"模型调用失败: Network error: refused", resting, "network"},
+      {"模型调用失败: Invalid API key: {}", ModelRest{5000, "Invalid API key: {}"}, "invalid_api_key"},
+      // Calls while it rests: the router's words, with the cause when it names one.
+      {"模型调用失败: 当前直连模型 m 不可用:网络错误 — Network error: refused。请稍后重试", resting,
+       "cooldown"},
+      {"模型调用失败: 当前直连模型 m 不可用:网络错误 — Invalid API key: {\"error\":1}。按配置", resting,
+       "invalid_api_key"},
+      {"所有模型实例当前不可用（限流 / 出错 / 已禁用）。", ModelRest{5000, "Invalid API key: x"},
+       "invalid_api_key"},
+      {"All 1 model instance(s) currently unavailable for role Chat (rate-limited / errored)",
+       resting, "cooldown"},
+  };
+  for (const auto& c : cases) {
+    const auto f = describe_turn_failure(c.raw, c.rest);
+    EXPECT_EQ(f.kind, c.kind) << c.raw;
+    EXPECT_EQ(f.retry_at_ms, 5000) << c.raw;
+    EXPECT_EQ(f.text.find("refused"), std::string::npos) << c.raw;
+  }
 }
 
-TEST(TurnFailureTest, RetryTimeFollowsTheChatModelsCooldown) {
+TEST(TurnFailureTest, RestFollowsTheChatModelsCooldown) {
   TimePoint now = std::chrono::sys_days{std::chrono::year{2026} / 1 / 1};
   ModelInstance a;
   a.id = "a";
@@ -65,20 +81,23 @@ TEST(TurnFailureTest, RetryTimeFollowsTheChatModelsCooldown) {
   RoleAssignment chat;
   chat.primary = chat.active = "a";
   ModelRouter router({{a}, {{ModelRole::Chat, chat}}, {}}, [&] { return now; });
-  EXPECT_FALSE(chat_retry_at(router));  // usable now
+  EXPECT_FALSE(chat_model_rest(router));  // usable now
 
   router.report_error("a", llm::error::LlmError::network_error("refused"));
-  const auto at = chat_retry_at(router);
-  ASSERT_TRUE(at);
+  const auto rest = chat_model_rest(router);
+  ASSERT_TRUE(rest && rest->retry_at_ms);
+  EXPECT_EQ(rest->last_error, "Network error: refused");
   const auto error_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  EXPECT_GT(*at, error_ms + 30'000);
-  EXPECT_LE(*at, error_ms + 31'000);
+  EXPECT_GT(*rest->retry_at_ms, error_ms + 30'000);
+  EXPECT_LE(*rest->retry_at_ms, error_ms + 31'000);
   now += 31s;
-  EXPECT_FALSE(chat_retry_at(router));
+  EXPECT_FALSE(chat_model_rest(router));
 
   router.report_error("a", llm::error::LlmError::quota_exhausted("none"));
-  EXPECT_FALSE(chat_retry_at(router));  // waiting does not help
+  const auto exhausted = chat_model_rest(router);
+  ASSERT_TRUE(exhausted);
+  EXPECT_FALSE(exhausted->retry_at_ms);  // waiting does not help
 }
 
 }  // namespace
