@@ -38,9 +38,9 @@ std::int64_t take_back_unfinished_turn(const DbPool& pool, std::string_view conv
       "AND seq > ?2 AND kind = 'message' ORDER BY seq DESC LIMIT 1",
       conversation_id, *question);
   if (!last_type || !is_unfinished_mark(*last_type)) return 0;
-  const auto removed = conn->execute(
-      "DELETE FROM conversation_messages WHERE conversation_id = ?1 AND seq >= ?2",
-      conversation_id, *question);
+  const auto removed =
+      conn->execute("DELETE FROM conversation_messages WHERE conversation_id = ?1 AND seq >= ?2",
+                    conversation_id, *question);
   tx.commit();
   return removed;
 }

@@ -13,13 +13,13 @@
 #include "api/chat/failures.hpp"
 #include "api/chat/titles.hpp"
 #include "api/files/local_paths.hpp"
-#include "log/logging.hpp"
 #include "db/approvals.hpp"
 #include "db/call_log.hpp"
 #include "db/conversations.hpp"
 #include "db/id.hpp"
 #include "db/projects.hpp"
 #include "db/turn_outcomes.hpp"
+#include "log/logging.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
 #include "util/json_record.hpp"
@@ -93,8 +93,7 @@ struct Prepared {
 
 boost::asio::awaitable<std::expected<std::string, AppError>> execute_chat(
     const ChatDeps& deps, std::optional<std::string> conversation_id, std::string message,
-    std::optional<std::string> project_id, std::vector<AttachmentInput> attachments,
-    bool retry) {
+    std::optional<std::string> project_id, std::vector<AttachmentInput> attachments, bool retry) {
   try {
     // Identity and language.
     const AuthView auth = deps.auth ? deps.auth() : AuthView{};
@@ -302,8 +301,7 @@ boost::asio::awaitable<std::expected<std::string, AppError>> execute_chat(
     if (deps.router) {
       target.model_rest = [router = deps.router] { return chat_model_rest(*router); };
     }
-    start_task(bridge_events(std::move(target), std::move(queue), bridge_done),
-               "api::chat bridge");
+    start_task(bridge_events(std::move(target), std::move(queue), bridge_done), "api::chat bridge");
 
     if (!notes.annotations.empty()) {
       log()->info("injecting attachment annotations into context count={}",
@@ -320,7 +318,8 @@ boost::asio::awaitable<std::expected<std::string, AppError>> execute_chat(
       }
     }
     turn->model_name = model_name.value_or(std::string(kChatRole));
-    turn->earlier_session_tokens = static_cast<std::uint64_t>(std::max<std::int64_t>(0, earlier_tokens));
+    turn->earlier_session_tokens =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(0, earlier_tokens));
     turn->role_label = std::string(kChatRole);
     if (auto w = deps.model->context_window_for_role(std::string(kChatRole))) {
       turn->context_window = *w;

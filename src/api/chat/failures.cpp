@@ -15,7 +15,9 @@ namespace {
 
 namespace inst = llm::instance;
 
-bool has(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+bool has(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
 
 bool has_cjk(std::string_view s) {
   // Every CJK ideograph and full-width punctuation mark starts with a lead byte of
@@ -37,7 +39,8 @@ struct Rule {
 // The model errors' own texts begin with these words (their display form).
 constexpr std::array<Rule, 8> kRules = {{
     {"Invalid API key", "invalid_api_key", "API Key 无效或已失效，请到 设置 → 模型 检查密钥。"},
-    {"Quota exhausted", "quota", "模型额度已用尽，请到服务商处充值，或在 设置 → 模型 换用其他模型。"},
+    {"Quota exhausted", "quota",
+     "模型额度已用尽，请到服务商处充值，或在 设置 → 模型 换用其他模型。"},
     {"余额不足", "insufficient_balance", "余额不足，请充值后重试。"},
     {"Rate limited", "rate_limited", "模型请求过于频繁，已被服务商限流，请稍后重试。"},
     {"Network error", "network", "无法连接到模型服务，请检查网络，或到 设置 → 模型 核对接口地址。"},
@@ -49,12 +52,14 @@ constexpr std::array<Rule, 8> kRules = {{
 // The model error's own text (after the chat's prefix), read by its first words.
 std::optional<TurnFailure> by_rule(std::string_view s) {
   for (const auto& rule : kRules) {
-    if (s.starts_with(rule.marker)) return TurnFailure{std::string(rule.kind), std::string(rule.text), {}};
+    if (s.starts_with(rule.marker))
+      return TurnFailure{std::string(rule.kind), std::string(rule.text), {}};
   }
   return std::nullopt;
 }
 
-constexpr std::string_view kResting = "模型暂时不可用：上次调用失败，正在冷却，稍后会自动重新尝试。";
+constexpr std::string_view kResting =
+    "模型暂时不可用：上次调用失败，正在冷却，稍后会自动重新尝试。";
 
 // No instance may serve the chat now. The router's text names the reason only for a
 // preferred instance ("… 不可用:网络错误 — <its last error>"); the router itself knows
@@ -63,7 +68,8 @@ TurnFailure unavailable(std::string_view s, const std::optional<ModelRest>& rest
   const auto retry_at = rest ? rest->retry_at_ms : std::nullopt;
   std::string_view cause = rest ? std::string_view(rest->last_error) : std::string_view();
   constexpr std::string_view kLast = "网络错误 — ";
-  if (const auto at = s.find(kLast); at != std::string_view::npos) cause = s.substr(at + kLast.size());
+  if (const auto at = s.find(kLast); at != std::string_view::npos)
+    cause = s.substr(at + kLast.size());
   if (auto f = by_rule(cause); f && f->kind != "network") {
     f->retry_at_ms = retry_at;
     return *f;
@@ -71,7 +77,8 @@ TurnFailure unavailable(std::string_view s, const std::optional<ModelRest>& rest
   if (has(s, "限流中")) {
     return {"rate_limited", "模型请求过于频繁，已被服务商限流，请稍后重试。", retry_at};
   }
-  if (has(s, "网络错误") || (!cause.empty() && retry_at)) return {"cooldown", std::string(kResting), retry_at};
+  if (has(s, "网络错误") || (!cause.empty() && retry_at))
+    return {"cooldown", std::string(kResting), retry_at};
   if (has(s, "已禁用") && !has(s, "（")) {
     return {"model_disabled", "当前模型已停用，请到 设置 → 模型 启用或更换模型。", {}};
   }
@@ -141,8 +148,10 @@ std::optional<ModelRest> chat_model_rest(const llm::router::ModelRouter& router)
   if (!any) return std::nullopt;
   if (earliest && *earliest > now) {
     // One second past the boundary: at the boundary itself the model is still resting.
-    rest.retry_at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           earliest->time_since_epoch()).count() + 1000;
+    rest.retry_at_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(earliest->time_since_epoch())
+            .count() +
+        1000;
   }
   return rest;
 }

@@ -7,10 +7,10 @@
 #include "agent/run/persist.hpp"
 #include "api/chat/failures.hpp"
 #include "api/chat/titles.hpp"
-#include "log/logging.hpp"
 #include "db/conversations.hpp"
 #include "db/turn_drafts.hpp"
 #include "db/turn_outcomes.hpp"
+#include "log/logging.hpp"
 #include "runtime/blocking.hpp"
 #include "util/time.hpp"
 #include "ws/message.hpp"
@@ -187,8 +187,8 @@ boost::asio::awaitable<void> bridge_events(BridgeTarget target, agent::runner::L
   while (auto m = co_await queue.receive()) {
     ++count;
     if (const auto* e = m->get_if<msg::Error>()) {
-      failure = describe_turn_failure(e->message,
-                                      target.model_rest ? target.model_rest() : std::nullopt);
+      failure =
+          describe_turn_failure(e->message, target.model_rest ? target.model_rest() : std::nullopt);
       if (failure->text != e->message) {
         log()->info("turn failure shown as kind={} conversation_id={} error={}", failure->kind,
                     target.conversation_id, e->message);

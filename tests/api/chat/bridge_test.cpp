@@ -32,8 +32,8 @@ class ChatBridgeTest : public ApiTest {
     for (auto& e : events) queue.try_send(std::move(e));
     queue.close();
     runtime::CancellationToken done;
-    run(chat::bridge_events(chat::BridgeTarget{pool(), nullptr, "ses_b", state_.hub, rest},
-                            queue, done));
+    run(chat::bridge_events(chat::BridgeTarget{pool(), nullptr, "ses_b", state_.hub, rest}, queue,
+                            done));
     EXPECT_TRUE(done.is_cancelled());
     std::vector<bj::value> out;
     while (auto m = channel.try_receive()) out.push_back(*m->payload());
@@ -98,7 +98,9 @@ TEST_F(ChatBridgeTest, AFailedTurnKeepsItsTextAndEndsWithTheFailureInTheUsersWor
       {delta("so far"),
        AgentMessage{msg::Error{"模型调用失败: Network error: Couldn't connect to server", false}},
        status("failed")},
-      [] { return std::optional<chat::ModelRest>(chat::ModelRest{1'000'000, "Network error: x"}); });
+      [] {
+        return std::optional<chat::ModelRest>(chat::ModelRest{1'000'000, "Network error: x"});
+      });
   const std::string shown = "无法连接到模型服务，请检查网络，或到 设置 → 模型 核对接口地址。";
   EXPECT_EQ(rows(), (std::vector<std::string>{"message:so far", "message:" + shown + "#failed"}));
   ASSERT_EQ(forwarded.size(), 3u);

@@ -29,7 +29,8 @@ TEST(TurnFailureTest, ModelErrorsAreShownInShortChineseNeverRaw) {
       {"模型调用失败: Invalid response: expected value at line 1", "invalid_response"},
       {"模型调用失败: Model not found: gpt-x", "model_not_found"},
       {"模型调用失败: Prompt error: too long", "prompt_error"},
-      {"模型调用失败: 当前直连模型 m 不可用:已禁用。按配置不自动切换到平台网关模型;", "model_disabled"},
+      {"模型调用失败: 当前直连模型 m 不可用:已禁用。按配置不自动切换到平台网关模型;",
+       "model_disabled"},
       {"所有模型实例当前不可用（限流 / 出错 / 已禁用）。", "unavailable"},
       {"模型调用超时（60秒），请稍后重试", "timeout"},
       {"模型调用失败: {\"detail\":\"Internal Server Error\"}", "other"},
@@ -54,12 +55,13 @@ TEST(TurnFailureTest, ARestingModelSaysWhyAndWhenItCanBeTriedAgain) {
   const std::vector<Case> cases = {
       // The call that just failed sent the model to rest.
       {"模型调用失败: Network error: refused", resting, "network"},
-      {"模型调用失败: Invalid API key: {}", ModelRest{5000, "Invalid API key: {}"}, "invalid_api_key"},
+      {"模型调用失败: Invalid API key: {}", ModelRest{5000, "Invalid API key: {}"},
+       "invalid_api_key"},
       // Calls while it rests: the router's words, with the cause when it names one.
       {"模型调用失败: 当前直连模型 m 不可用:网络错误 — Network error: refused。请稍后重试", resting,
        "cooldown"},
-      {"模型调用失败: 当前直连模型 m 不可用:网络错误 — Invalid API key: {\"error\":1}。按配置", resting,
-       "invalid_api_key"},
+      {"模型调用失败: 当前直连模型 m 不可用:网络错误 — Invalid API key: {\"error\":1}。按配置",
+       resting, "invalid_api_key"},
       {"所有模型实例当前不可用（限流 / 出错 / 已禁用）。", ModelRest{5000, "Invalid API key: x"},
        "invalid_api_key"},
       {"All 1 model instance(s) currently unavailable for role Chat (rate-limited / errored)",
