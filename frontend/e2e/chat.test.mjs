@@ -161,6 +161,9 @@ test("Stop ends a reply that is still streaming", async () => {
   await messages().getByText("已停止 · 可重试原问题与附件").waitFor();
   await page.getByRole("button", { name: "发送", exact: true }).waitFor();
   await page.getByText("回复中", { exact: true }).waitFor({ state: "detached" });
+  // What had streamed stays, marked stopped.
+  await messages().getByText("这是一段很长的回答，").waitFor();
+  await messages().getByTestId("stopped-mark").getByText("已停止 · 以上为停止前已生成的内容").waitFor();
   // Let the held stream end on the provider's side; what it sends now goes nowhere.
   await env.releaseHeld();
   await waitFor(async () => (await env.providerRequests()).in_flight === 0, "the provider's stream to end");
@@ -175,6 +178,10 @@ test("a reload brings the conversation's history back", async () => {
   await messages().getByText("这些就是可用的技能。").waitFor();
   await messages().getByText("反馈已经提交。").waitFor();
   await messages().getByText("写一篇很长的文章", { exact: true }).waitFor();
+  // The stopped reply keeps its streamed text and its mark.
+  await messages().getByText("这是一段很长的回答，").waitFor();
+  await messages().getByTestId("stopped-mark").waitFor();
+  assert.equal(await messages().getByText("这一句永远不会出现。").count(), 0);
   // The tool call stays in its own turn, after the question that led to it.
   const question = await messages().getByText("你有哪些技能？", { exact: true }).boundingBox();
   const turn = await skillTurn(SKILL_OPS_LABEL).boundingBox();
@@ -247,6 +254,57 @@ test("markup in a reply runs no script and loads nothing from outside", async ()
   assert.equal(await frame.evaluate(() => document.documentElement.dataset.ran ?? null), null);
   assert.deepEqual(dialogs, []);
   assert.deepEqual(outside, []);
+});
+
+test("inline math between single dollars renders, and a price stays text", async () => {
+  await scriptTurn([{ text: ["圆的面积是 $\\pi r^2$，", "这本书卖 $5 和 $6。"] }]);
+  await send("圆的面积公式？");
+  await messages().getByText("这本书卖 $5 和 $6。", { exact: false }).waitFor({ timeout: 60_000 });
+  await turnEnded();
+  const reply = messages().locator(".nv-markdown", { hasText: "圆的面积是" });
+  await reply.locator(".katex").first().waitFor();
+  assert.equal(await reply.locator(".katex").count(), 1);
+  assert.equal(await reply.locator(".katex-display").count(), 0);
+});
+
+test("a failed turn is shown in words, kept after a reload, and a retry replaces it instead of repeating the question", async () => {
+  const QUESTION = "这个问题会失败吗？";
+  const count = () => messages().getByText(QUESTION, { exact: true }).count();
+  // The provider refuses the key for every request of the turn.
+  await env.setDefaultReply({ status: 401, error_body: '{"error":{"message":"Incorrect API key provided","type":"invalid_request_error"}}' });
+  try {
+    await send(QUESTION);
+    const banner = messages().getByTestId("failure-banner");
+    await banner.getByText(/API Key 无效或已失效/).waitFor({ timeout: 60_000 });
+    await banner.getByTestId("settings-models-link").waitFor();
+    // The model rests after the failure, and the chat says until when.
+    await banner.getByTestId("retry-hint").getByText(/^可于 \d{2}:\d{2}:\d{2} 后重试/).waitFor();
+    const shown = await messages().innerText();
+    assert.ok(!/Incorrect API key|invalid_request_error|\{"error"/.test(shown), "no raw provider text is shown");
+    await turnEnded();
+    // The notice goes once the model may be used again (30 s after the failure).
+    await banner.getByTestId("retry-hint").waitFor({ state: "detached", timeout: 60_000 });
+
+    // After a reload the failure still stands under its question.
+    await page.reload();
+    await messages().getByTestId("failure-banner").getByText(/API Key 无效或已失效/).waitFor({ timeout: 60_000 });
+    assert.equal(await count(), 1);
+
+    // A retry that works replaces the failed turn.
+    await env.setDefaultReply({ text: ["Hello", " from the fake provider."] });
+    await scriptTurn([{ text: ["这次成功了。"] }]);
+    await messages().getByTestId("failure-banner").getByRole("button", { name: "重试" }).click();
+    await messages().getByText("这次成功了。").waitFor({ timeout: 60_000 });
+    await turnEnded();
+    assert.equal(await count(), 1);
+    assert.equal(await messages().getByTestId("failure-banner").count(), 0);
+    await page.reload();
+    await messages().getByText("这次成功了。").waitFor({ timeout: 60_000 });
+    assert.equal(await count(), 1);
+    assert.equal(await messages().getByTestId("failed-mark").count(), 0);
+  } finally {
+    await env.setDefaultReply({ text: ["Hello", " from the fake provider."] });
+  }
 });
 
 test("the application restarting shows the reconnect notice until the event stream is back", async () => {

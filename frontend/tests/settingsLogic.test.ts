@@ -7,9 +7,12 @@ import {
   clampTyped,
   editPatch,
   health,
+  healthOf,
+  isHealthy,
   maskBaseUrl,
   type ModelEntry,
   modelKind,
+  needsAttention,
   presetOf,
   roleChip,
 } from "@/pages/settings/modelLogic";
@@ -28,6 +31,26 @@ describe("model rules", () => {
     [undefined, "待检测"],
   ])("status %s reads %s", (status, label) => {
     expect(health(status).label).toBe(label);
+  });
+
+  it("reads a status with details by its first word, and an untested available model as not yet checked", () => {
+    expect(health('networkerror { last_error: "Network error: refused" }').label).toBe("连接失败");
+    expect(health("ratelimited { retry_after: 2026-01-01 }").label).toBe("请求受限");
+    expect(health("available", false).label).toBe("待检测");
+    expect(health("available", true).label).toBe("正常");
+  });
+
+  it("counts a model as needing attention exactly when its badge warns", () => {
+    const models = [
+      entry({ status: "available", tested: true }),
+      entry({ status: "available", tested: false }),
+      entry({ status: 'networkerror { last_error: "x" }' }),
+      entry({ status: "ratelimited { retry_after: t }" }),
+      entry({ status: "available", enabled: false }),
+    ];
+    expect(models.map((m) => healthOf(m).label)).toEqual(["正常", "待检测", "连接失败", "请求受限", "已禁用"]);
+    expect(models.map(needsAttention)).toEqual([false, false, true, true, false]);
+    expect(models.map(isHealthy)).toEqual([true, false, false, false, false]);
   });
 
   it.each([

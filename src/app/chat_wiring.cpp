@@ -191,6 +191,7 @@ std::shared_ptr<api::chat::ChatService> make_chat_service(const state::AppState&
   };
   deps.definitions = agent::definition::registry::AgentDefinitionRegistry::load({});
   deps.snapshots = std::make_shared<api::chat::SnapshotMap>();
+  deps.router = app.llm_router;
   return std::make_shared<api::chat::ChatService>(std::move(deps));
 }
 

@@ -162,4 +162,13 @@ std::vector<CallerSummary> summary_by_caller(Connection& conn, int64_t since_ms)
       });
 }
 
+int64_t conversation_tokens(Connection& conn, std::string_view conversation_id) {
+  return conn
+      .query_scalar<int64_t>(
+          "SELECT COALESCE(SUM(input_tokens + output_tokens), 0) FROM agent_call_log "
+          "WHERE kind = 'llm' AND origin_conversation_id = ?1",
+          conversation_id)
+      .value_or(0);
+}
+
 }  // namespace nolva::db::agent_call_log

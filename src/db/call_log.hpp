@@ -104,6 +104,8 @@ struct CallerSummary {
 // lists are ordered by their main count or token sum, descending; a missing name forms
 // its own group. Models with no tokens are left out.
 std::vector<DailyPoint> daily_trend(Connection& conn, int64_t since_ms);
+// Input plus output tokens of every model call filed under the conversation.
+int64_t conversation_tokens(Connection& conn, std::string_view conversation_id);
 std::vector<ToolSummary> summary_by_tool(Connection& conn, int64_t since_ms);
 std::vector<AgentSummary> summary_by_agent(Connection& conn, int64_t since_ms);
 std::vector<ModelSummary> summary_by_model(Connection& conn, int64_t since_ms);

@@ -215,7 +215,9 @@ void ModelRouter::report_success(const std::string& id) {
 void ModelRouter::mark_probe_success(const std::string& id) {
   std::unique_lock lock(instances_mu_);
   const auto it = instances_.find(id);
-  if (it != instances_.end() && it->second.enabled) it->second.status = StatusAvailable{};
+  if (it == instances_.end()) return;
+  it->second.last_success_at = now();
+  if (it->second.enabled) it->second.status = StatusAvailable{};
 }
 
 std::unordered_map<std::string, ModelStatus> ModelRouter::get_health() const {

@@ -70,7 +70,8 @@ class ModelRouter {
     report_error(id, failure_of(e), e.display());
   }
   void report_success(const std::string& id);
-  // A successful connection test: Available again, unless the instance is disabled.
+  // A successful connection test: records the success time and makes the instance Available
+  // again, unless it is disabled.
   void mark_probe_success(const std::string& id);
 
   std::unordered_map<std::string, instance::ModelStatus> get_health() const;

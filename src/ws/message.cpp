@@ -61,7 +61,8 @@ struct ChatSendRecord : ChatSend {
                       field<&ChatSend::message>("message").required(),
                       field<&ChatSend::conversation_id>("conversationId").also_read_as("sessionId"),
                       field<&ChatSend::project_id>("projectId"),
-                      field<&ChatSend::attachments, AnyJsonList>("attachments")};
+                      field<&ChatSend::attachments, AnyJsonList>("attachments"),
+                      field<&ChatSend::retry>("retry")};
   }
 };
 struct ChatCancelRecord : ChatCancel {

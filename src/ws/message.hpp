@@ -52,6 +52,8 @@ struct ChatSend {
   std::optional<std::string> conversation_id;
   std::optional<std::string> project_id;
   std::vector<boost::json::value> attachments;
+  // Asks again after a failed or stopped turn: that turn is replaced, not repeated.
+  bool retry = false;
 };
 struct ChatCancel {
   std::string rid;

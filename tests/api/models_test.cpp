@@ -103,9 +103,11 @@ TEST_F(ModelsApiTest, AnthropicInstanceIsTestedOnTheMessagesPath) {
   const auto item = listed(id);
   EXPECT_EQ(item.at("provider"), bj::value("anthropic"));
   EXPECT_EQ(item.at("name"), bj::value("Claude Sonnet 4.6"));
+  EXPECT_EQ(item.at("tested"), bj::value(false));  // available, but never answered
 
   const auto test = json_ok("POST", "/api/models/" + id + "/test", "");
   EXPECT_EQ(test.at("ok"), bj::value(true)) << bj::serialize(test);
+  EXPECT_EQ(listed(id).at("tested"), bj::value(true));
   const auto sent = provider_.requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].path, "/v1/messages");

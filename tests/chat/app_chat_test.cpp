@@ -21,6 +21,7 @@
 #include "testing/temp_dir.hpp"
 #include "testing/ws_json.hpp"
 #include "util/hash.hpp"
+#include "util/time.hpp"
 
 namespace nolva::testing {
 namespace {
@@ -537,7 +538,6 @@ TEST_F(AppChatTest, AReplyStreamingWhenTheProcessIsKilledIsKeptAndMarkedInterrup
   EXPECT_EQ(history(conv).size(), 2u);
 }
 
-
 // The agent's dispatch tools reach the mounted account's pipeline: a dispatched and an
 // emitted event enter the queue under the model's trace, nobody subscribes, and the trace
 // route shows the whole life of both.
@@ -595,6 +595,93 @@ TEST_F(AppChatTest, TheAgentDispatchesAndEmitsIntoTheAccountsQueue) {
   const auto& tool_calls = messages[1].at("toolCalls").as_array();
   ASSERT_EQ(tool_calls.size(), 2u) << messages;
   for (const auto& c : tool_calls) EXPECT_EQ(c.at("status"), "completed") << c;
+}
+
+// The frames' "error" events of a turn.
+std::vector<bj::object> error_events(const std::vector<bj::value>& frames) {
+  std::vector<bj::object> out;
+  for (const auto& f : frames) {
+    if (f.at("type") == "AgentEvent" && f.at("payload").at("type") == "error")
+      out.push_back(f.at("payload").as_object());
+  }
+  return out;
+}
+
+TEST_F(AppChatTest, AFailedTurnIsKeptInTheUsersWordsAndARetryReplacesIt) {
+  const std::string project = sign_in_with_model_and_project();
+  auto socket = connect();
+  // The provider refuses the key on every request of the turn.
+  provider_.fake().set_default_reply(fakes::Reply::error(
+      401, R"({"error":{"message":"Incorrect API key provided","type":"invalid_request_error"}})"));
+  auto [frames, conv] = turn(socket, {{"action", "chat.send"},
+                                      {"rid", "f1"},
+                                      {"message", "will this fail?"},
+                                      {"projectId", project}});
+  ASSERT_FALSE(conv.empty());
+  const auto errors = error_events(frames);
+  ASSERT_FALSE(errors.empty());
+  const std::string shown(errors.back().at("message").as_string());
+  EXPECT_EQ(errors.back().at("kind"), "invalid_api_key") << errors.back();
+  EXPECT_TRUE(shown.starts_with("API Key 无效")) << shown;
+  EXPECT_EQ(shown.find("Incorrect"), std::string::npos);
+  // The model rests after the failure, and the event says until when.
+  ASSERT_TRUE(errors.back().contains("retryAt")) << errors.back();
+  EXPECT_GT(errors.back().at("retryAt").as_int64(), util::now_ms());
+
+  auto messages = history(conv);
+  ASSERT_EQ(messages.size(), 2u) << messages;
+  EXPECT_EQ(messages[0].at("content"), "will this fail?");
+  EXPECT_EQ(messages[1].at("status"), "failed");
+  EXPECT_EQ(messages[1].at("content"), bj::value(shown));
+
+  // Asked again while the model still rests: the turn is replaced, not repeated.
+  std::tie(frames, conv) = turn(socket, {{"action", "chat.send"},
+                                         {"rid", "f2"},
+                                         {"message", "will this fail?"},
+                                         {"conversationId", conv},
+                                         {"retry", true}});
+  messages = history(conv);
+  ASSERT_EQ(messages.size(), 2u) << messages;
+  EXPECT_EQ(messages[0].at("content"), "will this fail?");
+  EXPECT_EQ(messages[1].at("status"), "failed");
+}
+
+TEST_F(AppChatTest, StopKeepsTheStreamedTextMarkedStoppedAndARetryReplacesTheTurn) {
+  const std::string project = sign_in_with_model_and_project();
+  auto socket = connect();
+  const auto [gate, conv] = start_held_turn(socket, project, "the partial answer ");
+  ASSERT_FALSE(conv.empty());
+  send(socket, {{"action", "chat.cancel"}, {"rid", "c1"}, {"conversationId", conv}});
+  bool ended = false;
+  while (!ended) {
+    const auto f = next(socket);
+    ASSERT_FALSE(f.is_null()) << "the turn did not stop";
+    ended = f.at("type") == "ContextWindowUpdated";
+  }
+  gate->open();
+  auto messages = history(conv);
+  ASSERT_EQ(messages.size(), 2u) << messages;
+  EXPECT_EQ(messages[1].at("content"), "the partial answer ");
+  EXPECT_EQ(messages[1].at("status"), "stopped");
+
+  // After a restart the stopped text is still there.
+  app_->signal(SIGTERM);
+  ASSERT_TRUE(app_->wait(std::chrono::seconds(60)).has_value());
+  start_app();
+  EXPECT_EQ(history(conv), messages);
+
+  socket = connect();
+  provider_.fake().set_default_reply(fakes::Reply::text_reply({"The whole answer."}));
+  turn(socket, {{"action", "chat.send"},
+                {"rid", "r2"},
+                {"message", "hello"},
+                {"conversationId", conv},
+                {"retry", true}});
+  messages = history(conv);
+  ASSERT_EQ(messages.size(), 2u) << messages;
+  EXPECT_EQ(messages[0].at("content"), "hello");
+  EXPECT_EQ(messages[1].at("content"), "The whole answer.");
+  EXPECT_FALSE(messages[1].as_object().contains("status"));
 }
 
 }  // namespace

@@ -19,12 +19,15 @@ TEST(WsClientMessage, ReadsEachActionInBothForms) {
   EXPECT_FALSE(s.conversation_id);
   EXPECT_FALSE(s.project_id);
   EXPECT_TRUE(s.attachments.empty());
+  EXPECT_FALSE(s.retry);
 
   auto aliased = parse_client_message(
-      R"({"action":"chat.send","rid":"r1","message":"hi","sessionId":"c1","attachments":[1,{}]})");
+      R"({"action":"chat.send","rid":"r1","message":"hi","sessionId":"c1","attachments":[1,{}],)"
+      R"("retry":true})");
   ASSERT_TRUE(aliased.has_value()) << aliased.error();
   EXPECT_EQ(std::get<ChatSend>(*aliased).conversation_id, "c1");
   EXPECT_EQ(std::get<ChatSend>(*aliased).attachments.size(), 2u);
+  EXPECT_TRUE(std::get<ChatSend>(*aliased).retry);
 
   auto positional = parse_client_message(R"(["chat.cancel","r2"])");
   ASSERT_TRUE(positional.has_value()) << positional.error();

@@ -39,6 +39,7 @@ export const MSG_NEEDS_PROJECT =
 const MSG_SESSION_EXPIRED = "登录已过期，请重新登录";
 const MSG_SEND_FAILED = "发送失败";
 const MSG_LOAD_FAILED = "加载对话失败，请重试";
+const MSG_TURN_FAILED = "模型调用失败，请稍后重试。";
 
 interface ChatStore {
   conversations: ConversationSummary[];
@@ -48,7 +49,11 @@ interface ChatStore {
   loadConversation: (id: string) => Promise<void>;
   loadOlder: (id: string) => Promise<void>;
   deleteConversation: (id: string) => Promise<void>;
-  send: (id: string | null, text: string, attachments?: PendingAttachment[]) => Promise<string | null>;
+  /**
+   * Sends a message. `retry` asks the last question again after a failed or stopped turn:
+   * that turn (its question included) is replaced rather than repeated.
+   */
+  send: (id: string | null, text: string, attachments?: PendingAttachment[], options?: { retry?: boolean }) => Promise<string | null>;
   cancel: (id: string) => Promise<void>;
   forceReset: (id: string) => void;
   clearConversation: (id: string) => void;
@@ -153,6 +158,24 @@ function assistantMessage(content: string, thinking: string, reasoning: string, 
   if (reasoning) m.reasoningContent = reasoning;
   if (toolCalls) m.toolCalls = toolCalls;
   return m;
+}
+
+/** The closing row of a failed or stopped turn, as the back-end stores it. */
+function turnMark(status: "failed" | "stopped", content: string, reasoning = ""): ChatMessage {
+  const m = assistantMessage(content, "", reasoning);
+  m.status = status;
+  return m;
+}
+
+/**
+ * The turn state a loaded history ends in: a failed turn shows its failure with "重试",
+ * a stopped one its stopped notice, as they did before the reload.
+ */
+export function endStateOf(messages: ChatMessage[]): Pick<ConversationState, "status" | "errorMessage"> {
+  const last = messages[messages.length - 1];
+  if (last?.role === "assistant" && last.status === "failed") return { status: "failed", errorMessage: last.content };
+  if (last?.role === "assistant" && last.status === "stopped") return { status: "cancelled", errorMessage: null };
+  return { status: "idle", errorMessage: null };
 }
 
 const asMediaType = (v: unknown): MediaType =>
@@ -268,6 +291,14 @@ function buildUserMessage(text: string, attachments: PendingAttachment[]): ChatM
   return m;
 }
 
+/** The messages without the newest turn: its question and everything after it. */
+export function withoutLastTurn(messages: ChatMessage[]): ChatMessage[] {
+  for (let i = messages.length - 1; i >= 0; i--) {
+    if (messages[i].role === "user") return messages.slice(0, i);
+  }
+  return messages;
+}
+
 function cacheAndTrim(id: string, messages: ChatMessage[]) {
   if (id === DRAFT_KEY) return;
   void cacheMessages(id, messages).then(() => trimCache(id, PAGE_SIZE));
@@ -308,7 +339,7 @@ export function applyAgentEvent(ev: Record<string, any>) {
   if (REVIVING.has(type)) {
     const st = stateOf(id);
     if (st.status === "completed" || st.status === "idle" || st.status === "failed") {
-      patchConversationState(id, { status: "running", errorMessage: null });
+      patchConversationState(id, { status: "running", errorMessage: null, retryAt: null });
     }
   }
   switch (type) {
@@ -389,8 +420,9 @@ export function applyAgentEvent(ev: Record<string, any>) {
       const next = str(ev.status) as TurnStatus;
       const now = stateOf(id);
       const pendingText = now.streamingText + taken.content;
+      const pendingReasoning = now.reasoningText + taken.reasoning;
       if (next === "completed" && pendingText) {
-        const added = assistantMessage(pendingText, now.thinkingText, now.reasoningText + taken.reasoning);
+        const added = assistantMessage(pendingText, now.thinkingText, pendingReasoning);
         patchConversationState(id, {
           ...appendCapped(now, [added]),
           streamingText: "",
@@ -400,6 +432,37 @@ export function applyAgentEvent(ev: Record<string, any>) {
           turnState: null,
         });
         cacheAndTrim(id, [added]);
+        reloadListSoon();
+        return;
+      }
+      if (next === "failed" || next === "cancelled") {
+        // The turn's end as the back-end stores it: text streamed so far stays, and a
+        // failed turn closes with its failure; a stopped one keeps its text marked stopped
+        // (merged into the mark the stop button already added).
+        updateState(id, (st) => {
+          const more: ChatMessage[] = [];
+          let messages = st.messages;
+          if (next === "failed") {
+            if (pendingText) more.push(assistantMessage(pendingText, st.thinkingText, pendingReasoning));
+            more.push(turnMark("failed", st.errorMessage || MSG_TURN_FAILED));
+          } else {
+            const last = messages[messages.length - 1];
+            if (last?.status === "stopped") {
+              if (pendingText) messages = [...messages.slice(0, -1), { ...last, content: last.content + pendingText }];
+            } else {
+              more.push(turnMark("stopped", pendingText, pendingReasoning));
+            }
+          }
+          return {
+            ...appendCapped({ ...st, messages }, more),
+            status: next,
+            streamingText: "",
+            thinkingText: "",
+            reasoningText: "",
+            turnState: null,
+            ...(next === "failed" && !st.errorMessage ? { errorMessage: MSG_TURN_FAILED } : {}),
+          };
+        });
         reloadListSoon();
         return;
       }
@@ -414,7 +477,7 @@ export function applyAgentEvent(ev: Record<string, any>) {
           ...(FINAL.has(next) ? { turnState: null } : {}),
         };
       });
-      if (next === "completed" || next === "failed") reloadListSoon();
+      if (next === "completed") reloadListSoon();
       return;
     }
     case "turn_progress":
@@ -432,13 +495,11 @@ export function applyAgentEvent(ev: Record<string, any>) {
       patchConversationState(id, { narrationStuck: { snippet: str(ev.snippet), triggerKeyword: str(ev.triggerKeyword) } });
       return;
     case "error":
-      dropBuffer(id);
+      // The text streamed before the failure stays until the turn's end keeps it.
       patchConversationState(id, {
         status: "failed",
-        errorMessage: str(ev.message),
-        streamingText: "",
-        thinkingText: "",
-        reasoningText: "",
+        errorMessage: str(ev.message) || MSG_TURN_FAILED,
+        retryAt: typeof ev.retryAt === "number" ? ev.retryAt : null,
         turnState: null,
         narrationStuck: null,
       });
@@ -521,11 +582,11 @@ export const useChat = create<ChatStore>()((set, get) => ({
         oldestSeq: null,
         hasMore: false,
         trimmed: false,
-        status: "idle",
         streamingText: "",
         thinkingText: "",
         reasoningText: "",
-        errorMessage: null,
+        retryAt: null,
+        ...endStateOf(cached),
       });
     }
     let answer: HistoryAnswer;
@@ -562,7 +623,8 @@ export const useChat = create<ChatStore>()((set, get) => ({
       oldestSeq: typeof answer?.oldestSeq === "number" ? answer.oldestSeq : null,
       hasMore: answer?.hasMore === true,
       trimmed: false,
-      errorMessage: null,
+      retryAt: null,
+      ...endStateOf(messages),
     });
     void cacheMessages(id, messages).then(() => trimCache(id, PAGE_SIZE));
   },
@@ -613,7 +675,8 @@ export const useChat = create<ChatStore>()((set, get) => ({
     forget(id);
   },
 
-  send: async (id, text, attachments = []) => {
+  send: async (id, text, attachments = [], options = {}) => {
+    const retry = options.retry === true && !!id;
     const key = id ?? DRAFT_KEY;
     const projectId = get().draftProjectId;
     if (!id && !projectId) {
@@ -622,11 +685,12 @@ export const useChat = create<ChatStore>()((set, get) => ({
     }
     const userMessage = buildUserMessage(text, attachments);
     updateState(key, (st) => ({
-      ...appendCapped(st, [userMessage]),
+      ...appendCapped(retry ? { ...st, messages: withoutLastTurn(st.messages) } : st, [userMessage]),
       status: "running",
       streamingText: "",
       thinkingText: "",
       errorMessage: null,
+      retryAt: null,
       turnState: null,
       narrationStuck: null,
     }));
@@ -638,6 +702,7 @@ export const useChat = create<ChatStore>()((set, get) => ({
         message: text,
         ...(id ? { conversationId: id } : { projectId }),
         attachments: wireAttachments(attachments),
+        ...(retry ? { retry: true } : {}),
       });
     } catch (err) {
       console.error("[useChat] send failed:", err);
@@ -666,16 +731,21 @@ export const useChat = create<ChatStore>()((set, get) => ({
   },
 
   cancel: async (id) => {
-    patchConversationState(id, {
-      status: "cancelled",
-      streamingText: "",
-      thinkingText: "",
-      reasoningText: "",
-      turnState: null,
-      narrationStuck: null,
-      externalApprovalCount: 0,
+    // What has streamed stays, marked stopped, as the back-end keeps it.
+    const taken = takeBuffer(id);
+    updateState(id, (st) => {
+      const mark = turnMark("stopped", st.streamingText + taken.content, st.reasoningText + taken.reasoning);
+      return {
+        ...appendCapped(st, [mark]),
+        status: "cancelled",
+        streamingText: "",
+        thinkingText: "",
+        reasoningText: "",
+        turnState: null,
+        narrationStuck: null,
+        externalApprovalCount: 0,
+      };
     });
-    dropBuffer(id);
     const conversationId = id === DRAFT_KEY ? undefined : id;
     try {
       await wsClient.send("chat.cancel", conversationId ? { conversationId } : {});

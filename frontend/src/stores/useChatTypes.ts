@@ -50,8 +50,12 @@ export interface ChatMessage {
   pastedTexts?: PastedText[];
   attachments?: unknown[];
   meta?: { duration_ms?: number; [k: string]: unknown };
-  /** "interrupted": the reply was cut short when the application ended mid-turn. */
-  status?: "interrupted";
+  /**
+   * "interrupted": the reply was cut short when the application ended mid-turn;
+   * "stopped": the user stopped the turn (the content is what had streamed until then);
+   * "failed": the turn failed (the content is the failure as shown to the user).
+   */
+  status?: "interrupted" | "stopped" | "failed";
 }
 
 export type TurnStatus = "idle" | "running" | "waiting_approval" | "completed" | "failed" | "cancelled";
@@ -79,6 +83,8 @@ export interface ConversationState {
   thinkingText: string;
   reasoningText: string;
   errorMessage: string | null;
+  /** When the failed turn's model may be tried again (epoch ms), while it rests after a failure. */
+  retryAt: number | null;
   externalApprovalCount: number;
   turnState: TurnState | null;
   narrationStuck: { snippet: string; triggerKeyword: string } | null;
@@ -122,6 +128,7 @@ export const IDLE_TURN = {
   thinkingText: "",
   reasoningText: "",
   errorMessage: null,
+  retryAt: null,
   externalApprovalCount: 0,
   turnState: null,
   narrationStuck: null,

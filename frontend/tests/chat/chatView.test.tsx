@@ -44,6 +44,13 @@ describe("chat page", () => {
     expect(await screen.findByText("创建你的第一个项目")).toBeTruthy();
   });
 
+  it("says once that there is no conversation yet, not under every project as well", async () => {
+    fakeFetch((url) => json(200, url.includes("/api/projects") ? [project("p1", "甲", 0), project("p2", "乙", 1)] : []));
+    renderAt("/chat");
+    expect(await screen.findByRole("button", { name: "乙" })).toBeTruthy();
+    expect(screen.getAllByText("还没有会话")).toHaveLength(1);
+  });
+
   it("shares the width: folds the list for a preview at 1200 px, draws it over the conversation at 900 px", () => {
     expect(paneLayout(1200, 260, false, "preview", 620)).toEqual({ foldList: true, overlay: false, paneWidth: 620 });
     expect(paneLayout(900, 260, false, "preview", 620)).toMatchObject({ foldList: false, overlay: true });

@@ -141,6 +141,33 @@ describe("pre-processing", () => {
     expect(box.textContent).toContain("$5 and $6");
   });
 
+  it("reads inline math between single dollars but leaves prices, code and escapes alone", () => {
+    const cases: [string, string][] = [
+      ["Euler $e^{i\\pi}+1=0$ holds", "Euler $$e^{i\\pi}+1=0$$ holds"],
+      ["a $x$, b $y$.", "a $$x$$, b $$y$$."],
+      ["costs $5 and $6", "costs $5 and $6"],
+      ["from $5-$10", "from $5-$10"],
+      ["code `$x$` and \\$x$", "code `$x$` and \\$x$"],
+      ["$$\nx\n$$\n$a$", "$$\nx\n$$\n$$a$$"],
+      ["```\n$a$\n```", "```\n$a$\n```"],
+    ];
+    for (const [text, want] of cases) expect(preprocessMarkdown(text)).toBe(want);
+  });
+
+  it("renders inline math once the TeX renderer has loaded", async () => {
+    const box = show("area $\\pi r^2$ of a circle");
+    await waitFor(() => expect(box.querySelector(".katex")).not.toBeNull(), { timeout: 10_000 });
+    expect(box.querySelector(".katex-display")).toBeNull();
+  });
+
+  it("highlights code of a known language once the highlighter has loaded, and leaves other code plain", async () => {
+    const box = show("```python\ndef f(x):\n    return 'a'\n```\n\n```nosuchlang\nx\n```");
+    await waitFor(() => expect(box.querySelector(".hljs-keyword")).not.toBeNull(), { timeout: 10_000 });
+    const blocks = box.querySelectorAll("pre code");
+    expect(blocks[0].textContent).toBe("def f(x):\n    return 'a'");
+    expect(blocks[1].querySelector("span")).toBeNull();
+  });
+
   it("links known file names only where they stand alone, and previews them", () => {
     const onPreview = vi.fn();
     const target = { type: "file" as const, title: "a.csv", fileUrl: "u" };

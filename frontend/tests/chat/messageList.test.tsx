@@ -3,7 +3,7 @@ import { MemoryRouter } from "react-router";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { useChat } from "@/stores/useChat";
 import { ChatComposer } from "@/components/chat/ChatComposer";
-import { activityLabel, MessageRow, parseUploadSummary, retryPayload, stripUploadSummary } from "@/components/chat/MessageList";
+import { activityLabel, FailureText, MessageRow, parseUploadSummary, retryHint, retryPayload, stripUploadSummary } from "@/components/chat/MessageList";
 import { partialFailures, savedFilesInOutput, summarizeContent, summarizeToolCalls, toolCallStats, workspaceFilesInOutput } from "@/components/chat/PreviewPanel";
 import { tableToMarkdown } from "@/components/chat/FileContentView";
 import { usePendingAttachments } from "@/stores/useChatAttachments";
@@ -151,5 +151,34 @@ describe("composer sending", () => {
     } finally {
       useChat.setState({ send: original });
     }
+  });
+});
+
+describe("failed and stopped turns", () => {
+  it("links the model settings named in a failure and says until when the model rests", () => {
+    render(
+      <MemoryRouter>
+        <FailureText text="尚未配置模型。请前往 设置 → 模型 添加并启用一个模型实例。" />
+      </MemoryRouter>,
+    );
+    expect(screen.getByTestId("settings-models-link").textContent).toBe("设置 → 模型");
+    const at = new Date(2026, 0, 1, 10, 31, 5).getTime();
+    expect(retryHint(at, at - 12_500)).toBe("可于 10:31:05 后重试（还需 13 秒）");
+    expect(retryHint(at, at)).toBeNull();
+    expect(retryHint(null, at)).toBeNull();
+  });
+
+  it("shows a stopped reply's text with its mark and a failed turn's words", () => {
+    const { container, rerender } = render(
+      <MessageRow m={{ id: "a", role: "assistant", content: "half an answer", status: "stopped", timestamp: "t" }} showDivider={false} onPreview={() => {}} />,
+    );
+    expect(container.textContent).toContain("half an answer");
+    expect(screen.getByTestId("stopped-mark").textContent).toBe("已停止 · 以上为停止前已生成的内容");
+    rerender(
+      <MemoryRouter>
+        <MessageRow m={{ id: "b", role: "assistant", content: "无法连接到模型服务", status: "failed", timestamp: "t" }} showDivider={false} onPreview={() => {}} />
+      </MemoryRouter>,
+    );
+    expect(screen.getByTestId("failed-mark").textContent).toBe("无法连接到模型服务");
   });
 });

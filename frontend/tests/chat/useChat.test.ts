@@ -108,11 +108,17 @@ describe("streaming", () => {
     await vi.waitFor(async () => expect((await readCachedMessages("c1")).map((m) => m.content)).toContain("final words"));
   });
 
-  it("an error event fails the turn and clears the live texts", async () => {
+  it("a failed turn keeps the text streamed so far and closes with its failure", async () => {
     agent("c1", "content_delta", { delta: "half" });
-    agent("c1", "error", { message: "model down", recoverable: true });
+    agent("c1", "error", { message: "model down", recoverable: false, kind: "network", retryAt: 1234 });
+    agent("c1", "status_change", { status: "failed" });
     await vi.advanceTimersByTimeAsync(100);
-    expect(state("c1")).toMatchObject({ status: "failed", errorMessage: "model down", streamingText: "" });
+    const st = state("c1");
+    expect(st).toMatchObject({ status: "failed", errorMessage: "model down", retryAt: 1234, streamingText: "" });
+    expect(st.messages.map((m) => [m.content, m.status])).toEqual([
+      ["half", undefined],
+      ["model down", "failed"],
+    ]);
   });
 
   it("thinking text grows by appending or is replaced by a refinement", () => {
@@ -192,6 +198,8 @@ describe("cancel and reconnect", () => {
     socket.close(); // the stream drops
     await useChat.getState().cancel("c1");
     expect(state("c1")).toMatchObject({ status: "cancelled", streamingText: "", externalApprovalCount: 0 });
+    // What had streamed stays, marked stopped.
+    expect(state("c1").messages.map((m) => [m.content, m.status])).toEqual([["abc", "stopped"]]);
     expect(calls.some((c) => c.url.endsWith("/api/chat/cancel?conversationId=c1") && c.init.method === "POST")).toBe(true);
     // Reconnected: a late delta of the stopped turn does not revive it.
     await vi.advanceTimersByTimeAsync(1000);
@@ -200,6 +208,10 @@ describe("cancel and reconnect", () => {
     agent("c1", "content_delta", { delta: "late" });
     await vi.advanceTimersByTimeAsync(100);
     expect(state("c1").status).toBe("cancelled");
+    // The back-end's own end of the stopped turn adds what streamed late to the same mark.
+    agent("c1", "status_change", { status: "cancelled" });
+    expect(state("c1").messages.map((m) => [m.content, m.status])).toEqual([["abclate", "stopped"]]);
+    expect(state("c1").streamingText).toBe("");
     // Handlers survive the reconnection: a new turn streams again.
     agent("c2", "content", { text: "still here" });
     expect(state("c2").messages[0].content).toBe("still here");
@@ -226,6 +238,45 @@ describe("history", () => {
     await useChat.getState().loadConversation("gone");
     expect(useChat.getState().conversations.map((c) => c.id)).toEqual(["k1"]);
     expect(useChat.getState().conversationStates.gone).toBeUndefined();
+  });
+
+  it("a history ending in a failed or stopped turn shows that end again", async () => {
+    const turn = (status: string) => [
+      { id: "1", role: "user", content: "q", timestamp: "2026-01-01T00:00:00Z" },
+      { id: "2", role: "assistant", content: status === "failed" ? "无法连接到模型服务" : "half", status, timestamp: "2026-01-01T00:00:01Z" },
+    ];
+    for (const [status, want] of [
+      ["failed", { status: "failed", errorMessage: "无法连接到模型服务" }],
+      ["stopped", { status: "cancelled", errorMessage: null }],
+    ] as const) {
+      fakeFetch(() => json(200, { messages: turn(status), hasMore: false }));
+      await useChat.getState().loadConversation(`h-${status}`);
+      expect(state(`h-${status}`)).toMatchObject(want);
+    }
+  });
+
+  it("a retry replaces the unfinished turn in the view and asks the back-end to replace it too", async () => {
+    useChat.setState((s) => ({
+      conversationStates: {
+        ...s.conversationStates,
+        c1: {
+          ...freshConversationState(),
+          status: "failed",
+          errorMessage: "boom",
+          messages: [
+            { id: "1", role: "user", content: "earlier", timestamp: "t" },
+            { id: "2", role: "assistant", content: "fine", timestamp: "t" },
+            { id: "3", role: "user", content: "ask", timestamp: "t" },
+            { id: "4", role: "assistant", content: "boom", status: "failed", timestamp: "t" },
+          ],
+        },
+      },
+    }));
+    const sending = useChat.getState().send("c1", "ask", [], { retry: true });
+    expect(state("c1").messages.map((m) => m.content)).toEqual(["earlier", "fine", "ask"]);
+    expect(lastSent("chat.send")).toMatchObject({ message: "ask", conversationId: "c1", retry: true });
+    socket.receive({ type: "chat.ack", payload: { rid: lastSent("chat.send").rid, conversationId: "c1" } });
+    await sending;
   });
 
   it("builds attachment fields from the raw records of a loaded message", () => {

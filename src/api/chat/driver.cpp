@@ -10,13 +10,16 @@
 #include "agent/run/starter.hpp"
 #include "agent/run/working_memory.hpp"
 #include "agent/text.hpp"
+#include "api/chat/failures.hpp"
 #include "api/chat/titles.hpp"
 #include "api/files/local_paths.hpp"
-#include "log/logging.hpp"
 #include "db/approvals.hpp"
+#include "db/call_log.hpp"
 #include "db/conversations.hpp"
 #include "db/id.hpp"
 #include "db/projects.hpp"
+#include "db/turn_outcomes.hpp"
+#include "log/logging.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
 #include "util/json_record.hpp"
@@ -71,6 +74,15 @@ Message history_message(const db::conversations::MessageRecord& r) {
   return m;
 }
 
+// A failed turn's closing row is for the user, not the model; a stopped turn's row goes
+// to the model only with the text the user saw.
+bool in_model_history(const db::conversations::MessageRecord& r) {
+  const std::string_view type = r.message_type ? std::string_view(*r.message_type) : "";
+  if (type == db::turn_outcomes::kFailed) return false;
+  if (type == db::turn_outcomes::kStopped) return !trimmed(r.content.value_or("")).empty();
+  return true;
+}
+
 // What the blocking set-up steps hand back to the coroutine.
 struct Prepared {
   std::unique_ptr<AgentContext> ctx;
@@ -81,7 +93,7 @@ struct Prepared {
 
 boost::asio::awaitable<std::expected<std::string, AppError>> execute_chat(
     const ChatDeps& deps, std::optional<std::string> conversation_id, std::string message,
-    std::optional<std::string> project_id, std::vector<AttachmentInput> attachments) {
+    std::optional<std::string> project_id, std::vector<AttachmentInput> attachments, bool retry) {
   try {
     // Identity and language.
     const AuthView auth = deps.auth ? deps.auth() : AuthView{};
@@ -202,13 +214,23 @@ boost::asio::awaitable<std::expected<std::string, AppError>> execute_chat(
     agent::memory::WorkingMemory memory;
     memory.message_limit = kHistoryLimit;
     domain::ApprovalMode mode = domain::ApprovalMode::Ask;
+    std::int64_t earlier_tokens = 0;
     auto store = runtime::blocking([&] {
       const auto& pool = account.business;
+      if (retry && !prepared.is_new) {
+        const auto removed = db::turn_outcomes::take_back_unfinished_turn(pool, conv);
+        if (removed > 0) {
+          log()->info("retry replaces the unfinished turn conversation_id={} rows={}", conv,
+                      removed);
+          if (account.cache) account.cache->invalidate(conv);
+        }
+      }
       const auto history = account.cache ? account.cache->get_recent_messages(pool, conv)
                                          : db::conversations::load_active_messages_window(
                                                pool, conv, std::nullopt, kHistoryLimit);
       for (const auto& r : history) {
         if (r.kind != "message") continue;
+        if (!in_model_history(r)) continue;
         if (r.role == "user" || r.role == "assistant") {
           memory.messages.push_back(history_message(r));
         }
@@ -234,6 +256,7 @@ boost::asio::awaitable<std::expected<std::string, AppError>> execute_chat(
       }
       auto conn = pool.get();
       mode = chat_approval_mode(*conn, conv);
+      earlier_tokens = db::agent_call_log::conversation_tokens(*conn, conv);
       return 0;
     });
     co_await std::move(store);
@@ -274,9 +297,11 @@ boost::asio::awaitable<std::expected<std::string, AppError>> execute_chat(
     agent::runner::RunEvents events;
     auto queue = events.add_lossless();
     runtime::CancellationToken bridge_done;
-    start_task(bridge_events(BridgeTarget{account.business, account.cache, conv, deps.hub},
-                             std::move(queue), bridge_done),
-               "api::chat bridge");
+    BridgeTarget target{account.business, account.cache, conv, deps.hub, {}};
+    if (deps.router) {
+      target.model_rest = [router = deps.router] { return chat_model_rest(*router); };
+    }
+    start_task(bridge_events(std::move(target), std::move(queue), bridge_done), "api::chat bridge");
 
     if (!notes.annotations.empty()) {
       log()->info("injecting attachment annotations into context count={}",
@@ -285,8 +310,16 @@ boost::asio::awaitable<std::expected<std::string, AppError>> execute_chat(
     }
     if (!attachments.empty()) ctx.metadata["attachments"] = run_descriptors(attachments, results);
 
-    turn->model_name =
-        deps.model->model_name_for_role(std::string(kChatRole)).value_or(std::string(kChatRole));
+    // The model's catalogue name, else the id the user configured.
+    std::optional<std::string> model_name = deps.model->model_name_for_role(std::string(kChatRole));
+    if (!model_name && deps.router) {
+      if (auto serving = deps.router->resolve(llm::instance::ModelRole::Chat)) {
+        model_name = serving->model_id;
+      }
+    }
+    turn->model_name = model_name.value_or(std::string(kChatRole));
+    turn->earlier_session_tokens =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(0, earlier_tokens));
     turn->role_label = std::string(kChatRole);
     if (auto w = deps.model->context_window_for_role(std::string(kChatRole))) {
       turn->context_window = *w;
@@ -342,7 +375,7 @@ boost::asio::awaitable<std::expected<std::string, AppError>> ChatService::execut
   }
   auto op =
       chat::execute_chat(deps_, std::move(request.conversation_id), std::move(request.message),
-                         std::move(request.project_id), std::move(attachments));
+                         std::move(request.project_id), std::move(attachments), request.retry);
   co_return co_await std::move(op);
 }
 

@@ -22,6 +22,7 @@
 #include "api/chat/vault_intake.hpp"
 #include "api/state.hpp"
 #include "config/shared_config.hpp"
+#include "llm/router.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/task_group.hpp"
 
@@ -66,14 +67,20 @@ struct ChatDeps {
   std::function<agent::types::PlatformHandle()> platform;
   std::shared_ptr<const agent::definition::registry::AgentDefinitionRegistry> definitions;
   std::shared_ptr<SnapshotMap> snapshots;
+  // The model router, to tell the user when a resting chat model may be tried again;
+  // optional.
+  std::shared_ptr<llm::router::ModelRouter> router;
   // Where the bridge and run tasks run; empty: the caller's executor.
   boost::asio::any_io_executor executor;
 };
 
-// The conversation id of the started turn, or why it could not start.
+// The conversation id of the started turn, or why it could not start. With `retry`, a
+// newest turn of the conversation that failed or was stopped is taken back first, so the
+// question stands once.
 boost::asio::awaitable<std::expected<std::string, AppError>> execute_chat(
     const ChatDeps& deps, std::optional<std::string> conversation_id, std::string message,
-    std::optional<std::string> project_id, std::vector<AttachmentInput> attachments);
+    std::optional<std::string> project_id, std::vector<AttachmentInput> attachments,
+    bool retry = false);
 
 // Trips the running turn of the conversation (of every conversation without an id)
 // and withdraws the conversation's queued work; whether anything was cancelled. While

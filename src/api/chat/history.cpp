@@ -9,6 +9,7 @@
 #include "api/body.hpp"
 #include "db/projects.hpp"
 #include "db/turn_drafts.hpp"
+#include "db/turn_outcomes.hpp"
 #include "runtime/blocking.hpp"
 
 namespace nolva::api::chat {
@@ -51,6 +52,11 @@ bj::object chat_message(const MessageRecord& r) {
   // A reply cut short when the process ended mid-turn: its text is what was streamed.
   if (r.message_type && *r.message_type == db::turn_drafts::kInterrupted) {
     m["status"] = "interrupted";
+  }
+  // The end of a failed turn (its content is the failure as shown) or of a stopped one
+  // (its content is what was streamed before the stop).
+  if (r.message_type && db::turn_outcomes::is_unfinished_mark(*r.message_type)) {
+    m["status"] = *r.message_type;
   }
   return m;
 }

@@ -3,11 +3,14 @@
 #include <boost/json.hpp>
 #include <variant>
 
+#include "agent/run/llm_turn.hpp"
 #include "agent/run/persist.hpp"
+#include "api/chat/failures.hpp"
 #include "api/chat/titles.hpp"
-#include "log/logging.hpp"
 #include "db/conversations.hpp"
 #include "db/turn_drafts.hpp"
+#include "db/turn_outcomes.hpp"
+#include "log/logging.hpp"
 #include "runtime/blocking.hpp"
 #include "util/time.hpp"
 #include "ws/message.hpp"
@@ -55,11 +58,32 @@ Step step_of(const AgentMessage& m) {
       m.event);
 }
 
-void forward(const BridgeTarget& target, const AgentMessage& m) {
-  auto event = ws::WsMessage::of("AgentEvent", agent_event_payload(m, target.conversation_id));
+void forward_payload(const BridgeTarget& target, bj::value payload) {
+  auto event = ws::WsMessage::of("AgentEvent", std::move(payload));
   target.hub->broadcast("global", event);
   target.hub->broadcast(target.conversation_id, std::move(event));
 }
+
+void forward(const BridgeTarget& target, const AgentMessage& m) {
+  forward_payload(target, agent_event_payload(m, target.conversation_id));
+}
+
+// The "error" event as the front-end gets it: the user's words in place of the model
+// layer's text, with the failure's kind and, while the model rests, when to try again.
+bj::value failure_payload(const AgentMessage& m, const TurnFailure& failure,
+                          const std::string& conversation_id) {
+  auto payload = agent_event_payload(m, conversation_id);
+  if (!payload.is_object()) return payload;
+  auto& o = payload.as_object();
+  o["message"] = failure.text;
+  o["kind"] = failure.kind;
+  if (failure.retry_at_ms) o["retryAt"] = *failure.retry_at_ms;
+  o.erase("conversation_id");
+  o["conversation_id"] = conversation_id;
+  return payload;
+}
+
+constexpr std::string_view kGenericFailure = "模型调用失败，请稍后重试。";
 
 }  // namespace
 
@@ -141,9 +165,37 @@ boost::asio::awaitable<void> bridge_events(BridgeTarget target, agent::runner::L
     has_draft = false;
     drafted = 0;
   };
+  // The turn's own end is stored once: the first terminal status decides.
+  std::optional<TurnFailure> failure;
+  bool ended = false;
+  const auto close_turn = [&](std::string_view status) {
+    if (status == "cancelled") {
+      const std::string text = std::exchange(state.text, {});
+      const std::string reasoning = std::exchange(state.reasoning, {});
+      db::turn_outcomes::append_mark(state.pool, state.conversation_id, state.agent_id,
+                                     db::turn_outcomes::kStopped, text, reasoning);
+      return;
+    }
+    agent::persist::flush_assistant_segment(state);
+    if (status == "failed") {
+      db::turn_outcomes::append_mark(state.pool, state.conversation_id, state.agent_id,
+                                     db::turn_outcomes::kFailed,
+                                     failure ? failure->text : std::string(kGenericFailure), "");
+    }
+  };
   std::uint32_t count = 0;
   while (auto m = co_await queue.receive()) {
     ++count;
+    if (const auto* e = m->get_if<msg::Error>()) {
+      failure =
+          describe_turn_failure(e->message, target.model_rest ? target.model_rest() : std::nullopt);
+      if (failure->text != e->message) {
+        log()->info("turn failure shown as kind={} conversation_id={} error={}", failure->kind,
+                    target.conversation_id, e->message);
+      }
+      forward_payload(target, failure_payload(*m, *failure, target.conversation_id));
+      continue;
+    }
     switch (step_of(*m)) {
       case Step::Buffer: {
         // Pure buffer work: no row is written for these events.
@@ -160,7 +212,20 @@ boost::asio::awaitable<void> bridge_events(BridgeTarget target, agent::runner::L
         break;
       }
       case Step::Flush: {
-        co_await runtime::blocking([&] { agent::persist::flush_assistant_segment(state); });
+        const std::string status = m->get_if<msg::StatusChange>()->status;
+        const bool first = !std::exchange(ended, true);
+        co_await runtime::blocking([&] {
+          try {
+            if (first) {
+              close_turn(status);
+            } else {
+              agent::persist::flush_assistant_segment(state);
+            }
+          } catch (const std::exception& e) {
+            log()->warn("turn end not stored status={} conversation_id={} error={}", status,
+                        state.conversation_id, e.what());
+          }
+        });
         stored();
         auto drop = drop_draft();
         co_await std::move(drop);
@@ -184,11 +249,11 @@ boost::asio::awaitable<void> bridge_events(BridgeTarget target, agent::runner::L
 ContextWindowSnapshot turn_snapshot(const TurnRun& turn, std::int64_t at_ms) {
   const auto& metadata = turn.ctx->metadata;
   const std::uint64_t estimate = agent::memory::estimate_messages_tokens(turn.memory.messages);
-  std::uint64_t session_used = 0;
+  std::uint64_t session_used = turn.earlier_session_tokens;
   if (auto it = metadata.find("_tokens_used"); it != metadata.end()) {
-    if (it->second.is_uint64()) session_used = it->second.as_uint64();
+    if (it->second.is_uint64()) session_used += it->second.as_uint64();
     if (it->second.is_int64() && it->second.as_int64() >= 0)
-      session_used = static_cast<std::uint64_t>(it->second.as_int64());
+      session_used += static_cast<std::uint64_t>(it->second.as_int64());
   }
   auto breakdown = ContextWindowSnapshot::breakdown_from_metadata(metadata, estimate);
   const std::uint64_t used = breakdown ? breakdown->system + breakdown->history + breakdown->tools +
@@ -210,6 +275,8 @@ boost::asio::awaitable<void> run_turn(std::shared_ptr<TurnRun> turn) {
     outcome = co_await std::move(run);
   } catch (const std::exception& e) {
     outcome = std::unexpected(std::string(e.what()));
+    // The run ended without saying so: the turn is closed as failed like any other.
+    agent::runner::emit_failure(t.events, std::string(kGenericFailure));
   }
   // Closing the events ends the bridge after its last flush; the turn closes after it,
   // so the title, update time and snapshot follow the turn's last row.

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "agent/run/conversation_cache.hpp"
 #include "agent/run/events.hpp"
 #include "agent/run/query_runner.hpp"
+#include "api/chat/failures.hpp"
 #include "db/pool.hpp"
 #include "runtime/cancellation.hpp"
 #include "ws/manager.hpp"
@@ -52,10 +54,15 @@ struct BridgeTarget {
   std::shared_ptr<ConversationMessageCache> cache;  // may be null
   std::string conversation_id;
   std::shared_ptr<ws::WsManager> hub;
+  // Why and until when the chat model rests after a failure, if it does; empty: the chat
+  // never says.
+  std::function<std::optional<ModelRest>()> model_rest;
 };
 
 // Drains `queue` until the run closes it, then flushes the open text segment. Cancels
-// `done` when it ends, whatever the outcome.
+// `done` when it ends, whatever the outcome. A failure is forwarded and stored in the
+// words the user is shown (failures.hpp); a failed turn ends with a "failed" row and a
+// stopped one with a "stopped" row holding what was streamed before the stop.
 boost::asio::awaitable<void> bridge_events(BridgeTarget target, agent::runner::LosslessQueue queue,
                                            runtime::CancellationToken done);
 
@@ -78,6 +85,9 @@ struct TurnRun {
   std::string model_name;
   std::string role_label;
   std::optional<std::uint64_t> context_window;
+  // Tokens of the conversation's earlier model calls: the snapshot's session total
+  // starts from them.
+  std::uint64_t earlier_session_tokens = 0;
   std::string conversation_id;
   db::DbPool pool;
 };

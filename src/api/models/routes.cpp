@@ -255,6 +255,11 @@ boost::asio::awaitable<Reply> list_instances(Call& call) {
     const auto st = health.find(inst.id);
     o["status"] = st != health.end() ? status_text(st->second)
                                      : std::string(inst.enabled ? "unknown" : "disabled");
+    // Whether anything is known of the instance's health: a fresh one reads as available
+    // without ever having answered.
+    const auto known = router.get_instance(inst.id);
+    o["tested"] = known && (known->success_count > 0 || known->error_count > 0 ||
+                            known->last_success_at || known->last_error_at);
     bj::array ls;
     if (auto it = labels.find(inst.id); it != labels.end()) {
       for (const auto& l : it->second) ls.emplace_back(l);

@@ -25,13 +25,15 @@ class ChatBridgeTest : public ApiTest {
 
   // Runs the bridge over `events` to its end; the "AgentEvent" payloads it forwarded
   // on the conversation's channel.
-  std::vector<bj::value> bridge(std::vector<AgentMessage> events) {
+  std::vector<bj::value> bridge(std::vector<AgentMessage> events,
+                                std::function<std::optional<chat::ModelRest>()> rest = {}) {
     auto channel = state_.hub->subscribe("ses_b");
     auto queue = agent::runner::make_lossless_queue();
     for (auto& e : events) queue.try_send(std::move(e));
     queue.close();
     runtime::CancellationToken done;
-    run(chat::bridge_events(chat::BridgeTarget{pool(), nullptr, "ses_b", state_.hub}, queue, done));
+    run(chat::bridge_events(chat::BridgeTarget{pool(), nullptr, "ses_b", state_.hub, rest}, queue,
+                            done));
     EXPECT_TRUE(done.is_cancelled());
     std::vector<bj::value> out;
     while (auto m = channel.try_receive()) out.push_back(*m->payload());
@@ -43,6 +45,7 @@ class ChatBridgeTest : public ApiTest {
     for (const auto& r :
          db::conversations::load_active_messages_window(pool(), "ses_b", std::nullopt, 100)) {
       std::string line = r.kind + ":" + r.content.value_or("");
+      if (r.message_type) line += "#" + *r.message_type;
       if (r.reasoning_content) line += "|" + *r.reasoning_content;
       if (r.tool_result_json) {
         const auto j = bj::parse(*r.tool_result_json);
@@ -88,6 +91,42 @@ TEST_F(ChatBridgeTest, SegmentsEndAtToolCallsAndTerminalStatus) {
 TEST_F(ChatBridgeTest, ATurnWithOnlyTextStoresOneRow) {
   bridge({delta("a"), delta("b"), status("completed")});
   EXPECT_EQ(rows(), std::vector<std::string>{"message:ab"});
+}
+
+TEST_F(ChatBridgeTest, AFailedTurnKeepsItsTextAndEndsWithTheFailureInTheUsersWords) {
+  const auto forwarded = bridge(
+      {delta("so far"),
+       AgentMessage{msg::Error{"模型调用失败: Network error: Couldn't connect to server", false}},
+       status("failed")},
+      [] {
+        return std::optional<chat::ModelRest>(chat::ModelRest{1'000'000, "Network error: x"});
+      });
+  const std::string shown = "无法连接到模型服务，请检查网络，或到 设置 → 模型 核对接口地址。";
+  EXPECT_EQ(rows(), (std::vector<std::string>{"message:so far", "message:" + shown + "#failed"}));
+  ASSERT_EQ(forwarded.size(), 3u);
+  EXPECT_EQ(forwarded[1], (bj::value{{"type", "error"},
+                                     {"message", shown},
+                                     {"recoverable", false},
+                                     {"kind", "network"},
+                                     {"retryAt", 1'000'000},
+                                     {"conversation_id", "ses_b"}}));
+}
+
+TEST_F(ChatBridgeTest, AStoppedTurnKeepsWhatWasStreamedMarkedStopped) {
+  struct Case {
+    std::vector<AgentMessage> events;
+    std::vector<std::string> rows;
+  };
+  const std::vector<Case> cases = {
+      {{delta("half "), delta("done"), status("cancelled"), status("cancelled")},
+       {"message:half done#stopped"}},
+      {{status("cancelled")}, {"message:#stopped"}},
+  };
+  for (const auto& c : cases) {
+    pool().get()->execute("DELETE FROM conversation_messages");
+    bridge(c.events);
+    EXPECT_EQ(rows(), c.rows);
+  }
 }
 
 }  // namespace

@@ -32,6 +32,8 @@ export interface ActionMenuProps {
   size?: "sm" | "md";
   open?: boolean;
   onOpenChange?: (open: boolean) => void;
+  /** Called when the closing menu is about to give focus back to its trigger; may prevent it. */
+  onCloseAutoFocus?: (event: Event) => void;
 }
 
 const SIZES = {
@@ -52,6 +54,7 @@ export function ActionMenu({
   size = "sm",
   open,
   onOpenChange,
+  onCloseAutoFocus,
 }: ActionMenuProps) {
   const z = SIZES[size];
   return (
@@ -76,6 +79,7 @@ export function ActionMenu({
           align={align}
           side={side}
           sideOffset={sideOffset}
+          onCloseAutoFocus={onCloseAutoFocus}
           className={cn("z-50 max-w-[calc(100vw-16px)] rounded-[10px] border border-border bg-white p-1 shadow-lg", z.min, contentClassName)}
         >
           {label && <M.Label className="px-2 py-1 text-[11.5px] font-semibold text-muted-foreground">{label}</M.Label>}

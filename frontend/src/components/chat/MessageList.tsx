@@ -3,6 +3,7 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { ArrowDown, Bot, ChevronDown, ChevronRight, Info, Loader2, Sparkles } from "lucide-react";
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { useNavigate } from "react-router";
 import { CopyButton } from "@/components/markdown/CopyButton";
 import { MarkdownContent } from "@/components/markdown/MarkdownContent";
 import { randomUuid } from "@/lib/ids";
@@ -196,6 +197,13 @@ const durationText = (m: ChatMessage) => (typeof m.meta?.duration_ms === "number
 
 function AssistantRow({ m }: { m: ChatMessage }) {
   const d = durationText(m);
+  if (m.status === "failed") {
+    return (
+      <div className="ml-8 rounded-lg border border-destructive/30 bg-destructive/5 px-3 py-2 text-sm text-destructive" data-testid="failed-mark">
+        <FailureText text={m.content} />
+      </div>
+    );
+  }
   return (
     <div className="group space-y-1.5">
       {m.reasoningContent && <ReasoningToggle text={m.reasoningContent} />}
@@ -208,6 +216,11 @@ function AssistantRow({ m }: { m: ChatMessage }) {
       {m.status === "interrupted" && (
         <div className="pl-8 text-xs text-muted-foreground" data-testid="interrupted-mark">
           回复已中断 · 以上为中断前已生成的内容
+        </div>
+      )}
+      {m.status === "stopped" && (
+        <div className="pl-8 text-xs text-muted-foreground" data-testid="stopped-mark">
+          {m.content.trim() ? "已停止 · 以上为停止前已生成的内容" : "已停止"}
         </div>
       )}
       <div className="flex items-center gap-2 pl-8 text-xs text-muted-foreground">
@@ -383,9 +396,54 @@ function ActivityRow({ conversationId }: { conversationId?: string | null }) {
   );
 }
 
+const SETTINGS_MODELS = "设置 → 模型";
+
+/** A failure text with its "设置 → 模型" turned into a link to the model settings. */
+export function FailureText({ text }: { text: string }) {
+  const navigate = useNavigate();
+  const parts = text.split(SETTINGS_MODELS);
+  return (
+    <span className="whitespace-pre-wrap break-words">
+      {parts.map((p, i) => (
+        <span key={i}>
+          {p}
+          {i < parts.length - 1 && (
+            <button type="button" className="font-medium underline underline-offset-2" onClick={() => navigate("/settings/models")} data-testid="settings-models-link">
+              {SETTINGS_MODELS}
+            </button>
+          )}
+        </span>
+      ))}
+    </span>
+  );
+}
+
+/** "可于 10:31:05 后重试（还需 12 秒）" while the model rests; nothing once it may be used. */
+export function retryHint(retryAt: number | null, now: number): string | null {
+  if (retryAt === null || retryAt <= now) return null;
+  const at = new Date(retryAt).toLocaleTimeString("zh-CN", { hour: "2-digit", minute: "2-digit", second: "2-digit", hour12: false });
+  return `可于 ${at} 后重试（还需 ${Math.ceil((retryAt - now) / 1000)} 秒）`;
+}
+
+function RetryHint({ retryAt }: { retryAt: number | null }) {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    if (retryAt === null || retryAt <= Date.now()) return;
+    const t = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(t);
+  }, [retryAt]);
+  const hint = retryHint(retryAt, now);
+  return hint ? (
+    <div className="mt-0.5 text-xs" data-testid="retry-hint">
+      {hint}
+    </div>
+  ) : null;
+}
+
 function FailureBanner({ conversationId, messages }: { conversationId?: string | null; messages: ChatMessage[] }) {
   const status = useConversationField(conversationId, "status");
   const error = useConversationField(conversationId, "errorMessage");
+  const retryAt = useConversationField(conversationId, "retryAt");
   const key = conversationId ?? "__draft__";
   if (!((status === "failed" && error) || status === "cancelled")) return null;
   const cancelled = status === "cancelled";
@@ -393,11 +451,17 @@ function FailureBanner({ conversationId, messages }: { conversationId?: string |
     const last = [...messages].reverse().find((m) => m.role === "user");
     if (!last) return;
     const { text, attachments } = retryPayload(last);
-    void useChat.getState().send(conversationId ?? null, text, attachments);
+    void useChat.getState().send(conversationId ?? null, text, attachments, { retry: true });
   };
   return (
-    <div className={cn("mb-4 flex items-center gap-2 rounded-lg border px-3 py-2 text-sm", cancelled ? "border-border bg-muted" : "border-destructive/30 bg-destructive/5 text-destructive")}>
-      <span className="min-w-0 flex-1">{cancelled ? "已停止 · 可重试原问题与附件" : error}</span>
+    <div
+      className={cn("mb-4 flex items-center gap-2 rounded-lg border px-3 py-2 text-sm", cancelled ? "border-border bg-muted" : "border-destructive/30 bg-destructive/5 text-destructive")}
+      data-testid="failure-banner"
+    >
+      <div className="min-w-0 flex-1">
+        {cancelled ? "已停止 · 可重试原问题与附件" : <FailureText text={error ?? ""} />}
+        {!cancelled && <RetryHint retryAt={retryAt} />}
+      </div>
       <button type="button" onClick={retry} className="rounded border border-border bg-white px-2 py-0.5 text-xs text-foreground hover:bg-muted">
         重试
       </button>
@@ -455,7 +519,13 @@ export interface MessageListProps {
   followSignal?: number;
 }
 
-export function MessageList({ conversationId, messages, onPreview, followSignal }: MessageListProps) {
+export function MessageList({ conversationId, messages: all, onPreview, followSignal }: MessageListProps) {
+  // The failure that ended the last turn is shown once, in the banner with "重试".
+  const status = useConversationField(conversationId, "status");
+  const messages = useMemo(() => {
+    const last = all[all.length - 1];
+    return status === "failed" && last?.status === "failed" ? all.slice(0, -1) : all;
+  }, [all, status]);
   const scrollRef = useRef<HTMLDivElement>(null);
   const following = useRef(true);
   const lastUserScroll = useRef(0);

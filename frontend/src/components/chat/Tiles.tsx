@@ -78,10 +78,15 @@ export function FileTile({ name, size = "md", bytes, vaultFileId, vaultDisplayPa
     <div className={cn("group relative flex shrink-0 flex-col border text-left", BOX[size], vault ? "border-brand/30 bg-brand/5" : "border-border bg-white", error && "border-destructive/40")}>
       <button type="button" title={tip} onClick={onClick} className="flex min-h-0 flex-1 flex-col items-start gap-1 text-left">
         <Icon className={cn("size-5 shrink-0", color)} aria-hidden />
-        <span className={cn("line-clamp-2 break-all text-[11px] leading-tight", error && "text-destructive")}>
+        <span className={cn("break-all text-[11px] leading-tight", error ? "line-clamp-1 text-destructive" : "line-clamp-2")}>
           {busy && <Loader2 className="mr-1 inline size-3 animate-spin" />}
           {name}
         </span>
+        {error && (
+          <span className="line-clamp-2 break-all text-[10px] leading-tight text-destructive" data-testid="attachment-error">
+            {error}
+          </span>
+        )}
         {vault && size === "md" && (
           <span className="line-clamp-1 text-[10px] text-muted-foreground" title="（点击预览，右下角图标跳转文档库）">
             vault: {vaultDisplayPath || vaultFileId}

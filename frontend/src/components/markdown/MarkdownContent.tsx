@@ -1,11 +1,9 @@
 // Model-written Markdown as a safe, styled view. Raw HTML in the text is never turned
 // into elements (it stays text); pictures from outside the app load only when the user
 // asks; links that leave the app open in the system browser and never carry the token.
-import "katex/dist/katex.min.css";
 import { FileText, ImageOff } from "lucide-react";
 import { memo, type ReactNode, useContext, useMemo, useState } from "react";
 import ReactMarkdown, { type Components, defaultUrlTransform } from "react-markdown";
-import rehypeKatex from "rehype-katex";
 import remarkGfm from "remark-gfm";
 import remarkMath from "remark-math";
 import { toast } from "sonner";
@@ -14,7 +12,9 @@ import { cn } from "@/lib/utils";
 import { CopyButton } from "./CopyButton";
 import { DatasetRefBadge } from "./DatasetRefBadge";
 import { FileLinkContext, type FileLinkContextValue } from "./FileLinkContext";
-import { DATA_SCHEME, FILE_SCHEME, preprocessMarkdown } from "./preprocess";
+import { useHighlighted } from "./highlight";
+import { lazyLibrary, useLazyLibrary } from "./lazyLibrary";
+import { DATA_SCHEME, FILE_SCHEME, hasMath, preprocessMarkdown } from "./preprocess";
 import { ChartBlock, HtmlBlock, MermaidBlock, SvgBlock } from "./RichBlocks";
 
 const KEPT_SCHEMES = ["data:image/", "vault://", FILE_SCHEME, DATA_SCHEME];
@@ -85,6 +85,7 @@ function hastText(node: any): string {
 }
 
 function PlainCode({ lang, code }: { lang: string; code: string }) {
+  const highlighted = useHighlighted(lang, code);
   const label = !lang || lang === "text" ? "代码" : lang.toUpperCase();
   return (
     <div className="nv-markdown-code my-2 overflow-hidden rounded-md border border-border bg-muted/40">
@@ -93,7 +94,7 @@ function PlainCode({ lang, code }: { lang: string; code: string }) {
         <CopyButton text={code} variant="icon" alwaysVisible title="复制代码" />
       </div>
       <pre className="overflow-x-auto p-3 text-[12.5px] leading-relaxed">
-        <code className={lang ? `language-${lang}` : undefined}>{code}</code>
+        <code className={cn(lang && `language-${lang}`, highlighted && "hljs")}>{highlighted ?? code}</code>
       </pre>
     </div>
   );
@@ -221,11 +222,20 @@ const components: Components = {
   code: ({ children }) => <code className="nv-markdown-inline-code rounded bg-muted px-1 py-px text-[0.9em]">{children}</code>,
 };
 
+// Single dollars are read by the pre-processing pass (prices stay text), which writes the
+// math it finds with double dollars.
 const REMARK_BASE = [remarkGfm, [remarkMath, { singleDollarTextMath: false }]] as const;
-const REHYPE = [[rehypeKatex, { errorColor: "#cc0000" }]] as any;
+
+/** The TeX renderer with its style sheet and fonts, loaded with the first formula. */
+export const mathRenderer = lazyLibrary(async () => {
+  const [plugin] = await Promise.all([import("rehype-katex"), import("katex/dist/katex.min.css")]);
+  return [[plugin.default, { errorColor: "#cc0000" }]] as any[];
+});
+const NO_REHYPE: any[] = [];
 
 function MarkdownView({ content, fileLinks }: { content: string; fileLinks: FileLinkContextValue | null }) {
   const text = useMemo(() => preprocessMarkdown(content ?? ""), [content]);
+  const rehype = useLazyLibrary(mathRenderer, hasMath(text)) ?? NO_REHYPE;
   const remarkPlugins = useMemo(() => {
     const base: any[] = [...REMARK_BASE];
     if (fileLinks && (fileLinks.textNames.length || fileLinks.codeNames.length)) {
@@ -234,7 +244,7 @@ function MarkdownView({ content, fileLinks }: { content: string; fileLinks: File
     return base;
   }, [fileLinks]);
   return (
-    <ReactMarkdown remarkPlugins={remarkPlugins} rehypePlugins={REHYPE} urlTransform={markdownUrlTransform} components={components}>
+    <ReactMarkdown remarkPlugins={remarkPlugins} rehypePlugins={rehype} urlTransform={markdownUrlTransform} components={components}>
       {text}
     </ReactMarkdown>
   );

@@ -157,9 +157,12 @@ function ProjectRow({
   currentId,
   counts,
   onOpen,
+  listEmpty = false,
 }: {
   project: Project;
   conversations: ConversationSummary[];
+  /** No conversation at all: the list says so once, not under every project. */
+  listEmpty?: boolean;
   currentId: string | null;
   counts: Record<string, number>;
   onOpen: (id: string) => void;
@@ -168,6 +171,10 @@ function ProjectRow({
   const [collapsed, setCollapsed] = useUiState(`chat:projects:collapsed:${project.id}`, false);
   const [renaming, setRenaming] = useState(false);
   const [name, setName] = useState(project.name);
+  const [menuOpen, setMenuOpen] = useState(false);
+  // The menu gives focus back to its trigger as it closes; the rename field keeps it.
+  const renameRequested = useRef(false);
+  const renameField = useRef<HTMLInputElement>(null);
   const anyActive = useChat((s) => conversations.some((c) => isConversationActive(s.conversationStates[c.id])));
   const store = useProjects.getState();
   const saveName = () => {
@@ -203,10 +210,19 @@ function ProjectRow({
           },
         ]
       : []),
-    { key: "rename", label: "重命名", icon: Pencil, onSelect: () => setRenaming(true) },
+    {
+      key: "rename",
+      label: "重命名",
+      icon: Pencil,
+      onSelect: () => {
+        renameRequested.current = true;
+        setName(project.name);
+        setRenaming(true);
+      },
+    },
     {
       key: "reveal",
-      label: "在 Finder 中显示",
+      label: "在文件管理器中显示",
       icon: FolderOpen,
       onSelect: () => invokeCommand("project_dir_reveal", { projectId: project.id }).catch((e) => toast.error(`打开失败: ${e instanceof Error ? e.message : String(e)}`)),
     },
@@ -224,7 +240,9 @@ function ProjectRow({
         {project.rootPath ? <Folder className="size-3.5 text-muted-foreground" /> : <Box className="size-3.5 text-muted-foreground" />}
         {renaming ? (
           <input
+            ref={renameField}
             autoFocus
+            aria-label="项目名称"
             value={name}
             onChange={(e) => setName(e.target.value)}
             onBlur={saveName}
@@ -261,15 +279,28 @@ function ProjectRow({
         >
           <Plus className="size-3.5" />
         </button>
-        <span className="hidden group-hover:inline-flex">
-          <ActionMenu items={items} triggerLabel={`项目「${project.name}」操作`} />
+        {/* The trigger stays laid out while its menu is open, so the menu opens at it. */}
+        <span className={menuOpen ? "inline-flex" : "hidden group-focus-within:inline-flex group-hover:inline-flex"}>
+          <ActionMenu
+            items={items}
+            triggerLabel={`项目「${project.name}」操作`}
+            open={menuOpen}
+            onOpenChange={setMenuOpen}
+            onCloseAutoFocus={(e) => {
+              if (!renameRequested.current) return;
+              renameRequested.current = false;
+              e.preventDefault();
+              renameField.current?.focus();
+              renameField.current?.select();
+            }}
+          />
         </span>
         <span className="w-5 text-right text-[11px] text-muted-foreground">{conversations.length}</span>
       </div>
       {!collapsed && (
         <div className="ml-4">
           {conversations.length === 0 ? (
-            <div className="px-2 py-1 text-[11px] text-muted-foreground">还没有会话</div>
+            !listEmpty && <div className="px-2 py-1 text-[11px] text-muted-foreground">还没有会话</div>
           ) : (
             conversations.map((c) => <ConversationRow key={c.id} c={c} current={c.id === currentId} count={counts[c.id]} onOpen={onOpen} />)
           )}
@@ -415,7 +446,7 @@ export const ConversationList = forwardRef<HTMLButtonElement, ConversationListPr
               <NewProjectControl />
             </div>
             {active.map((p) => (
-              <ProjectRow key={p.id} project={p} conversations={of(p.id)} currentId={current} counts={counts} onOpen={onOpen} />
+              <ProjectRow key={p.id} project={p} conversations={of(p.id)} currentId={current} counts={counts} onOpen={onOpen} listEmpty={conversations.length === 0} />
             ))}
             {loose.length > 0 && (
               <div className="pt-2">
@@ -432,7 +463,7 @@ export const ConversationList = forwardRef<HTMLButtonElement, ConversationListPr
                   已归档 <span>{archived.length}</span>
                 </button>
                 {!archivedCollapsed &&
-                  archived.map((p) => <ProjectRow key={p.id} project={p} conversations={of(p.id)} currentId={current} counts={counts} onOpen={onOpen} />)}
+                  archived.map((p) => <ProjectRow key={p.id} project={p} conversations={of(p.id)} currentId={current} counts={counts} onOpen={onOpen} listEmpty={conversations.length === 0} />)}
               </div>
             )}
             {conversations.length === 0 && (

@@ -13,8 +13,8 @@ import {
   allowedForRole,
   avatarLetter,
   CAPABILITY_CHIPS,
-  health,
   isDisabled,
+  healthOf,
   isHealthy,
   isRateCustomised,
   KIND_LABELS,
@@ -36,7 +36,7 @@ function ModelCard({ model, onEdit }: { model: ModelEntry; onEdit: () => void })
   const catalog = useModelStore((s) => s.catalog);
   const [testing, setTesting] = useState(false);
   const name = providerName(model.provider, catalog);
-  const h = health(model.status);
+  const h = healthOf(model);
   const chips = CAPABILITY_CHIPS.filter(([bit]) => ((model.capabilitiesBits ?? 0) & bit) !== 0).map(([, label]) => label);
   const role = roleChip(model.roles);
   const rate = rateOf(model);

@@ -9,6 +9,8 @@ export interface ModelEntry {
   apiKey?: string;
   apiBase?: string;
   status?: string;
+  /** False while nothing is known of the model's health (never called, never tested). */
+  tested?: boolean;
   latencyMs?: number;
   enabled: boolean;
   roles?: string[];
@@ -69,7 +71,9 @@ export function modelKind(bits: number | undefined): ModelKind {
 export const allowedForRole = (m: ModelEntry, role: string) =>
   role !== "vision" || !m.capabilitiesBits || (m.capabilitiesBits & 2) !== 0;
 
-export const normaliseStatus = (status: string | undefined) => (status ?? "").replace(/[^A-Za-z]/g, "").toLowerCase();
+/** The health word of a status ("networkerror { last_error: … }" reads as "networkerror"). */
+export const normaliseStatus = (status: string | undefined) =>
+  (status ?? "").trim().split(/[\s{(:]/)[0].replace(/[^A-Za-z]/g, "").toLowerCase();
 
 export type HealthTone = "success" | "warning" | "destructive" | "muted";
 const HEALTH: Record<string, [string, HealthTone]> = {
@@ -84,14 +88,22 @@ const HEALTH: Record<string, [string, HealthTone]> = {
   unknown: ["待检测", "muted"],
 };
 
-export function health(status: string | undefined): { label: string; tone: HealthTone } {
-  const [label, tone] = HEALTH[normaliseStatus(status)] ?? HEALTH.unknown;
+/**
+ * The health badge of a model. A model that reads as available but was never called or
+ * tested is "待检测", not "正常".
+ */
+export function health(status: string | undefined, tested?: boolean): { label: string; tone: HealthTone } {
+  const word = normaliseStatus(status);
+  const key = tested === false && (word === "available" || word === "healthy") ? "unknown" : word;
+  const [label, tone] = HEALTH[key] ?? HEALTH.unknown;
   return { label, tone };
 }
 
-export const isHealthy = (m: ModelEntry) => ["available", "healthy"].includes(normaliseStatus(m.status));
-export const isDisabled = (m: ModelEntry) => !m.enabled || m.status === "disabled";
-export const needsAttention = (m: ModelEntry) => !isDisabled(m) && !isHealthy(m);
+/** The badge of a model entry; the counters use the same reading, so they agree with the badges. */
+export const healthOf = (m: ModelEntry) => (isDisabled(m) ? { label: HEALTH.disabled[0], tone: HEALTH.disabled[1] } : health(m.status, m.tested));
+export const isHealthy = (m: ModelEntry) => healthOf(m).tone === "success";
+export const isDisabled = (m: ModelEntry) => !m.enabled || normaliseStatus(m.status) === "disabled";
+export const needsAttention = (m: ModelEntry) => ["warning", "destructive"].includes(healthOf(m).tone);
 
 const PROVIDER_NAMES: Record<string, string> = {
   gateway: "NOLVA Gateway",

@@ -80,7 +80,7 @@ export const useModelStore = create<ModelStore>()((set, get) => ({
     const ok = !!answer?.ok;
     set({
       models: get().models.map((m) =>
-        m.id === id ? { ...m, status: ok ? "available" : "unavailable", latencyMs: answer?.latencyMs ?? m.latencyMs } : m,
+        m.id === id ? { ...m, status: ok ? "available" : "unavailable", tested: true, latencyMs: answer?.latencyMs ?? m.latencyMs } : m,
       ),
     });
     return { ...answer, ok };
