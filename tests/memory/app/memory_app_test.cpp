@@ -133,6 +133,7 @@ class MemoryAppTest : public ::testing::Test {
             bj::object{{"modelId", "fake-model"},
                        {"apiKey", "sk-test-0123456789"},
                        {"apiBase", provider_.fake().base_url() + "/v1"}});
+    project_ = json_ok("POST", "/api/projects", bj::object{{"name", "Demo"}}).at("id").as_string();
   }
 
   template <class T>
@@ -142,36 +143,52 @@ class MemoryAppTest : public ::testing::Test {
   Socket connect() {
     return run(net::ws_connect("ws://127.0.0.1:" + port_ + "/ws?token=" + token_));
   }
-  // Sends one message and waits for its turn to end; the conversation id.
+  // Sends one message, approves what the turn asks to approve, and waits for the turn to
+  // end; the conversation id.
   std::string chat(const Socket& s, const std::string& rid, const std::string& message,
                    const std::string& conversation = {}) {
     bj::object action{{"action", "chat.send"}, {"rid", rid}, {"message", message}};
-    if (!conversation.empty()) action["conversationId"] = conversation;
+    if (conversation.empty()) {
+      action["projectId"] = project_;
+    } else {
+      action["conversationId"] = conversation;
+    }
     ws_send_json([this](auto a) { return run(std::move(a)); }, s, action);
     std::string conv;
+    std::vector<std::string> seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (true) {
       auto f = ws_next_json([this](auto a) { return run(std::move(a)); }, s);
-      if (f.is_null()) {
-        ADD_FAILURE() << "the turn did not end";
+      if (f.is_null() || std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the turn " << rid << " did not end; frames: " << bj::value_from(seen);
         return conv;
       }
+      seen.push_back(bj::serialize(f).substr(0, 160));
       const auto& type = f.at("type");
+      // The memory tool asks the user first; the user approves.
+      if (type == "ApprovalRequestCreated") {
+        json_ok("POST",
+                "/api/approvals/" + std::string(f.at("payload").at("id").as_string()) + "/respond",
+                bj::object{{"response", "approve"}});
+      }
       if (type == "chat.error") {
         ADD_FAILURE() << f;
         return conv;
       }
-      if (type == "chat.ack" && f.at("payload").at("rid") == rid)
+      if (type == "chat.ack" && f.at("payload").at("rid") == bj::value(rid))
         conv = f.at("payload").at("conversationId").as_string();
       if (type == "ContextWindowUpdated" && !conv.empty() &&
           f.at("payload").at("conversationId") == bj::value(conv))
         return conv;
     }
   }
-  // Request bodies the provider saw that contain `text`.
+  // Request bodies the provider saw that contain `text` (compared in plain UTF-8, however
+  // the client escaped it).
   std::vector<std::string> requests_with(std::string_view text) {
     std::vector<std::string> out;
     for (const auto& r : provider_.fake().requests()) {
-      if (r.body.find(text) != std::string::npos) out.push_back(r.body);
+      std::string body = bj::serialize(bj::parse(r.body));
+      if (body.find(text) != std::string::npos) out.push_back(std::move(body));
     }
     return out;
   }
@@ -184,7 +201,7 @@ class MemoryAppTest : public ::testing::Test {
   TempDir dir_;
   fakes::ProviderHarness provider_;
   std::optional<Child> platform_, app_;
-  std::string port_, token_, account_id_, platform_url_;
+  std::string port_, token_, account_id_, platform_url_, project_;
 };
 
 TEST_F(MemoryAppTest, ExtractedPreferencesAreListedRecalledInANewConversationAndEmbedded) {
@@ -199,8 +216,10 @@ TEST_F(MemoryAppTest, ExtractedPreferencesAreListedRecalledInANewConversationAnd
   provider_.fake().enqueue(marked(
       kExtractionMarker,
       R"([{"name":"喜欢绿茶","description":"用户只喝绿茶，不喝咖啡","type":"preference","body":"推荐饮品时优先绿茶。"}])"));
-  provider_.fake().enqueue(tool_turn("call_a", "skill_ops", R"({"op":"list"})"));
-  provider_.fake().enqueue(tool_turn("call_b", "skill_ops", R"({"op":"list"})"));
+  // Two tool rounds with short answers (a tool result naming the memory tool would read as
+  // a manual memory write and skip the extraction).
+  provider_.fake().enqueue(tool_turn("call_a", "skill_ops", R"({"op":"none"})"));
+  provider_.fake().enqueue(tool_turn("call_b", "skill_ops", R"({"op":"none"})"));
   provider_.fake().enqueue(turn_reply("好的，已了解。"));
   chat(socket, "t2", "请记下我的饮品偏好", conv);
   ASSERT_TRUE(wait_until([&] {
@@ -232,7 +251,7 @@ TEST_F(MemoryAppTest, ExtractedPreferencesAreListedRecalledInANewConversationAnd
   for (const auto& body : requests_with("今天下午喝点什么饮品好")) {
     const auto v = bj::parse(body);
     if (!v.as_object().contains("stream") || !v.at("stream").as_bool()) continue;
-    const std::string system(v.at("messages").at(0).at("content").as_string());
+    const std::string system = bj::serialize(v.at("messages").at(0));
     if (system.find("## 相关记忆") != std::string::npos &&
         system.find("喜欢绿茶") != std::string::npos && system.find("## 记忆系统") != std::string::npos)
       recalled = true;
