@@ -257,6 +257,8 @@ std::vector<Memory> MemoryStore::read_selected(std::string_view identity_id,
   const std::string now = rfc3339_now();
   auto conn = pool_.get();
   std::vector<Memory> out;
+  // One commit for all the counts: a commit per memory made the reads several times slower.
+  Transaction tx(*conn);
   for (const auto& id : ids) {
     // The increment is atomic in SQL, so concurrent readers never lose a count.
     const int64_t changed = conn->execute(
@@ -266,6 +268,7 @@ std::vector<Memory> MemoryStore::read_selected(std::string_view identity_id,
     if (changed == 0) continue;
     if (auto m = select_memory(*conn, identity_id, id)) out.push_back(std::move(*m));
   }
+  tx.commit();
   return out;
 }
 
