@@ -233,7 +233,8 @@ TEST_F(MemoryAppTest, ExtractedPreferencesAreListedRecalledInANewConversationAnd
   chat(socket, "t3", "列出我的记忆", conv);
   bool listed = false;
   for (const auto& body : requests_with("call_list")) {
-    for (const auto& m : bj::parse(body).at("messages").as_array()) {
+    const auto request = bj::parse(body);
+    for (const auto& m : request.at("messages").as_array()) {
       if (m.at("role") == "tool" && bj::serialize(m).find("喜欢绿茶") != std::string::npos)
         listed = true;
     }
