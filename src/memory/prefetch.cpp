@@ -10,6 +10,7 @@
 #include "memory/recall.hpp"
 #include "memory/retrieval/intent.hpp"
 #include "memory/unicode.hpp"
+#include "runtime/blocking.hpp"
 
 namespace nolva::memory::prefetch {
 
@@ -52,6 +53,20 @@ bool is_idle_message(std::string_view text) {
 namespace {
 
 auto log() { return logging::get("memory::prefetch"); }
+
+// An identity without memories and without a knowledge base has nothing of its own to
+// retrieve: its runs make no retrieval model calls at all.
+boost::asio::awaitable<bool> worth_retrieving(const std::shared_ptr<db::memories::MemoryStore>& store,
+                                              const std::string& identity_id, bool knowledge) {
+  if (knowledge) co_return true;
+  auto count = runtime::blocking([store, identity_id] { return store->count_by_identity(identity_id); });
+  try {
+    co_return co_await std::move(count) > 0;
+  } catch (const std::exception& e) {
+    log()->debug("memory count failed error={}", e.what());
+  }
+  co_return false;
+}
 
 std::optional<agent::hooks::RecalledMemories> to_recalled(recall::RecallResult result) {
   if (result.empty()) return std::nullopt;
@@ -138,6 +153,8 @@ boost::asio::awaitable<std::optional<agent::hooks::RecalledMemories>> turn_zero_
     std::string question, std::vector<llm::types::Message> history,
     std::vector<std::string> surfaced, std::shared_ptr<retrieval::KnowledgeSource> knowledge) {
   if (!store || unicode::trim(question).empty() || is_idle_message(question)) co_return std::nullopt;
+  auto worth = worth_retrieving(store, identity_id, knowledge != nullptr);
+  if (!co_await std::move(worth)) co_return std::nullopt;
   PipelineInputs in{std::move(identity_id), std::move(question), recent_history(history),
                     std::move(store), std::move(model),
                     recall::SurfacedIds(surfaced.begin(), surfaced.end()), "turn-0 prefetch",
@@ -152,6 +169,8 @@ boost::asio::awaitable<std::optional<agent::hooks::RecalledMemories>> run_drift_
     std::vector<llm::types::Message> messages, std::vector<std::string> surfaced,
     std::shared_ptr<retrieval::KnowledgeSource> knowledge) {
   if (!store) co_return std::nullopt;
+  auto worth = worth_retrieving(store, identity_id, knowledge != nullptr);
+  if (!co_await std::move(worth)) co_return std::nullopt;
   auto check = recall::detect_topic_drift(model, messages);
   auto topic = co_await std::move(check);
   if (!topic) co_return std::nullopt;

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "agent/skills/skill_registry.hpp"
+#include "db/memory_retrieval.hpp"
 #include "log/logging.hpp"
 #include "memory/unicode.hpp"
 #include "runtime/blocking.hpp"
@@ -49,69 +50,29 @@ boost::asio::awaitable<RetrievalResult> RetrievalOrchestrator::retrieve(
   co_return RetrievalResult{std::move(m), std::move(s), std::move(r), std::move(g)};
 }
 
-boost::asio::awaitable<std::vector<std::string>> RetrievalOrchestrator::keyword_match_memory_ids(
-    std::string identity_id, std::vector<std::string> keys) const {
-  auto store = memory_store_;
-  try {
-    auto search = runtime::blocking(
-        [store, identity_id, keys] { return store->substring_search_ids(identity_id, keys, 3); });
-    co_return co_await std::move(search);
-  } catch (const std::exception& e) {
-    log()->debug("memory substring search failed error={}", e.what());
-  }
-  co_return std::vector<std::string>{};
-}
-
 boost::asio::awaitable<Materials> RetrievalOrchestrator::retrieve_memory(
     intent::IntentResult intent, std::string identity_id) const {
   if (!memory_store_) co_return Materials{};
-  std::map<std::string, float> scores;
   std::vector<std::string> queries;
   for (const auto& q : intent.queries) {
     if (!unicode::trim(q).empty()) queries.push_back(q);
   }
   auto store = memory_store_;
-  if (!queries.empty()) {
-    try {
-      auto prefilter = runtime::blocking([store, identity_id, queries] {
-        return store->vector_prefilter_batch(identity_id, queries, 5);
-      });
-      auto hits = co_await std::move(prefilter);
-      for (const auto& [id, score] : hits) {
-        auto [it, fresh] = scores.emplace(id, score);
-        if (!fresh) it->second = std::max(it->second, score);
-      }
-    } catch (const std::exception& e) {
-      log()->debug("memory vector_prefilter_batch failed error={} query_count={}", e.what(),
-                   queries.size());
-    }
-  }
-  if (!intent.keys.empty()) {
-    auto match = keyword_match_memory_ids(identity_id, intent.keys);
-    auto ids = co_await std::move(match);
-    for (auto& id : ids) scores.emplace(std::move(id), 0.0f);
-  }
-  if (scores.empty()) co_return Materials{};
-  std::vector<std::pair<std::string, float>> ranked(scores.begin(), scores.end());
-  std::stable_sort(ranked.begin(), ranked.end(),
-                   [](const auto& a, const auto& b) { return a.second > b.second; });
-  if (ranked.size() > kMemoryTopK) ranked.resize(kMemoryTopK);
-  std::vector<std::string> ids;
-  for (const auto& r : ranked) ids.push_back(r.first);
-  std::vector<db::memories::Memory> read;
+  auto keys = std::move(intent.keys);
+  auto search = runtime::blocking([store, identity_id, queries, keys] {
+    return db::memories::retrieve_memory(store.get(), identity_id, queries, keys);
+  });
+  std::vector<db::memories::MemoryMaterial> found;
   try {
-    auto reading = runtime::blocking(
-        [store, identity_id, ids] { return store->read_selected(identity_id, ids); });
-    read = co_await std::move(reading);
+    found = co_await std::move(search);
   } catch (const std::exception& e) {
-    log()->debug("memory read failed error={}", e.what());
-    co_return Materials{};
+    log()->debug("memory retrieval failed error={}", e.what());
   }
   Materials out;
-  for (const auto& m : read) {
-    const auto it = scores.find(m.id);
-    out.push_back(Material::new_memory(m.id, m.name, m.description, m.content,
-                                       it == scores.end() ? 0.0f : it->second));
+  for (auto& m : found) {
+    Material material{std::move(m.id), std::move(m.name), std::move(m.description),
+                      std::move(m.content), m.score, Source::Memory};
+    out.push_back(std::move(material));
   }
   co_return out;
 }

@@ -19,7 +19,6 @@
 namespace nolva::memory::retrieval {
 
 inline constexpr auto kSourceBound = std::chrono::seconds(3);
-inline constexpr std::size_t kMemoryTopK = 15;
 
 // The knowledge base's side of retrieval: naive chunk retrieval over the queries (three
 // chunks per query) and graph entities for the queries with the keys as low-level
@@ -48,8 +47,6 @@ class RetrievalOrchestrator {
   boost::asio::awaitable<std::vector<Material>> retrieve_skill(intent::IntentResult intent) const;
   boost::asio::awaitable<std::vector<Material>> retrieve_rag(intent::IntentResult intent) const;
   boost::asio::awaitable<std::vector<Material>> retrieve_graph(intent::IntentResult intent) const;
-  boost::asio::awaitable<std::vector<std::string>> keyword_match_memory_ids(
-      std::string identity_id, std::vector<std::string> keys) const;
 
  private:
   std::shared_ptr<db::memories::MemoryStore> memory_store_;
