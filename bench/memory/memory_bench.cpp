@@ -1,6 +1,6 @@
 // Long-term memory: the keyword fallback over an identity's 200 newest headers on a real
-// WAL file (goal: under 1 ms), the turn-zero recall over 200 memories with a model that
-// answers at once (goal: under 200 ms), and embedding throughput of the real ONNX Runtime
+// WAL file (goal: under 1 ms), the turn-zero retrieval (intent, sources, distillation)
+// over 200 memories with a model that answers at once (goal: under 200 ms), and embedding throughput of the real ONNX Runtime
 // on the tiny generated model in batches of 32 (texts per second).
 
 #include <benchmark/benchmark.h>
@@ -54,7 +54,8 @@ void BM_KeywordFallbackOver200Headers(benchmark::State& state) {
 }
 BENCHMARK(BM_KeywordFallbackOver200Headers)->Unit(benchmark::kMicrosecond);
 
-// Selects the first memory of the manifest at once; streams nothing.
+// Answers the retrieval stages at once (an intent with keys and queries, then "keep every
+// candidate"); streams nothing.
 class InstantModel : public nolva::agent::runner::TurnModel {
  public:
   boost::asio::awaitable<std::expected<std::unique_ptr<nolva::agent::runner::ChunkStream>,
@@ -66,10 +67,12 @@ class InstantModel : public nolva::agent::runner::TurnModel {
   boost::asio::awaitable<std::expected<nolva::llm::types::LlmResponse, nolva::llm::error::LlmError>>
   send(const std::string&, const std::vector<nolva::llm::types::Message>& messages,
        const nolva::llm::types::InferenceConfig&) override {
-    const auto& text = std::get<nolva::llm::types::TextPart>(messages.back().content.front()).text;
-    const auto at = text.find("id=");
+    const auto& system =
+        std::get<nolva::llm::types::TextPart>(messages.front().content.front()).text;
     nolva::llm::types::LlmResponse r;
-    r.content = "{\"selected_memories\": [\"" + text.substr(at + 3, 12) + "\"]}";
+    r.content = system.find("query understanding") != std::string::npos
+                    ? R"({"intent":"lookup","keys":["tea 7","tea 42"],"queries":["tea"]})"
+                    : R"({"items":[]})";
     co_return r;
   }
 };
@@ -90,7 +93,7 @@ void BM_TurnZeroRecallOver200Memories(benchmark::State& state) {
       auto got = boost::asio::co_spawn(
                      rt.executor(),
                      nolva::memory::prefetch::turn_zero_recall(store, model, "me",
-                                                               "what do I usually drink?", {}),
+                                                               "what do I usually drink?", {}, {}),
                      boost::asio::use_future)
                      .get();
       if (!got) state.SkipWithError("nothing recalled");

@@ -113,7 +113,7 @@ ChatAccountService::ChatAccountService(const state::MountedAccount& mounted,
   services->hub = approvals;
   services->approval_waiters = waiters;
   services->data_dir = mounted.data_dir;
-  services->memory_recall = chat_memory_recall(mounted);
+  offer_memory_retrieval(*services, mounted);
   services->feedback = std::make_shared<agent::hooks::HookFeedbackBox>();
   account.hook_services = std::move(services);
   // The vault lives in the account folder; files are stored and registered there and

@@ -3,15 +3,15 @@
 #include <boost/asio/post.hpp>
 
 #include "agent/run/service_model.hpp"
-#include "llm/embedding/onnx_loader.hpp"
-#include "llm/embedding/providers/lazy.hpp"
-#include "llm/embedding/providers/local_onnx.hpp"
+#include "app/chat_wiring.hpp"
+#include "llm/embedding/providers/local_pair.hpp"
 #include "log/logging.hpp"
 #include "config/dirs.hpp"
 #include "memory/backfill.hpp"
 #include "memory/hooks/builtin.hpp"
 #include "memory/hooks/user_defined.hpp"
 #include "memory/prefetch.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
 
@@ -23,32 +23,38 @@ auto log() { return logging::get("app::memory"); }
 
 constexpr auto kStopBound = std::chrono::seconds(15);
 
-// The process's local embedding model for memories, loaded lazily once: present when
-// RAG_MODEL_DIR names a folder and the ONNX Runtime loads; null otherwise (memories then
-// go without embeddings and recall without the vector pre-filter).
+// The chat-time local embedding provider of the process, or null (memories then go
+// without embeddings and recall without the vector pre-filter).
 std::shared_ptr<llm::EmbeddingProvider> local_memory_embeddings() {
-  static std::once_flag once;
-  static std::shared_ptr<llm::EmbeddingProvider> provider;
-  std::call_once(once, [] {
-    namespace local = llm::embedding::providers::local_onnx;
-    const auto dir = local::model_dir_from_env();
-    if (!dir) {
-      log()->info("local embeddings off: {} is not set", local::kModelDirVariable);
-      return;
-    }
-    if (auto rt = llm::embedding::onnx_loader::init_onnxruntime(); !rt) {
-      log()->warn("local embeddings off: {}", rt.error());
-      return;
-    }
-    auto config = local::LocalOnnxConfig::embeddinggemma_300m(*dir);
-    config.id = "local_gemma_chat";
-    try {
-      provider = std::make_shared<llm::embedding::providers::lazy::LazyOnnxProvider>(config);
-    } catch (const std::exception& e) {
-      log()->warn("local embeddings off: {}", e.what());
-    }
+  const auto& local = llm::embedding::providers::process_local_providers();
+  static std::once_flag logged;
+  std::call_once(logged, [&] {
+    if (!local.chat) log()->info("local embeddings off: {}", local.unavailable_reason);
   });
-  return provider;
+  return local.chat;
+}
+
+// After a change of embedding provider the memories embedded by another one are marked
+// for re-embedding; then the catch-up embeds whatever still lacks a vector.
+boost::asio::awaitable<void> check_and_backfill(std::shared_ptr<db::memories::MemoryStore> store,
+                                                runtime::CancellationToken token) {
+  const std::string provider_id = store->embedding_provider()->config().id;
+  try {
+    auto mark = runtime::blocking(
+        [store, provider_id] { return store->mark_stale_on_provider_change(provider_id); });
+    const auto marked = co_await std::move(mark);
+    if (marked > 0) {
+      log()->info(
+          "Memory embedding provider changed — flagged rows for re-embedding marked_stale={} "
+          "provider_id={}",
+          marked, provider_id);
+    }
+  } catch (const std::exception& e) {
+    log()->warn("mark_stale_on_provider_change failed error={}", e.what());
+  }
+  if (token.is_cancelled()) co_return;
+  auto catch_up = memory::backfill::run(std::move(store), std::move(token));
+  co_await std::move(catch_up);
 }
 
 // The running memory service of `services`, or null.
@@ -97,14 +103,45 @@ class ExtractHookFace final : public agent::hooks::PostTurnHookCompat {
   std::weak_ptr<account::AccountServices> services_;
 };
 
+// Asks the account's consolidation scheduler for a dream of the turn's identity.
+class DreamCheckFace final : public agent::hooks::PostTurnHookCompat {
+ public:
+  explicit DreamCheckFace(std::weak_ptr<account::AccountServices> services)
+      : services_(std::move(services)) {}
+  std::string name() const override { return "auto_dream_check"; }
+  boost::asio::awaitable<std::optional<std::string>> execute(
+      const agent::hooks::PostTurnContextCompat& ctx) override {
+    const auto service = running(services_);
+    if (auto dream = service ? service->dream_scheduler() : nullptr) dream->notify(ctx.identity_id);
+    co_return std::nullopt;
+  }
+
+ private:
+  std::weak_ptr<account::AccountServices> services_;
+};
+
 boost::asio::awaitable<std::optional<agent::hooks::RecalledMemories>> recall_through(
     std::weak_ptr<account::AccountServices> services, std::string identity_id,
-    std::string question, std::vector<std::string> surfaced) {
+    std::string question, std::vector<llm::types::Message> history,
+    std::vector<std::string> surfaced) {
   const auto service = running(services);
   if (!service) co_return std::nullopt;
   auto work = memory::prefetch::turn_zero_recall(service->store(), service->model(),
                                                  std::move(identity_id), std::move(question),
-                                                 std::move(surfaced));
+                                                 std::move(history), std::move(surfaced),
+                                                 service->knowledge_source());
+  co_return co_await std::move(work);
+}
+
+boost::asio::awaitable<std::optional<agent::hooks::RecalledMemories>> drift_through(
+    std::weak_ptr<account::AccountServices> services, std::string identity_id,
+    std::vector<llm::types::Message> messages, std::vector<std::string> surfaced) {
+  const auto service = running(services);
+  if (!service) co_return std::nullopt;
+  auto work = memory::prefetch::run_drift_retrieval(service->store(), service->model(),
+                                                    std::move(identity_id), std::move(messages),
+                                                    std::move(surfaced),
+                                                    service->knowledge_source());
   co_return co_await std::move(work);
 }
 
@@ -126,6 +163,14 @@ MemoryAccountService::MemoryAccountService(const state::MountedAccount& mounted,
   fork_tools->register_tool(tool_);
   extraction_ = std::make_shared<memory::extraction::ExtractMemoriesService>(
       memory::extraction::ExtractionDeps{model_, std::move(fork_tools), store_, nullptr});
+  // Consolidation waits while a chat run of the account is in progress.
+  std::weak_ptr<account::AccountServices> services = mounted.services;
+  chat_probe_ = [services] {
+    auto all = services.lock();
+    auto chat = all ? all->find<ChatAccountService>() : nullptr;
+    auto account = chat ? chat->account() : std::nullopt;
+    return account && account->runs && account->runs->running() > 0;
+  };
 }
 
 void MemoryAccountService::start(runtime::CancellationToken token) {
@@ -140,10 +185,13 @@ void MemoryAccountService::start(runtime::CancellationToken token) {
   std::lock_guard lock(mu_);
   token_ = token;
   hook_ = std::make_shared<memory::ExtractMemoriesHook>(extraction_, token, tasks_);
+  dream_ = std::make_shared<memory::dream::AutoDreamScheduler>(
+      std::make_shared<memory::dream::DreamExecutor>(store_, model_), token.child(), *tasks_,
+      chat_probe_);
   if (store_->embedding_provider()) {
     auto store = store_;
     tasks_->spawn(runtime::current_or_global().executor(),
-                  memory::backfill::run(store, token.child()), "memory_backfill");
+                  check_and_backfill(store, token.child()), "memory_backfill");
   }
 }
 
@@ -154,6 +202,7 @@ boost::asio::awaitable<void> MemoryAccountService::stop() {
     token = std::move(token_);
     token_.reset();
     hook_.reset();
+    dream_.reset();
   }
   if (token) token->cancel();
   auto idle = runtime::with_timeout(kStopBound, tasks_->idle());
@@ -164,9 +213,18 @@ boost::asio::awaitable<void> MemoryAccountService::stop() {
   }
 }
 
+std::shared_ptr<memory::dream::AutoDreamScheduler> MemoryAccountService::dream_scheduler() const {
+  std::lock_guard lock(mu_);
+  return dream_;
+}
+
 std::shared_ptr<memory::ExtractMemoriesHook> MemoryAccountService::hook() const {
   std::lock_guard lock(mu_);
   return hook_;
+}
+
+const llm::embedding::providers::LocalProviders& local_embedding_providers() {
+  return llm::embedding::providers::process_local_providers();
 }
 
 boot::session::ServiceRegistrar memory_service_registrar() {
@@ -183,6 +241,8 @@ void offer_memory_to_chat(agent::tools::ToolRegistry& tools, agent::hooks::HookR
   tools.register_tool(std::make_shared<MemoryToolFace>(services));
   hooks.register_per_turn(std::make_shared<agent::hooks::PostTurnAdapter>(
       std::make_unique<ExtractHookFace>(services)));
+  hooks.register_per_turn(std::make_shared<agent::hooks::PostTurnAdapter>(
+      std::make_unique<DreamCheckFace>(services)));
 }
 
 void add_turn_end_hooks(agent::hooks::HookRegistry& hooks, const state::MountedAccount& mounted,
@@ -204,12 +264,33 @@ void add_turn_end_hooks(agent::hooks::HookRegistry& hooks, const state::MountedA
   }
 }
 
-agent::hooks::MemoryRecall chat_memory_recall(const state::MountedAccount& mounted) {
+void offer_memory_retrieval(agent::hooks::HookServices& hook_services,
+                            const state::MountedAccount& mounted) {
   std::weak_ptr<account::AccountServices> services = mounted.services;
-  return [services](std::string identity_id, std::string question, std::vector<std::string> surfaced) {
+  hook_services.memory_recall = [services](std::string identity_id, std::string question,
+                                           std::vector<llm::types::Message> history,
+                                           std::vector<std::string> surfaced) {
     return recall_through(services, std::move(identity_id), std::move(question),
-                          std::move(surfaced));
+                          std::move(history), std::move(surfaced));
   };
+  hook_services.memory_drift = [services](std::string identity_id,
+                                          std::vector<llm::types::Message> messages,
+                                          std::vector<std::string> surfaced) {
+    return drift_through(services, std::move(identity_id), std::move(messages),
+                         std::move(surfaced));
+  };
+}
+
+void MemoryAccountService::set_knowledge_source(
+    std::shared_ptr<memory::retrieval::KnowledgeSource> source) {
+  std::lock_guard lock(mu_);
+  knowledge_ = std::move(source);
+}
+
+std::shared_ptr<memory::retrieval::KnowledgeSource> MemoryAccountService::knowledge_source()
+    const {
+  std::lock_guard lock(mu_);
+  return knowledge_;
 }
 
 }  // namespace nolva::app

@@ -25,12 +25,11 @@ struct Step {
 // arrives, its step leaves these lists and becomes a call in run().
 constexpr std::array kSkippedBeforeSession = {
     Step{9, "chat title repair"},
-    Step{11, "memory store"},
 };
 constexpr std::array kSkippedAfterSession = {
     Step{15, "orchestrator reference cell and customer-profile store"},
     Step{16, "built-in browser activity hook"},
-    Step{17, "knowledge base and memory embedding check"},
+    Step{17, "knowledge base"},
     Step{18, "event catalog, inbox store, heal gate and inbox service"},
     Step{19, "cancel-token and approval-waiter maps, resource manager, operation gates"},
     Step{20, "tool registry and tab disposer"},

@@ -196,6 +196,56 @@ bool MemoryStore::remove(std::string_view identity_id, std::string_view id) {
                               identity_id) > 0;
 }
 
+std::vector<bool> MemoryStore::write_batch(std::string_view identity_id,
+                                           const std::vector<MemoryWrite>& writes) {
+  const std::string now = rfc3339_now();
+  std::vector<bool> changed;
+  std::vector<std::pair<std::string, std::string>> to_embed;  // id, text
+  {
+    auto conn = pool_.get();
+    Transaction tx(*conn);
+    for (const auto& w : writes) {
+      const NewMemory& m = w.memory;
+      switch (w.kind) {
+        case MemoryWrite::Kind::Insert: {
+          NewMemory row = m;
+          row.identity_id = std::string(identity_id);
+          const std::string content =
+              stored_content(m.name, m.description, memory_type_text(m.memory_type), m.body);
+          to_embed.emplace_back(
+              insert_with_fresh_id(new_memory_id,
+                                   [&](const std::string& id) {
+                                     insert_row(*conn, id, row, content, now);
+                                   }),
+              embed_text_for(m.name, m.description, m.body));
+          changed.push_back(true);
+          break;
+        }
+        case MemoryWrite::Kind::Update: {
+          const std::string content = stored_content(m.name, m.description, w.type_text, m.body);
+          const bool did = conn->execute(
+                               "UPDATE memories SET name = ?1, description = ?2, type = ?3, "
+                               "content = ?4, updated_at = ?5, embedding = NULL, "
+                               "embedding_dim = NULL, embedding_status = 'pending' "
+                               "WHERE id = ?6 AND identity_id = ?7",
+                               m.name, m.description, w.type_text, content, now, w.id,
+                               identity_id) > 0;
+          if (did) to_embed.emplace_back(w.id, embed_text_for(m.name, m.description, m.body));
+          changed.push_back(did);
+          break;
+        }
+        case MemoryWrite::Kind::Remove:
+          changed.push_back(conn->execute("DELETE FROM memories WHERE id = ?1 AND identity_id = ?2",
+                                          w.id, identity_id) > 0);
+          break;
+      }
+    }
+    tx.commit();
+  }
+  for (auto& [id, text] : to_embed) schedule_embedding(std::move(id), std::move(text), now);
+  return changed;
+}
+
 std::optional<Memory> MemoryStore::get(std::string_view identity_id, std::string_view id) {
   auto conn = pool_.get();
   return select_memory(*conn, identity_id, id);
@@ -207,6 +257,8 @@ std::vector<Memory> MemoryStore::read_selected(std::string_view identity_id,
   const std::string now = rfc3339_now();
   auto conn = pool_.get();
   std::vector<Memory> out;
+  // One commit for all the counts: a commit per memory made the reads several times slower.
+  Transaction tx(*conn);
   for (const auto& id : ids) {
     // The increment is atomic in SQL, so concurrent readers never lose a count.
     const int64_t changed = conn->execute(
@@ -216,6 +268,7 @@ std::vector<Memory> MemoryStore::read_selected(std::string_view identity_id,
     if (changed == 0) continue;
     if (auto m = select_memory(*conn, identity_id, id)) out.push_back(std::move(*m));
   }
+  tx.commit();
   return out;
 }
 

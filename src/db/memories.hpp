@@ -74,6 +74,16 @@ struct PendingEmbedding {
 
 using ScoredId = std::pair<std::string, float>;
 
+// One write of a batch: a new memory (`memory`), a rewrite of memory `id` (name,
+// description and body of `memory`, type `type_text`), or the removal of memory `id`.
+struct MemoryWrite {
+  enum class Kind : uint8_t { Insert, Update, Remove };
+  Kind kind = Kind::Insert;
+  NewMemory memory;
+  std::string id;
+  std::string type_text;
+};
+
 // Runs a task in the background, detached (the runtime's blocking pool in the
 // application). The store never waits for what it hands over.
 using BackgroundExecutor = std::function<void(std::function<void()>)>;
@@ -126,6 +136,11 @@ class MemoryStore {
   bool update(std::string_view identity_id, std::string_view id, std::string_view name,
               std::string_view description, std::string_view body, std::string_view type_text);
   bool remove(std::string_view identity_id, std::string_view id);
+  // Every write in order inside one immediate transaction; for each, whether it changed a
+  // row. A failure rolls all of them back and rethrows. Embeddings of inserted and
+  // rewritten memories are requested after the commit.
+  std::vector<bool> write_batch(std::string_view identity_id,
+                                const std::vector<MemoryWrite>& writes);
   std::optional<Memory> get(std::string_view identity_id, std::string_view id);
   // The identity's memories among `ids`, in that order, each read counted.
   std::vector<Memory> read_selected(std::string_view identity_id,

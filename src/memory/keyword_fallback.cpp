@@ -48,9 +48,9 @@ std::vector<db::memories::Memory> keyword_fallback_memories(db::memories::Memory
                                                             const std::string& identity_id,
                                                             std::string_view query,
                                                             std::size_t limit) {
-  const auto headers = store.scan_headers(identity_id, db::memories::MemoryStore::kSearchWindow);
   const auto keywords = keywords_of(query);
   if (keywords.empty()) return {};
+  const auto headers = store.scan_headers(identity_id, db::memories::MemoryStore::kSearchWindow);
   std::vector<std::pair<std::string, std::size_t>> scored;
   for (const auto& h : headers) {
     const std::string text = unicode::to_lower(h.name + " " + h.description);

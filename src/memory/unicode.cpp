@@ -103,4 +103,13 @@ std::string to_lower(std::string_view s) {
   return out;
 }
 
+std::string_view first_chars(std::string_view s, std::size_t n) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    if (seen++ == n) return s.substr(0, i);
+  }
+  return s;
+}
+
 }  // namespace nolva::memory::unicode

@@ -62,6 +62,10 @@ std::expected<Reply, std::string> reply_from_json(const json::value& v,
       (key == "reasoning"    ? reply.reasoning
        : key == "error_body" ? reply.error_body
                              : reply.finish_reason) = std::move(*s);
+    } else if (key == "marker") {
+      auto s = text_of(value, key);
+      if (!s) return Fail(s.error());
+      reply.marker = std::move(*s);
     } else if (key == "tool_calls") {
       if (!value.is_array()) return Fail("tool_calls must be an array");
       for (const auto& c : value.get_array()) {

@@ -1,5 +1,6 @@
 #include "fakes/fake_llm_provider.hpp"
 
+#include <algorithm>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <utility>
@@ -32,12 +33,20 @@ struct FakeLlmProvider::State {
     gate->open();
   }
 
-  Reply next_reply(bool stream) {
+  Reply next_reply(bool stream, std::string_view body) {
     std::lock_guard lock(mu);
-    if (queue.empty()) return default_reply;
-    if (queue.front().streamed && *queue.front().streamed != stream) return default_reply;
-    Reply r = std::move(queue.front());
-    queue.pop_front();
+    for (auto it = queue.begin(); it != queue.end(); ++it) {
+      if (it->marker && body.find(*it->marker) != std::string_view::npos) {
+        Reply r = std::move(*it);
+        queue.erase(it);
+        return r;
+      }
+    }
+    auto first = std::find_if(queue.begin(), queue.end(), [](const Reply& r) { return !r.marker; });
+    if (first == queue.end()) return default_reply;
+    if (first->streamed && *first->streamed != stream) return default_reply;
+    Reply r = std::move(*first);
+    queue.erase(first);
     return r;
   }
 };
@@ -85,7 +94,7 @@ Answer decide(FakeLlmProvider::State& state, const net::ServerRequest& req, Repl
   }
   const auto* stream_flag = body.as_object().if_contains("stream");
   const bool stream = stream_flag && stream_flag->is_bool() && stream_flag->get_bool();
-  reply = state.next_reply(stream);
+  reply = state.next_reply(stream, req.body);
   if (reply.status < 200 || reply.status > 299) return {reply.status, reply.error_body};
   if (!stream) return {200, openai ? openai_body(reply, model) : anthropic_body(reply, model)};
   Answer a;

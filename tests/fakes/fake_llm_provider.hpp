@@ -82,6 +82,11 @@ struct Reply {
   // queue; the others meanwhile get the default reply. A turn's side requests (one-shot
   // classifiers) then leave a script of streamed turns alone.
   std::optional<bool> streamed;
+  // Set: only a request whose body contains this text (a system prompt's marker) takes this
+  // reply, wherever it stands in the queue, and before any unmarked one. Background model
+  // calls of a turn (classifiers, extraction, judges) can then be scripted apart from the
+  // turn's own replies, whatever order they arrive in.
+  std::optional<std::string> marker;
 
   // Shorthands.
   static Reply text_reply(std::vector<std::string> pieces);
@@ -91,7 +96,8 @@ struct Reply {
 // A reply from its JSON form, as the control routes take it (every member optional):
 //   {"text": ["Hel", "lo"], "reasoning": "…", "finish_reason": "stop",
 //    "tool_calls": [{"id": "call_1", "name": "skill_ops", "arguments": {…} or "{…}"}],
-//    "status": 402, "error_body": "…", "hold": true, "hold_after": 1, "streamed": true}
+//    "status": 402, "error_body": "…", "hold": true, "hold_after": 1, "streamed": true,
+//    "marker": "…"}
 // "hold" stops the stream after `hold_after` events at `hold_gate` (streams only).
 std::expected<Reply, std::string> reply_from_json(const boost::json::value& v,
                                                   std::shared_ptr<Gate> hold_gate);

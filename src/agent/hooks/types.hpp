@@ -112,10 +112,17 @@ struct RecalledMemories {
   std::string block;
   std::vector<std::string> surfaced_ids;
 };
-// The turn-zero recall of a top-level run: identity, the user's message and the ids the
-// run has already shown; nothing when there is nothing to show. Never fails.
+// The turn-zero recall of a top-level run: identity, the user's message, the conversation
+// before it and the ids the run has already shown; nothing when there is nothing to show.
+// Never fails.
 using MemoryRecall = std::function<boost::asio::awaitable<std::optional<RecalledMemories>>(
-    std::string identity_id, std::string question, std::vector<std::string> surfaced)>;
+    std::string identity_id, std::string question, std::vector<llm::types::Message> history,
+    std::vector<std::string> surfaced)>;
+// The retrieval of a later turn: given the run's messages, material for a newly begun
+// topic, or nothing when the topic did not change. Never fails.
+using MemoryDrift = std::function<boost::asio::awaitable<std::optional<RecalledMemories>>(
+    std::string identity_id, std::vector<llm::types::Message> messages,
+    std::vector<std::string> surfaced)>;
 
 // The feedback of blocking per-turn hooks, kept per conversation until that
 // conversation's next run takes it into its user message. Thread-safe.
@@ -154,6 +161,8 @@ struct HookServices {
   std::shared_ptr<llm::EmbeddingProvider> embedding_provider;
   // The account's long-term memory recall; absent: runs start without recalled memories.
   MemoryRecall memory_recall;
+  // The account's retrieval after a change of topic; absent: no drift check.
+  MemoryDrift memory_drift;
   // Where blocking hooks leave feedback for the conversation's next run; optional.
   std::shared_ptr<HookFeedbackBox> feedback;
 };

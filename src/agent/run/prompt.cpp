@@ -6,6 +6,7 @@
 #include "agent/definitions/registry.hpp"
 #include "agent/skills/skill_registry.hpp"
 #include "log/logging.hpp"
+#include "memory/prompts.hpp"
 
 namespace nolva::agent::prompt {
 
@@ -68,9 +69,10 @@ std::optional<std::string> core_doc(std::string_view name) {
   return it->second;
 }
 
-// The memory system's own prompt sections; empty until that subsystem provides them.
-std::string memory_prompt_section() { return {}; }
-std::string subagent_memory_prompt(bool) { return {}; }
+std::string memory_prompt_section() { return nolva::memory::prompts::build_memory_prompt_section(); }
+std::string subagent_memory_prompt(bool details) {
+  return nolva::memory::prompts::build_subagent_memory_prompt(details);
+}
 
 class Assembler {
  public:

@@ -176,8 +176,9 @@ boost::asio::awaitable<RunState> initialize(RunInputs& in, const std::string& us
   }
   // Turn-zero memory recall of a top-level run; the first prompt carries its block.
   if (state.main_agent && in.runner.hook_services && in.runner.hook_services->memory_recall) {
+    std::vector<Message> history(in.memory.messages.begin(), in.memory.messages.end() - 1);
     auto recall = in.runner.hook_services->memory_recall(
-        in.ctx.identity_id, user_text,
+        in.ctx.identity_id, user_text, std::move(history),
         std::vector<std::string>(state.surfaced_memories.begin(), state.surfaced_memories.end()));
     auto recalled = co_await std::move(recall);
     if (recalled && !recalled->block.empty()) {
@@ -331,6 +332,20 @@ boost::asio::awaitable<std::vector<Message>> prepare_turn(RunInputs& in, RunStat
   in.events.publish(
       AgentMessage{message::TurnProgress{turn + 1, in.config.max_turns, "preparing LLM call"}});
   if (turn != 0 && in.runner.checkpoint) (*in.runner.checkpoint)(in.memory.messages, turn, in.ctx);
+  // Later turns of a top-level run: material for a newly begun topic joins the memory block.
+  if (turn != 0 && state.main_agent && in.runner.hook_services &&
+      in.runner.hook_services->memory_drift) {
+    auto drift = in.runner.hook_services->memory_drift(
+        in.ctx.identity_id, in.memory.messages,
+        std::vector<std::string>(state.surfaced_memories.begin(), state.surfaced_memories.end()));
+    auto found = co_await std::move(drift);
+    if (found && !found->block.empty()) {
+      state.surfaced_memories.insert(found->surfaced_ids.begin(), found->surfaced_ids.end());
+      state.recalled_memories = state.recalled_memories
+                                    ? *state.recalled_memories + "\n\n" + found->block
+                                    : std::move(found->block);
+    }
+  }
 
   if (compact::needs_compaction(in.memory.messages, in.ctx.context_window)) {
     in.events.publish(AgentMessage{message::Thinking{std::string(compact::kCompactingText)}});

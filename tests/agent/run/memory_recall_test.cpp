@@ -17,6 +17,7 @@ class MemoryRecallHook : public RunFixture {
   MemoryRecallHook() {
     auto services = std::make_shared<hooks::HookServices>();
     services->memory_recall = [this](std::string identity, std::string question,
+                                     std::vector<llm::types::Message>,
                                      std::vector<std::string> surfaced) {
       asks.push_back(identity + "|" + question + "|" + std::to_string(surfaced.size()));
       return answer();
