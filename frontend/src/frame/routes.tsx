@@ -16,6 +16,8 @@ const CostDashboard = lazy(() => import("@/pages/settings/CostDashboard"));
 const ResourcesPage = lazy(() => import("@/pages/center/ResourcesPage"));
 const QueueMonitorPage = lazy(() => import("@/pages/center/QueueMonitorPage"));
 const DispatchStreamPage = lazy(() => import("@/pages/center/DispatchStreamPage"));
+const EventCenterLayout = lazy(() => import("@/pages/center/EventCenterLayout"));
+const InboxPage = lazy(() => import("@/pages/center/InboxPage"));
 
 /** A page that is not part of this build yet: the honest placeholder, loaded on demand. */
 const pending = (title: string): ReactNode => <Unavailable title={title} />;
@@ -62,9 +64,9 @@ export const appRoutes: RouteObject[] = [
       { path: "playground/capability", element: redirect("/playground") },
       {
         path: "center",
-        element: <Outlet />,
+        element: <EventCenterLayout />,
         children: [
-          { index: true, element: pending("事件中心") },
+          { index: true, element: <InboxPage /> },
           { path: "dispatches", element: <DispatchStreamPage /> },
           { path: "queue", element: <QueueMonitorPage /> },
           { path: "live", element: redirect("/agents") },
