@@ -4,6 +4,7 @@ import { wsClient } from "@/lib/wsClient";
 import { useAuth } from "@/stores/useAuth";
 import { DisconnectBanner } from "./DisconnectBanner";
 import { ensureChatEventStream } from "@/stores/chatEventStream";
+import { useAgentNotifications } from "@/stores/useAgentNotifications";
 import { useInbox } from "@/stores/useInbox";
 import { useResources } from "@/stores/useResources";
 
@@ -20,10 +21,12 @@ export function MainRoot({ children }: { children: React.ReactNode }) {
     const stopResourceEvents = useResources.getState().initWs();
     // Inbox items and the unread count stay current on every page (the event centre's badges).
     const stopInboxEvents = useInbox.getState().initWs();
+    const stopAgentNotifications = useAgentNotifications.getState().initWs();
     void useAuth.getState().init();
     return () => {
       stopResourceEvents();
       stopInboxEvents();
+      stopAgentNotifications();
       wsClient.disconnect();
     };
   }, []);

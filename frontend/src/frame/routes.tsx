@@ -18,6 +18,7 @@ const QueueMonitorPage = lazy(() => import("@/pages/center/QueueMonitorPage"));
 const DispatchStreamPage = lazy(() => import("@/pages/center/DispatchStreamPage"));
 const EventCenterLayout = lazy(() => import("@/pages/center/EventCenterLayout"));
 const InboxPage = lazy(() => import("@/pages/center/InboxPage"));
+const NotificationCenterPage = lazy(() => import("@/pages/notifications/NotificationCenterPage"));
 
 /** A page that is not part of this build yet: the honest placeholder, loaded on demand. */
 const pending = (title: string): ReactNode => <Unavailable title={title} />;
@@ -50,7 +51,7 @@ export const appRoutes: RouteObject[] = [
       ),
       { path: "conversations", element: pending("消息") },
       { path: "conversations/:id", element: pending("消息") },
-      { path: "notifications", element: pending("通知中心") },
+      { path: "notifications", element: <NotificationCenterPage /> },
       { path: "wallet", element: redirect("/settings/wallet") },
       { path: "customers", element: redirect("/knowledge/customers") },
       { path: "agents", element: pending("Agent 管理") },
