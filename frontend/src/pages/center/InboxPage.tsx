@@ -1,12 +1,13 @@
 // The event centre's inbox: items by state on the left, the open item with its actions,
 // body and dispatch chain on the right. Tab and selection live in the URL query.
 import { Inbox, RefreshCw } from "lucide-react";
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { useNavigate, useSearchParams } from "react-router";
 import { countBadgeText } from "@/components/CountBadge";
 import { InboxItemBody } from "@/components/inbox/InboxItemBody";
 import { Button } from "@/components/ui/button";
 import { apiClient } from "@/lib/apiClient";
+import { useNarrowWindow } from "@/hooks/useNarrowWindow";
 import { cn } from "@/lib/utils";
 import { useInbox, type InboxItem } from "@/stores/useInbox";
 import { TraceTree } from "./TraceView";
@@ -43,17 +44,6 @@ export function visibleRows(items: InboxItem[], tab: string, selectedId: string 
   return items.filter((i) => states.includes(String(i.state)) || i.id === selectedId);
 }
 
-const NARROW = "(max-width: 900px)";
-function useNarrow(): boolean {
-  return useSyncExternalStore(
-    (cb) => {
-      const mq = window.matchMedia?.(NARROW);
-      mq?.addEventListener?.("change", cb);
-      return () => mq?.removeEventListener?.("change", cb);
-    },
-    () => window.matchMedia?.(NARROW).matches ?? false,
-  );
-}
 
 const str = (v: unknown) => (typeof v === "string" && v ? v : undefined);
 
@@ -198,7 +188,7 @@ export default function InboxPage() {
   const tab = INBOX_TABS.some((t) => t.id === params.get("tab")) ? params.get("tab")! : "unread";
   const selectedId = params.get("id");
   const { items, itemsLoading, itemsError, unreadCount, catalogByEventType } = useInbox();
-  const narrow = useNarrow();
+  const narrow = useNarrowWindow();
   const listRef = useRef<HTMLDivElement>(null);
   const now = Date.now();
 

@@ -2,7 +2,7 @@
 // background agents sent, as a list and the open entry. It holds no data of its own:
 // approvals come from the approvals store, agent notifications from their list.
 import { Bell, RefreshCw } from "lucide-react";
-import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { useSearchParams } from "react-router";
 import { ApprovalRequestCard } from "@/components/chat/ApprovalCard";
 import { countBadgeText } from "@/components/CountBadge";
@@ -10,6 +10,7 @@ import { Button } from "@/components/ui/button";
 import { confirmDanger } from "@/lib/confirmDanger";
 import { formatAgo, parseServerTime } from "@/lib/formatters";
 import { wsClient } from "@/lib/wsClient";
+import { isNarrowWindow, useNarrowWindow } from "@/hooks/useNarrowWindow";
 import { cn } from "@/lib/utils";
 import { useAgentNotifications, type AgentNotification } from "@/stores/useAgentNotifications";
 import { useApprovals, type ApprovalRecord } from "@/stores/useApprovals";
@@ -46,17 +47,6 @@ export function nextSelection(list: ApprovalRecord[], selected: string | null, n
   return list[0].id;
 }
 
-const NARROW = "(max-width: 900px)";
-function useNarrow(): boolean {
-  return useSyncExternalStore(
-    (cb) => {
-      const mq = window.matchMedia?.(NARROW);
-      mq?.addEventListener?.("change", cb);
-      return () => mq?.removeEventListener?.("change", cb);
-    },
-    () => window.matchMedia?.(NARROW).matches ?? false,
-  );
-}
 
 const field = (a: ApprovalRecord, key: string) => {
   const v = (a as unknown as Record<string, unknown>)[key];
@@ -73,7 +63,7 @@ export default function NotificationCenterPage() {
   const selectedId = params.get("id");
   const pendingCount = useApprovals((s) => s.pendingCount);
   const notifications = useAgentNotifications((s) => s.items);
-  const narrow = useNarrow();
+  const narrow = useNarrowWindow();
   const [list, setList] = useState<ApprovalRecord[]>([]);
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -109,7 +99,7 @@ export default function NotificationCenterPage() {
       const got = await useApprovals.getState().loadAll({ status: current === "all" ? undefined : current, page: 1, limit: 100 });
       if (tabRef.current !== current) return;
       setList(got);
-      const next = nextSelection(got, selectedRef.current, window.matchMedia?.(NARROW).matches ?? false);
+      const next = nextSelection(got, selectedRef.current, isNarrowWindow());
       if (next !== selectedRef.current) setQuery(current, next);
     } catch (err) {
       setError(err instanceof Error ? err.message : String(err));
