@@ -210,6 +210,14 @@ describe("inbox page", () => {
     expect(useInbox.getState().items.map((i) => i.id)).toEqual(["b"]);
   });
 
+  it("opens the item named in the URL, also when it is not the first row", async () => {
+    serve({ items: [item("x", "acted"), item("y", "acted")], unread: 0 });
+    renderPage("/center?tab=acted&id=y");
+    const detail = await screen.findByRole("region", { name: "事件详情" });
+    await within(detail).findByRole("heading", { name: "标题 y", level: 2 });
+    expect(screen.getByTestId("where").textContent).toBe("/center?tab=acted&id=y");
+  });
+
   it("shows the empty-chain explanation for an item with only a dispatch id", async () => {
     const state = { items: [item("a", "acted", { dispatch_id: "d1" })], unread: 0 };
     const calls = serve(state);

@@ -200,9 +200,15 @@ export default function InboxPage() {
     setParams(q, { replace: true });
   };
 
+  // The tab whose rows have been loaded; the selection is only corrected against loaded rows.
+  const [loadedTab, setLoadedTab] = useState<string | null>(null);
   const load = () => {
     const states = INBOX_TABS.find((t) => t.id === tab)?.states;
-    void useInbox.getState().loadActive(states);
+    const forTab = tab;
+    void useInbox
+      .getState()
+      .loadActive(states)
+      .finally(() => setLoadedTab(forTab));
   };
   useEffect(() => {
     load();
@@ -216,13 +222,14 @@ export default function InboxPage() {
 
   // Keep a selection among the visible rows (none on a narrow window until chosen).
   useEffect(() => {
+    if (loadedTab !== tab) return;
     if (rows.length === 0) {
-      if (selectedId && !itemsLoading) setQuery(tab, null);
+      if (selectedId) setQuery(tab, null);
       return;
     }
     if (!selected && !narrow) setQuery(tab, rows[0].id);
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [rows, selected, narrow, itemsLoading]);
+  }, [rows, selected, narrow, loadedTab, tab]);
 
   // Opening an unread item marks it read once per selection.
   const markedFor = useRef<string | null>(null);
