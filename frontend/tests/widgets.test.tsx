@@ -167,6 +167,57 @@ describe("widget renderer", () => {
   });
 });
 
+describe("widget media", () => {
+  it("shows 12 of 15 done gallery images and counts the rest", () => {
+    const media = Array.from({ length: 15 }, (_, i) => ({ id: `m${i}`, field_path: `photos[${i}]`, status: "done", vault_path: `p/${i}.jpg` }));
+    const { container } = render(<WidgetRenderer host={host({ media, payload_json: {} })} node={{ kind: "image_gallery", field: "photos", label: "图集" }} />);
+    expect(container.querySelectorAll("img")).toHaveLength(12);
+    expect(container.querySelector("img")!.getAttribute("src")).toBe("vault://localhost/p/0.jpg");
+    expect(screen.getByText("+3 张")).toBeTruthy();
+    expect(screen.getByText(/15 张/)).toBeTruthy();
+  });
+
+  it("falls back to the raw address when the vault copy fails and offers a retry for failed media", async () => {
+    const h = host({
+      media: [
+        { id: "a", field_path: "cover", status: "done", vault_path: "c.jpg" },
+        { id: "b", field_path: "back", status: "failed" },
+      ],
+      payload_json: { cover: "https://img.example/c.jpg", back: "https://img.example/b.jpg", bad: "javascript:alert(1)" },
+    });
+    const { container } = render(
+      <WidgetRenderer host={h} node={{ kind: "stack", children: [
+        { kind: "image_field", field: "cover" },
+        { kind: "image_field", field: "back" },
+        { kind: "image_field", field: "bad", label: "坏地址" },
+      ] }} />,
+    );
+    const cover = container.querySelectorAll("img")[0];
+    expect(cover.getAttribute("src")).toBe("vault://localhost/c.jpg");
+    fireEvent.error(cover);
+    await waitFor(() => expect(container.querySelectorAll("img")[0].getAttribute("src")).toBe("https://img.example/c.jpg"));
+    expect(screen.getByText("无图")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "触发下载" }));
+    await waitFor(() => expect(h.dispatch).toHaveBeenCalledWith({ call: "desktop_command", command: "dataset_media_retry" }, { mediaId: "b" }));
+  });
+
+  it("shows streams as links and audio as a player", () => {
+    const { container } = render(
+      <WidgetRenderer host={host({ payload_json: { v: ["https://x/a.m3u8?t=1", "https://x/b.mp3"] } })} node={{ kind: "video_field", field: "v" }} />,
+    );
+    expect(screen.getByText("🎬 流媒体视频 (m3u8 / dash)")).toBeTruthy();
+    expect(container.querySelector("audio")!.getAttribute("src")).toBe("https://x/b.mp3");
+  });
+
+  it("offers related records fetched through the host", async () => {
+    const fetchRelationOptions = vi.fn(async () => [{ value: "C-1", label: "客户一" }]);
+    render(<WidgetRenderer host={host({}, { fetchRelationOptions })} node={{ kind: "input.relation", name: "c", label: "客户", doctype: "Customer" }} />);
+    await screen.findByRole("option", { name: "客户一" });
+    expect(fetchRelationOptions).toHaveBeenCalledWith({ doctype: "Customer", q: "", display: undefined });
+    expect(screen.getByRole("option", { name: "请选择 Customer" })).toBeTruthy();
+  });
+});
+
 describe("dispatchAgentTool", () => {
   it("refuses a call without an operation without asking the shell", async () => {
     const invoke = vi.fn();

@@ -8,6 +8,7 @@ import { confirmDanger } from "@/lib/confirmDanger";
 import { cn } from "@/lib/utils";
 import type { WidgetAction, WidgetHost } from "./agentToolDispatch";
 import { applyFormat, displayValue, formatNumber, readPath, resolveFlag, resolveText, resolveValue } from "./bindings";
+import { ImageField, ImageGallery, PathInput, RelationInput, VideoField } from "./WidgetMedia";
 
 export type WidgetNode = Record<string, any>;
 
@@ -154,7 +155,15 @@ function NodeBody({ node, host, kind }: { node: WidgetNode; host: WidgetHost; ki
     case "input.select":
     case "input.date":
     case "input.relation":
+    case "input.file":
+    case "input.directory":
       return <Input node={node} host={host} kind={kind} />;
+    case "image_field":
+      return <ImageField node={node} host={host} />;
+    case "image_gallery":
+      return <ImageGallery node={node} host={host} />;
+    case "video_field":
+      return <VideoField node={node} host={host} />;
     case "button":
     case "submit":
       return <ActionButton node={node} host={host} submit={kind === "submit"} />;
@@ -395,10 +404,11 @@ function Input({ node, host, kind }: { node: WidgetNode; host: WidgetHost; kind:
       control = <input type="date" className={field} disabled={disabled} min={node.min} max={node.max} value={displayValue(value ?? "")} onChange={(e) => write(e.target.value)} />;
       break;
     case "input.relation":
-      control = (
-        <input className={field} disabled={disabled} placeholder={`关联 ${displayValue(node.doctype)}(手填)`} value={displayValue(value ?? "")}
-          onChange={(e) => write(e.target.value)} />
-      );
+      control = <RelationInput node={node} host={host} value={value} write={write} disabled={disabled} field={field} />;
+      break;
+    case "input.file":
+    case "input.directory":
+      control = <PathInput node={node} value={value} write={write} disabled={disabled} directory={kind === "input.directory"} />;
       break;
     default:
       control = (
