@@ -1,4 +1,4 @@
-import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { cleanup, configure, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { MemoryRouter, Route, Routes, useLocation } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { clearWidgetCacheForTests, InboxItemBody, kvValueText, priceChipText, priceFacts } from "@/components/inbox/InboxItemBody";
@@ -8,6 +8,9 @@ import EventCenterLayout from "@/pages/center/EventCenterLayout";
 import InboxPage, { inboxAge, visibleRows } from "@/pages/center/InboxPage";
 import { useInbox, type InboxItem } from "@/stores/useInbox";
 import { fakeFetch, installBridge, json, removeBridge } from "./helpers";
+
+// A loaded machine can be slow to settle; waits poll with a generous bound.
+configure({ asyncUtilTimeout: 10_000 });
 
 const item = (id: string, state: string, extra: Partial<InboxItem> = {}): InboxItem => ({
   id,

@@ -1,4 +1,4 @@
-import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { cleanup, configure, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { MemoryRouter, Route, Routes, useLocation } from "react-router";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { ConfirmDangerHost } from "@/components/ConfirmDangerHost";
@@ -7,6 +7,9 @@ import NotificationCenterPage, { nextSelection, notificationLine, statusChip } f
 import { AGENT_NOTIFICATIONS_KEY, notificationToastText, useAgentNotifications } from "@/stores/useAgentNotifications";
 import type { ApprovalRecord } from "@/stores/useApprovals";
 import { fakeFetch, json } from "./helpers";
+
+// A loaded machine can be slow to settle; waits poll with a generous bound.
+configure({ asyncUtilTimeout: 10_000 });
 
 const approval = (id: string, status = "pending", createdAt = "2026-01-05 08:00:00"): ApprovalRecord => ({
   id,

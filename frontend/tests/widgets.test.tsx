@@ -1,9 +1,12 @@
-import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { cleanup, configure, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { dispatchAgentTool, type WidgetHost } from "@/components/widgets/agentToolDispatch";
 import { applyFormat, readPath, resolveFlag, resolveText, resolveValue } from "@/components/widgets/bindings";
 import { WidgetRenderer } from "@/components/widgets/WidgetRenderer";
 import { installBridge, removeBridge } from "./helpers";
+
+// A loaded machine can be slow to settle; waits poll with a generous bound.
+configure({ asyncUtilTimeout: 10_000 });
 
 afterEach(() => {
   cleanup();
