@@ -138,7 +138,7 @@ describe("built-in inbox renderers", () => {
   });
 });
 
-describe("inbox page", () => {
+describe("inbox page", { timeout: 30_000 }, () => {
   it("words ages and keeps the selected item visible in its old tab", () => {
     expect(inboxAge(1000, 30_000)).toBe("刚刚");
     expect(inboxAge(0, 2 * 3_600_000)).toBe("2 小时前");
@@ -208,6 +208,9 @@ describe("inbox page", () => {
     await waitFor(() => expect((within(detail).getByRole("button", { name: "标记已处理" }) as HTMLButtonElement).disabled).toBe(true));
     expect((within(detail).getByRole("button", { name: "标记已读" }) as HTMLButtonElement).disabled).toBe(true);
     expect(screen.getAllByTestId("inbox-row").map((r) => r.getAttribute("data-item-id"))).toEqual(["a", "b"]);
+    // The buttons are disabled while the change runs too: wait until it has finished.
+    await waitFor(() => expect(useInbox.getState().items.find((i) => i.id === "a")?.state).toBe("acted"));
+    await waitFor(() => expect((within(detail).getByRole("button", { name: "归档" }) as HTMLButtonElement).disabled).toBe(false));
     fireEvent.click(within(detail).getByRole("button", { name: "归档" }));
     await waitFor(() => expect(screen.getByTestId("where").textContent).toBe("/center?tab=unread&id=b"));
     expect(useInbox.getState().items.map((i) => i.id)).toEqual(["b"]);

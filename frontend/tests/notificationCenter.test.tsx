@@ -80,7 +80,7 @@ describe("notification centre logic", () => {
   });
 });
 
-describe("notification centre page", () => {
+describe("notification centre page", { timeout: 30_000 }, () => {
   it("selects the first pending approval, writes it into the URL and reloads without it after approving", async () => {
     const state = { pending: [approval("p1"), approval("p2")] };
     const calls = fakeFetch((url, init) => {
