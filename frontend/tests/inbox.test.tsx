@@ -111,6 +111,19 @@ describe("built-in inbox renderers", () => {
     expect(priceChipText(priceFacts({ new_price: 100 }))).toBeNull();
   });
 
+  it("links only web addresses of a payload", () => {
+    installBridge(() => null);
+    const { container } = render(
+      <MemoryRouter>
+        <InboxItemBody item={item("a", "unread", { renderer_hint: "price-alert", payload_json: { url: "javascript:alert(1)", new_price: 5 } })} />
+        <InboxItemBody item={item("b", "unread", { renderer_hint: "link-preview", payload_json: { url: "https://shop.example/p", thumbnail_url: "file:///etc/passwd" } })} />
+      </MemoryRouter>,
+    );
+    expect([...container.querySelectorAll("a")].map((a) => a.getAttribute("href"))).toEqual(["https://shop.example/p"]);
+    expect(container.querySelector("img")).toBeNull();
+    expect(screen.getByText("CNY 5.00")).toBeTruthy();
+  });
+
   it("falls back to the JSON view for unknown hints and renders the widget of the event type", async () => {
     installBridge(() => {
       throw new Error("not in shell");

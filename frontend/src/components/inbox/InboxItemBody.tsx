@@ -87,6 +87,8 @@ export function priceChipText(f: PriceFacts): string | null {
 const payloadObject = (item: InboxItemLike): Record<string, unknown> =>
   item.payload_json && typeof item.payload_json === "object" && !Array.isArray(item.payload_json) ? (item.payload_json as Record<string, unknown>) : {};
 const str = (v: unknown) => (typeof v === "string" && v ? v : undefined);
+// Payload addresses are agent-written: only web addresses become links or pictures.
+const webUrl = (v: unknown) => (typeof v === "string" && /^https?:\/\//i.test(v) ? v : undefined);
 
 function ExternalLink({ url, children, className }: { url: string; children: React.ReactNode; className?: string }) {
   return (
@@ -135,7 +137,7 @@ function Builtin({ item }: { item: InboxItemLike }) {
     case "price-alert": {
       const f = priceFacts(p);
       const chip = priceChipText(f);
-      const url = str(p.url);
+      const url = webUrl(p.url);
       const source = str(p.source);
       return (
         <div className={card} data-renderer="price-alert">
@@ -173,8 +175,8 @@ function Builtin({ item }: { item: InboxItemLike }) {
       );
     }
     case "link-preview": {
-      const url = str(p.url);
-      const thumb = str(p.thumbnail_url);
+      const url = webUrl(p.url);
+      const thumb = webUrl(p.thumbnail_url);
       const site = str(p.site_name);
       const body = (
         <div className={cn(card, "flex gap-3")} data-renderer="link-preview">
