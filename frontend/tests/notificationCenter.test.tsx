@@ -3,10 +3,11 @@ import { MemoryRouter, Route, Routes, useLocation } from "react-router";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { ConfirmDangerHost } from "@/components/ConfirmDangerHost";
 import { resetApiConfigForTests } from "@/lib/baseUrl";
+import { wsClient } from "@/lib/wsClient";
 import NotificationCenterPage, { nextSelection, notificationLine, statusChip } from "@/pages/notifications/NotificationCenterPage";
 import { AGENT_NOTIFICATIONS_KEY, notificationToastText, useAgentNotifications } from "@/stores/useAgentNotifications";
 import type { ApprovalRecord } from "@/stores/useApprovals";
-import { fakeFetch, json } from "./helpers";
+import { FakeSocket, fakeFetch, installFakeSocket, json } from "./helpers";
 
 // A loaded machine can be slow to settle; waits poll with a generous bound.
 configure({ asyncUtilTimeout: 10_000 });
@@ -77,6 +78,36 @@ describe("notification centre logic", () => {
     ]);
     expect(items[0].id).toMatch(/^\d+_[0-9a-z]{6}$/);
     expect(JSON.parse(localStorage.getItem(AGENT_NOTIFICATIONS_KEY)!).items).toHaveLength(2);
+  });
+});
+
+describe("notification centre events", { timeout: 30_000 }, () => {
+  beforeEach(() => {
+    installFakeSocket();
+    wsClient.connect();
+    FakeSocket.last.open();
+  });
+  afterEach(() => wsClient.disconnect());
+
+  it("reloads the list on an approval count change while the tab 全部 is open", async () => {
+    let served = [approval("a1", "resolved")];
+    const calls = fakeFetch((url) => (new URL(url).pathname === "/api/approvals" ? json(200, served) : json(200, [])));
+    renderPage("/notifications?tab=all");
+    await screen.findByText("审批 a1");
+    const before = calls.filter((c) => new URL(c.url).pathname === "/api/approvals").length;
+    expect(new URL(calls.find((c) => new URL(c.url).pathname === "/api/approvals")!.url).searchParams.has("status")).toBe(false);
+    served = [approval("a2", "pending"), ...served];
+    FakeSocket.last.receive({ type: "ApprovalCountChanged", payload: { pendingCount: 1 } });
+    await screen.findByText("审批 a2");
+    expect(calls.filter((c) => new URL(c.url).pathname === "/api/approvals").length).toBeGreaterThan(before);
+  });
+
+  it("keeps agent notifications that arrive on the event stream", async () => {
+    const stop = useAgentNotifications.getState().initWs();
+    FakeSocket.last.receive({ type: "AgentNotification", payload: { agent_id: "a9", priority: "weird", message: "同步完成\n共 3 条" } });
+    await waitFor(() => expect(useAgentNotifications.getState().items).toHaveLength(1));
+    expect(useAgentNotifications.getState().items[0]).toMatchObject({ agentId: "a9", priority: "next", message: "同步完成\n共 3 条", read: false });
+    stop();
   });
 });
 
