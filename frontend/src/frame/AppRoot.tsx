@@ -4,6 +4,8 @@ import { wsClient } from "@/lib/wsClient";
 import { useAuth } from "@/stores/useAuth";
 import { DisconnectBanner } from "./DisconnectBanner";
 import { ensureChatEventStream } from "@/stores/chatEventStream";
+import { useAgentNotifications } from "@/stores/useAgentNotifications";
+import { useInbox } from "@/stores/useInbox";
 import { useResources } from "@/stores/useResources";
 
 /**
@@ -17,9 +19,14 @@ export function MainRoot({ children }: { children: React.ReactNode }) {
     ensureChatEventStream();
     // Lease events collect from the start, so the resource monitor has them when opened.
     const stopResourceEvents = useResources.getState().initWs();
+    // Inbox items and the unread count stay current on every page (the event centre's badges).
+    const stopInboxEvents = useInbox.getState().initWs();
+    const stopAgentNotifications = useAgentNotifications.getState().initWs();
     void useAuth.getState().init();
     return () => {
       stopResourceEvents();
+      stopInboxEvents();
+      stopAgentNotifications();
       wsClient.disconnect();
     };
   }, []);

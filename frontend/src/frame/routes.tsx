@@ -17,6 +17,9 @@ const ResourcesPage = lazy(() => import("@/pages/center/ResourcesPage"));
 const QueueMonitorPage = lazy(() => import("@/pages/center/QueueMonitorPage"));
 const DispatchStreamPage = lazy(() => import("@/pages/center/DispatchStreamPage"));
 const SchedulesPage = lazy(() => import("@/pages/automation/SchedulesPage"));
+const EventCenterLayout = lazy(() => import("@/pages/center/EventCenterLayout"));
+const InboxPage = lazy(() => import("@/pages/center/InboxPage"));
+const NotificationCenterPage = lazy(() => import("@/pages/notifications/NotificationCenterPage"));
 
 /** A page that is not part of this build yet: the honest placeholder, loaded on demand. */
 const pending = (title: string): ReactNode => <Unavailable title={title} />;
@@ -49,7 +52,7 @@ export const appRoutes: RouteObject[] = [
       ),
       { path: "conversations", element: pending("消息") },
       { path: "conversations/:id", element: pending("消息") },
-      { path: "notifications", element: pending("通知中心") },
+      { path: "notifications", element: <NotificationCenterPage /> },
       { path: "wallet", element: redirect("/settings/wallet") },
       { path: "customers", element: redirect("/knowledge/customers") },
       { path: "agents", element: pending("Agent 管理") },
@@ -63,9 +66,9 @@ export const appRoutes: RouteObject[] = [
       { path: "playground/capability", element: redirect("/playground") },
       {
         path: "center",
-        element: <Outlet />,
+        element: <EventCenterLayout />,
         children: [
-          { index: true, element: pending("事件中心") },
+          { index: true, element: <InboxPage /> },
           { path: "dispatches", element: <DispatchStreamPage /> },
           { path: "queue", element: <QueueMonitorPage /> },
           { path: "live", element: redirect("/agents") },
