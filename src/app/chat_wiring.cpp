@@ -1,5 +1,7 @@
 #include "app/chat_wiring.hpp"
 
+#include <filesystem>
+
 #include "agent/definitions/conversation_kind_registry.hpp"
 #include "agent/definitions/registry.hpp"
 #include "agent/hooks/registry.hpp"
@@ -177,6 +179,24 @@ std::optional<api::chat::ChatAccount> current_chat_account(const state::SessionS
   return chat->account();
 }
 
+// The user's agent definition directories from the configuration, each made when missing
+// (a failure is logged and the directory is still passed on, in order).
+namespace {
+std::vector<std::filesystem::path> agent_definition_dirs(const config::SharedConfig& config) {
+  std::vector<std::filesystem::path> dirs;
+  for (const auto& d : config.snapshot().agents.user_dirs) {
+    std::error_code ec;
+    std::filesystem::create_directories(d, ec);
+    if (ec) {
+      logging::get("app")->warn("Failed to create agent definition dir dir={} error={}", d,
+                                ec.message());
+    }
+    dirs.emplace_back(d);
+  }
+  return dirs;
+}
+}  // namespace
+
 std::shared_ptr<api::chat::ChatService> make_chat_service(const state::AppState& app,
                                                           std::function<api::AuthView()> auth) {
   api::chat::ChatDeps deps;
@@ -189,7 +209,8 @@ std::shared_ptr<api::chat::ChatService> make_chat_service(const state::AppState&
     if (!cell) return nullptr;
     return std::make_shared<platform::http::PlatformHttpClient>(cell->copy());
   };
-  deps.definitions = agent::definition::registry::AgentDefinitionRegistry::load({});
+  deps.definitions =
+      agent::definition::registry::AgentDefinitionRegistry::load(agent_definition_dirs(*app.config));
   deps.snapshots = std::make_shared<api::chat::SnapshotMap>();
   deps.router = app.llm_router;
   return std::make_shared<api::chat::ChatService>(std::move(deps));
