@@ -2,11 +2,14 @@
 
 #include "app/api_config.hpp"
 #include "app/exit_policy.hpp"
+#include "app/inbox_wiring.hpp"
 #include "boot/account_session.hpp"
 #include "commands/account/account_commands.hpp"
 #include "commands/agent_stage/agent_stage.hpp"
+#include "commands/catalog/catalog_commands.hpp"
 #include "commands/settings/settings_commands.hpp"
 #include "commands/system/system_commands.hpp"
+#include "inbox/service.hpp"
 #include "menu/menu.hpp"
 
 namespace nolva::app {
@@ -51,8 +54,14 @@ void register_all_commands(shell::CommandRegistry& registry,
                                                                  run_on_main);
                     },
                     [] { RESTART_IN_PROGRESS.store(true); }});
-  // REGISTRATION POINTS (later subsystems): browser bridge (bridge_* …), datasets and
-  // catalog, site maps, recordings, vault and task files, ERPNext and script pipelines.
+  commands::catalog::register_commands(
+      registry, [state]() -> std::shared_ptr<inbox::catalog::EventCatalog> {
+        const state::AppState* app = state->get();
+        if (app == nullptr) return nullptr;
+        auto inbox = current_inbox_service(*app->session);
+        return inbox ? inbox->catalog() : nullptr;
+      });
+  // REGISTRATION POINTS (later subsystems): browser bridge (bridge_* …), datasets, site maps, recordings, vault and task files, ERPNext and script pipelines.
 }
 
 }  // namespace nolva::app

@@ -2,6 +2,7 @@
 
 #include "agent/tools/dispatch/agent_emit.hpp"
 #include "agent/tools/dispatch/dispatch_ops.hpp"
+#include "inbox/store.hpp"
 
 namespace nolva::app {
 
@@ -31,8 +32,11 @@ std::shared_ptr<dispatch::DispatchService> running(const std::weak_ptr<account::
 boot::session::ServiceRegistrar dispatch_service_registrar() {
   return [](account::AccountServices& services, const state::MountedAccount& mounted,
             const state::AppState& app) {
+    dispatch::DispatchOptions options;
+    // The inbox keeps its items in the queue database; its retention rides the clean-up.
+    options.cleanup.queue_sweeps.emplace_back("inbox", inbox::cleanup::cleanup_old_inbox);
     services.add(std::make_shared<dispatch::DispatchService>(mounted.dbs.queue, mounted.dbs.business,
-                                                             app.ws_manager));
+                                                             app.ws_manager, options));
   };
 }
 

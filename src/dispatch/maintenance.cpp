@@ -203,6 +203,16 @@ void cleanup_pass(DispatchQueueStore& store, const std::optional<db::DbPool>& bu
   } catch (const std::exception& e) {
     log()->warn("dispatch_queue cleanup: cleanup_terminal_rows failed error={}", e.what());
   }
+  for (const auto& [name, sweep] : s.queue_sweeps) {
+    try {
+      auto conn = store.pool().get();
+      if (const auto n = sweep(*conn, now); n > 0) {
+        log()->info("{} cleanup: old rows pruned total={}", name, n);
+      }
+    } catch (const std::exception& e) {
+      log()->warn("{} cleanup failed error={}", name, e.what());
+    }
+  }
   if (business) {
     try {
       auto conn = business->get();

@@ -14,6 +14,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
+#include <utility>
+#include <vector>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,6 +50,10 @@ struct CleanupSettings {
   int64_t failed_retention_ms = 2'592'000'000;
   int64_t cancelled_retention_ms = 604'800'000;
   int64_t event_retention_ms = 2'592'000'000;
+  // Retention sweeps of other stores that keep their rows in the queue database (the
+  // inbox's): given a connection and now, the rows deleted. Each runs once per pass.
+  std::vector<std::pair<std::string, std::function<uint64_t(db::Connection&, int64_t)>>>
+      queue_sweeps;
 };
 
 struct ReplayReport {

@@ -86,7 +86,21 @@ TEST_F(Maintenance, CleanupComparesTimesNotText) {
     e.ts_ms = now;
     events::append(*conn, e);
   }
-  cleanup_pass(*store, dbs.business, CleanupSettings{}, now);
+  // Other stores' sweeps of the queue database run in the same pass; one that fails does
+  // not keep the next from running.
+  CleanupSettings settings;
+  std::vector<std::string> swept;
+  settings.queue_sweeps.emplace_back("broken", [](db::Connection&, int64_t) -> uint64_t {
+    throw std::runtime_error("disk I/O error");
+  });
+  settings.queue_sweeps.emplace_back("inbox", [&](db::Connection& conn, int64_t at) -> uint64_t {
+    // The connection is the queue database's.
+    const bool queue_db = conn.query_scalar<int64_t>("SELECT COUNT(*) FROM dispatch_events").value_or(0) > 0;
+    swept.push_back(std::to_string(at == now) + ":" + std::to_string(queue_db));
+    return 0;
+  });
+  cleanup_pass(*store, dbs.business, settings, now);
+  EXPECT_EQ(swept, std::vector<std::string>{"1:1"});
   auto biz = dbs.business.get();
   EXPECT_EQ(biz->query_scalar<int64_t>("SELECT COUNT(*) FROM unhandled_dispatches"), 1);
   EXPECT_EQ(biz->query_scalar<std::string>("SELECT id FROM unhandled_dispatches"), "new");
