@@ -149,11 +149,13 @@ TEST(AllCommands, TheRegistryHoldsThisLayersCommands) {
         "open_browser_popout_window", "close_browser_popout_window", "agent_stage_select_tab",
         "get_portal_url", "open_local_path", "open_external_url", "iot_get_state", "get_settings",
         "update_settings", "list_accounts", "get_active_account_id", "set_active_account",
-        "mount_account", "unmount_account", "request_restart"}) {
+        "mount_account", "unmount_account", "request_restart", "catalog_list_all",
+        "catalog_delete", "entity_get_channel"}) {
     EXPECT_TRUE(h.registry.contains(name)) << name;
   }
-  EXPECT_EQ(h.registry.size(), 18u + 23u);
+  EXPECT_EQ(h.registry.size(), 21u + 23u);
   EXPECT_EQ(h.call("get_settings"), "err:application state is not ready yet");
+  EXPECT_EQ(h.call("entity_get_channel", R"({"channelId":"a.b"})"), "err:no account is signed in");
 
   // The portal address comes from the configuration the container holds.
   auto config = config::AppConfig::make_default();

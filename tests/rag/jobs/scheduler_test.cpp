@@ -187,8 +187,9 @@ TEST_F(SchedulerTest, RetryableFailuresComeBackUntilTheAttemptsRunOut) {
   start();
   enqueue(job_of("j"));
   ASSERT_TRUE(ends_as("j", IngestJobStatus::kFailed));
+  // The final report follows the stored outcome.
+  ASSERT_TRUE(eventually([&] { return emitter->done("j").size() == 3; }));
   const auto done = emitter->done("j");
-  ASSERT_EQ(done.size(), 3u);
   EXPECT_EQ(done[0].status, IngestJobStatus::kQueued);
   EXPECT_EQ(done[1].status, IngestJobStatus::kQueued);
   EXPECT_EQ(done[2].status, IngestJobStatus::kFailed);
