@@ -28,15 +28,9 @@ std::optional<platform::PlatformMessage> message_of(const DispatchTask& task) {
   return std::nullopt;
 }
 
-std::size_t code_points(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 // At most 50 characters: the content itself, else its first 47 and "…".
 std::string preview_of(std::string_view content) {
-  if (code_points(content) <= 50) return std::string(content);
+  if (util::char_count(content) <= 50) return std::string(content);
   return util::truncate_chars(content, 47);
 }
 }  // namespace

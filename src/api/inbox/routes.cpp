@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <charconv>
 
 #include "api/body.hpp"
@@ -10,6 +9,7 @@
 #include "inbox/service.hpp"
 #include "runtime/blocking.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
 
 namespace nolva::api::inbox {
@@ -50,12 +50,6 @@ auto on_store(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   co_return std::move(*got);
 }
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::string path_param(const Call& call, std::string_view name) { return std::string(call.param(name).value_or("")); }
 
 // The body as a JSON object with unique keys, or the standard refusal.
@@ -89,7 +83,7 @@ boost::asio::awaitable<Reply> list_inbox(Call& call) {
     std::size_t start = 0;
     while (start <= states->size()) {
       auto end = std::min(states->find(',', start), states->size());
-      auto piece = trim(std::string_view(*states).substr(start, end - start));
+      std::string piece(util::trim(std::string_view(*states).substr(start, end - start)));
       if (!piece.empty()) pieces.push_back(std::move(piece));
       start = end + 1;
     }
@@ -120,8 +114,8 @@ boost::asio::awaitable<Reply> user_deliver(Call& call) {
   auto delivery = svc::delivery_from_json(*body, false);
   if (!delivery) co_return json_shape_error(delivery.error());
   require_identity(call.state);
-  if (trim(delivery->event_type).empty()) throw AppError::bad_request("event_type required");
-  if (trim(delivery->title).empty()) throw AppError::bad_request("title required");
+  if (util::trim(delivery->event_type).empty()) throw AppError::bad_request("event_type required");
+  if (util::trim(delivery->title).empty()) throw AppError::bad_request("title required");
   delivery->source = svc::SourceUser{};
   auto service = require_inbox(call.state);
   auto receipt = co_await on_store([&] { return service->deliver(std::move(*delivery), util::now_ms()); });
